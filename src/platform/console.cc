@@ -1,0 +1,80 @@
+// The console writer: formatting, the "NO_COLOR" filter, one write per text.
+#include "platform/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/env.h"
+
+namespace winnow {
+namespace {
+
+bool coloursOff() {
+  const char* v = findEnvironmentVariable("NO_COLOR");
+  return v != nullptr && v[0] != '\0';
+}
+
+}  // namespace
+
+size_t stripColourSequences(char* data, size_t len) {
+  size_t out = 0;
+  size_t i = 0;
+  while (i < len) {
+    if (data[i] == '\33' && i + 1 < len && data[i + 1] == '[') {
+      // A colour sequence is ESC [ followed by digits and semicolons, ended
+      // by 'm'. Anything else (ESC [K) is kept whole.
+      size_t j = i + 2;
+      while (j < len && ((data[j] >= '0' && data[j] <= '9') || data[j] == ';')) ++j;
+      if (j < len && data[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    data[out++] = data[i++];
+  }
+  return out;
+}
+
+void consoleWrite(const char* data, size_t len) {
+  if (len == 0) return;
+  if (!coloursOff()) {
+    env()->writeConsole(data, len);
+    return;
+  }
+  std::string copy(data, len);
+  size_t n = stripColourSequences(copy.data(), copy.size());
+  env()->writeConsole(copy.data(), n);
+}
+
+void consolePrintf(const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(again);
+    consoleWrite(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, again);
+  va_end(again);
+  consoleWrite(big.data(), static_cast<size_t>(n));
+}
+
+void consoleLine(const char* text) {
+  std::string line(text);
+  line.push_back('\n');
+  consoleWrite(line.data(), line.size());
+}
+
+}  // namespace winnow

@@ -1,0 +1,195 @@
+// The operating-system services Winnow uses, behind one abstract interface.
+//
+// Everything the system asks of the operating system goes through an Env:
+// files with sharing modes, deletes, renames that never replace, directory
+// search, memory, the clock, local time, the process environment and the
+// console. Only env_posix.cc includes operating-system headers; another
+// system needs only another implementation of this class.
+//
+// Paths are handed in the system's own form, with backslashes as separators
+// (".\\Message_Bases\\", "System\\Offline_Tags\\Jane Doe"). The
+// implementation maps them to its own form (mapPath) at this boundary.
+//
+// Every call that can fail returns 0 on success or the operating system's
+// error number (errno on Linux), never throws, and leaves its out-parameters
+// untouched on failure unless the contract says otherwise.
+//
+// Tests replace the process-wide Env (setEnv / ScopedEnv) with a wrapper
+// that forwards to the real one (EnvWrapper) and overrides what it needs,
+// for example to make the n-th call fail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace winnow {
+
+// An open file. Negative means none.
+using FileHandle = int64_t;
+constexpr FileHandle kNoFile = -1;
+
+// An open directory search. Negative means none.
+using SearchHandle = int64_t;
+constexpr SearchHandle kNoSearch = -1;
+
+// Local broken-down time, as the C library's struct tm has it.
+struct LocalTime {
+  int32_t year = 0;    // years since 1900 (1996 is 96)
+  int32_t month = 0;   // 0 to 11, 0 is January
+  int32_t day = 0;     // day of the month, 1 to 31
+  int32_t hour = 0;    // 0 to 23
+  int32_t minute = 0;  // 0 to 59
+  int32_t second = 0;  // 0 to 60
+  int32_t isDst = 0;   // 1 when daylight-saving time is in effect
+};
+
+// What identifies a file or directory on disk (device and inode on Linux):
+// two names with equal identities name the same object.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // ---- Files ----------------------------------------------------------
+  // Opens an existing file for reading and writing, never creating it.
+  // denyReadWrite false: no lock ("deny none"). denyReadWrite true: an
+  // exclusive lock taken without waiting and held until close; a lock held
+  // elsewhere (another process or another open of the same file) makes the
+  // open fail with that error (EWOULDBLOCK on Linux).
+  virtual int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) = 0;
+
+  // Opens a file for reading and writing, creating it when absent, and
+  // empties it, denying read and write to others. The exclusive lock is
+  // taken before an existing file is cut, so a file that another process
+  // holds locked is never truncated: the call fails with the lock's error
+  // and leaves the file as it was.
+  virtual int createOrReplace(const std::string& path, FileHandle* file) = 0;
+
+  // Creates a new file that must not exist yet (EEXIST otherwise), for
+  // reading and writing, denying read and write to others.
+  virtual int createNew(const std::string& path, FileHandle* file) = 0;
+
+  // Reads up to len bytes at the current position. *got receives the count
+  // (0 at the end of the file). Retries interrupted reads; a count below len
+  // means the end of the file was reached.
+  virtual int read(FileHandle file, void* buffer, size_t len, size_t* got) = 0;
+
+  // Writes len bytes at the current position. *put receives the count
+  // actually written, which may be below len (a short write, for example on
+  // a full disk); the caller sees it and decides.
+  virtual int write(FileHandle file, const void* buffer, size_t len, size_t* put) = 0;
+
+  // Positioned read and write; they leave the current position alone.
+  virtual int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) = 0;
+  virtual int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) = 0;
+
+  // Sets the current position, counted from the start of the file.
+  virtual int seek(FileHandle file, uint64_t offset) = 0;
+
+  // The file's size in bytes.
+  virtual int fileSize(FileHandle file, uint64_t* size) = 0;
+
+  // Cuts or lengthens (with zero bytes) the file to size bytes.
+  virtual int setFileSize(FileHandle file, uint64_t size) = 0;
+
+  // Flushes the file's data and size to the disk (fsync).
+  virtual int flush(FileHandle file) = 0;
+
+  // Closes the file and releases its lock. The handle is gone even when an
+  // error is returned.
+  virtual int close(FileHandle file) = 0;
+
+  // The permission bits of an open file, and setting them on another.
+  virtual int fileMode(FileHandle file, uint32_t* mode) = 0;
+  virtual int setFileMode(FileHandle file, uint32_t mode) = 0;
+
+  // ---- Names ----------------------------------------------------------
+  // Deletes a file by name. Fails when the name is absent (ENOENT) or names
+  // a directory (EISDIR on Linux).
+  virtual int deleteFile(const std::string& path) = 0;
+
+  // Renames a file within its directory. Never replaces: when `to` exists,
+  // as a file or as anything else, the call fails with EEXIST and both
+  // names are untouched.
+  virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
+
+  // Renames `from` over `to`, replacing `to` atomically when it exists.
+  // Used only for a rewritten file that takes the place of its original.
+  virtual int renameReplace(const std::string& from, const std::string& to) = 0;
+
+  // Flushes a directory's entries (creates, renames, deletes) to the disk.
+  virtual int flushDirectory(const std::string& path) = 0;
+
+  // Whether a name exists (as anything); 0 with *exists set, or an error.
+  virtual int pathExists(const std::string& path, bool* exists) = 0;
+
+  // The identity of the object a name leads to (symbolic links followed).
+  virtual int identity(const std::string& path, FileIdentity* id) = 0;
+
+  // ---- Directory search -------------------------------------------------
+  // Starts a search of directory `dir` for regular files (a symbolic link
+  // counts as what it points to) whose names end in `suffix`, compared
+  // without regard to ASCII case (".LMR" matches "a.lmr"). On success
+  // *search is open and *name holds the first match (the bare file name);
+  // ENOENT with no handle open means nothing matched or the directory does
+  // not exist or cannot be read. The handle is always released by
+  // findClose, also after a failed findNext.
+  virtual int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                        std::string* name) = 0;
+  // The next match; ENOENT when there is none.
+  virtual int findNext(SearchHandle search, std::string* name) = 0;
+  virtual int findClose(SearchHandle search) = 0;
+
+  // ---- Memory -----------------------------------------------------------
+  // Zero-filled memory of `bytes` bytes, or nullptr when it cannot be had.
+  // A request for 0 bytes fails. Never throws.
+  virtual void* allocZeroed(size_t bytes) = 0;
+  virtual void freeMemory(void* block) = 0;
+
+  // ---- Time ---------------------------------------------------------------
+  // The calendar clock in whole seconds since 1970-01-01 00:00 UTC.
+  virtual int64_t now() = 0;
+  // Converts a calendar time to local broken-down time. With "TZ" unset the
+  // zone is EST5EDT,M4.1.0/2,M10.5.0/2, whatever the machine's own zone;
+  // with "TZ" set, the C library's reading of it holds. False on failure.
+  virtual bool localTime(int64_t time, LocalTime* out) = 0;
+
+  // ---- Process environment and console ----------------------------------
+  // The process environment as "NAME=value" entries, in environment order,
+  // ending with nullptr.
+  virtual const char* const* environment() = 0;
+  // Writes bytes to standard output, unbuffered, all of them.
+  virtual void writeConsole(const char* data, size_t len) = 0;
+};
+
+// The process-wide Env: the operating system's own unless a test set another.
+Env* env();
+// The operating system's Env, whatever setEnv installed.
+Env* defaultEnv();
+// Installs `e` as the process-wide Env (nullptr restores the default).
+void setEnv(Env* e);
+
+// Installs an Env for the lifetime of the object.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* e) : previous_(env()) { setEnv(e); }
+  ~ScopedEnv() { setEnv(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+// Looks a variable up in env()->environment(): the first entry whose name
+// equals `name` without regard to ASCII case and is followed by "=". Returns
+// its value (possibly empty) or nullptr when unset.
+const char* findEnvironmentVariable(const char* name);
+
+}  // namespace winnow

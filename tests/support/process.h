@@ -1,0 +1,59 @@
+// Test support: temporary board directories and running the real binaries.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace winnow::testing {
+
+// A fresh directory under the system's temporary directory, removed (with
+// everything in it) when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the current directory at `dir` for the lifetime of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
+struct ProcessResult {
+  int exitCode = -1;   // 0 to 255, or -1 when killed by a signal
+  std::string out;     // everything written to standard output
+  std::string err;     // everything written to standard error
+};
+
+// Runs `program` with `args` in directory `dir`, with the environment of
+// the test process changed by `setEnv` (a value of nullptr-like "\x01UNSET"
+// removes the variable).
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir,
+                         const std::map<std::string, std::string>& setEnv = {});
+
+inline const char* kUnset = "\x01UNSET";
+
+// Whole-file helpers.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& dir);
+
+}  // namespace winnow::testing
