@@ -1,0 +1,33 @@
+// The process-wide Env and the environment lookup that goes through it.
+// defaultEnv() lives in env_posix.cc, beside the implementation it returns.
+#include <cstring>
+
+#include "platform/env.h"
+
+namespace winnow {
+namespace {
+
+Env* installed = nullptr;
+
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+Env* env() { return installed != nullptr ? installed : defaultEnv(); }
+
+void setEnv(Env* e) { installed = e; }
+
+const char* findEnvironmentVariable(const char* name) {
+  const char* const* entries = env()->environment();
+  if (entries == nullptr || name == nullptr) return nullptr;
+  const size_t length = std::strlen(name);
+  for (; *entries != nullptr; ++entries) {
+    const char* entry = *entries;
+    size_t i = 0;
+    while (i < length && entry[i] != '\0' && asciiUpper(entry[i]) == asciiUpper(name[i])) ++i;
+    if (i == length && entry[i] == '=') return entry + length + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace winnow

@@ -1,0 +1,448 @@
+// The Linux implementation of Env: the only file of the system that talks
+// to the operating system directly. Every call returns 0 or errno.
+#include "platform/env_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/local_time.h"
+
+namespace winnow {
+namespace {
+
+#ifndef RENAME_NOREPLACE
+constexpr unsigned kRenameNoReplace = 1;
+#else
+constexpr unsigned kRenameNoReplace = RENAME_NOREPLACE;
+#endif
+
+bool toDescriptor(FileHandle file, int* fd) {
+  if (file < 0 || file > INT_MAX) return false;
+  *fd = static_cast<int>(file);
+  return true;
+}
+
+bool toOffset(uint64_t offset, off_t* out) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  *out = static_cast<off_t>(offset);
+  return true;
+}
+
+// Takes the "deny read and write" lock; on failure the file is closed.
+int lockOrClose(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  const int error = errno;
+  ::close(fd);
+  return error;
+}
+
+int openLocked(const std::string& path, int flags, FileHandle* file) {
+  const int fd = ::open(mapPath(path).c_str(), flags | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  if (const int error = lockOrClose(fd)) return error;
+  *file = fd;
+  return 0;
+}
+
+// renameat2 without replacing. The raw system call serves C libraries that
+// lack the wrapper; a kernel without it answers ENOSYS.
+int renameat2NoReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, kRenameNoReplace) == 0) return 0;
+  return errno;
+#else
+  (void)from;
+  (void)to;
+  return ENOSYS;
+#endif
+}
+
+// Errors that say the file system cannot do this way, not that the rename
+// itself is wrong: the next way is tried.
+bool renameat2Unsupported(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+bool linkUnsupported(int error) {
+  // EPERM: no hard links on this file system, or the source is a directory.
+  return error == EPERM || error == EXDEV || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == ENOSYS || error == EMLINK || error == EINVAL;
+}
+
+int linkThenUnlink(const char* from, const char* to) {
+  if (::link(from, to) != 0) return errno;
+  if (::unlink(from) == 0) return 0;
+  // Take the new name back so that only the old one remains.
+  const int error = errno;
+  ::unlink(to);
+  return error;
+}
+
+int testThenRename(const char* from, const char* to) {
+  struct stat st;
+  if (::lstat(to, &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  if (::rename(from, to) != 0) return errno;
+  return 0;
+}
+
+bool endsWithIgnoringCase(const char* name, const std::string& suffix) {
+  const size_t length = std::char_traits<char>::length(name);
+  if (length < suffix.size()) return false;
+  const char* tail = name + (length - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char a = tail[i];
+    char b = suffix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string mapPath(const std::string& path) {
+  std::string mapped = path;
+  std::replace(mapped.begin(), mapped.end(), '\\', '/');
+  return mapped;
+}
+
+Env* defaultEnv() {
+  static PosixEnv system;
+  return &system;
+}
+
+// ---- Files ------------------------------------------------------------
+
+int PosixEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (denyReadWrite) {
+    if (const int error = lockOrClose(fd)) return error;
+  }
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::createOrReplace(const std::string& path, FileHandle* file) {
+  // No O_TRUNC: the file is cut only once the lock is ours, so a file that
+  // another process holds is left as it was.
+  FileHandle opened = kNoFile;
+  if (const int error = openLocked(path, O_CREAT, &opened)) return error;
+  const int fd = static_cast<int>(opened);
+  if (::ftruncate(fd, 0) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  *file = opened;
+  return 0;
+}
+
+int PosixEnv::createNew(const std::string& path, FileHandle* file) {
+  return openLocked(path, O_CREAT | O_EXCL, file);
+}
+
+int PosixEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
+int PosixEnv::write(FileHandle file, const void* buffer, size_t len, size_t* put) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *put = done;
+      return errno;
+    }
+    if (n == 0) break;  // nothing more will go: a short write, shown in *put
+    done += static_cast<size_t>(n);
+  }
+  *put = done;
+  return 0;
+}
+
+int PosixEnv::readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) {
+  int fd;
+  off_t start;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (!toOffset(offset, &start)) return EINVAL;
+  char* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, p + done, len - done, start + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
+int PosixEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+                      size_t* put) {
+  int fd;
+  off_t start;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (!toOffset(offset, &start)) return EINVAL;
+  const char* p = static_cast<const char*>(buffer);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pwrite(fd, p + done, len - done, start + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *put = done;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *put = done;
+  return 0;
+}
+
+int PosixEnv::seek(FileHandle file, uint64_t offset) {
+  int fd;
+  off_t to;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (!toOffset(offset, &to)) return EINVAL;
+  if (::lseek(fd, to, SEEK_SET) < 0) return errno;
+  return 0;
+}
+
+int PosixEnv::fileSize(FileHandle file, uint64_t* size) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+int PosixEnv::setFileSize(FileHandle file, uint64_t size) {
+  int fd;
+  off_t length;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (!toOffset(size, &length)) return EINVAL;
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int PosixEnv::flush(FileHandle file) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::close(FileHandle file) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  // On Linux the descriptor is released even when close reports an error,
+  // so it is never closed twice.
+  if (::close(fd) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::fileMode(FileHandle file, uint32_t* mode) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  *mode = static_cast<uint32_t>(st.st_mode) & 07777u;
+  return 0;
+}
+
+int PosixEnv::setFileMode(FileHandle file, uint32_t mode) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777u)) != 0) return errno;
+  return 0;
+}
+
+// ---- Names --------------------------------------------------------------
+
+int PosixEnv::deleteFile(const std::string& path) {
+  // unlink never removes a directory: Linux answers EISDIR.
+  if (::unlink(mapPath(path).c_str()) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  const std::string source = mapPath(from);
+  const std::string target = mapPath(to);
+  RenameWay way = options_.firstRenameWay;
+  if (way == RenameWay::kRenameat2) {
+    const int error = renameat2NoReplace(source.c_str(), target.c_str());
+    if (!renameat2Unsupported(error)) return error;
+    way = RenameWay::kLinkUnlink;
+  }
+  if (way == RenameWay::kLinkUnlink) {
+    const int error = linkThenUnlink(source.c_str(), target.c_str());
+    if (!linkUnsupported(error)) return error;
+  }
+  return testThenRename(source.c_str(), target.c_str());
+}
+
+int PosixEnv::renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(mapPath(from).c_str(), mapPath(to).c_str()) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::flushDirectory(const std::string& path) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int error = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+int PosixEnv::pathExists(const std::string& path, bool* exists) {
+  struct stat st;
+  if (::lstat(mapPath(path).c_str(), &st) == 0) {
+    *exists = true;
+    return 0;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) {
+    *exists = false;
+    return 0;
+  }
+  return errno;
+}
+
+int PosixEnv::identity(const std::string& path, FileIdentity* id) {
+  struct stat st;
+  if (::stat(mapPath(path).c_str(), &st) != 0) return errno;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
+// ---- Directory search -----------------------------------------------------
+
+int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                        std::string* name) {
+  DIR* d = ::opendir(mapPath(dir).c_str());
+  if (d == nullptr) return ENOENT;
+  Search found;
+  const int dirFd = ::dirfd(d);
+  while (const struct dirent* entry = ::readdir(d)) {
+    if (!endsWithIgnoringCase(entry->d_name, suffix)) continue;
+    // Relative to the open directory, so no path is built and a long
+    // directory name costs nothing; symbolic links are followed.
+    struct stat st;
+    if (::fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.names.emplace_back(entry->d_name);
+  }
+  ::closedir(d);
+  if (found.names.empty()) return ENOENT;
+  std::sort(found.names.begin(), found.names.end());
+  *name = found.names[0];
+  found.next = 1;
+  const SearchHandle handle = nextSearch_++;
+  searches_.emplace(handle, std::move(found));
+  *search = handle;
+  return 0;
+}
+
+int PosixEnv::findNext(SearchHandle search, std::string* name) {
+  auto it = searches_.find(search);
+  if (it == searches_.end()) return EBADF;
+  Search& s = it->second;
+  if (s.next >= s.names.size()) return ENOENT;
+  *name = s.names[s.next++];
+  return 0;
+}
+
+int PosixEnv::findClose(SearchHandle search) {
+  return searches_.erase(search) == 1 ? 0 : EBADF;
+}
+
+// ---- Memory -----------------------------------------------------------
+
+void* PosixEnv::allocZeroed(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0 &&
+      bytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages)) {
+    return nullptr;
+  }
+  return std::calloc(1, bytes);
+}
+
+void PosixEnv::freeMemory(void* block) { std::free(block); }
+
+// ---- Time ---------------------------------------------------------------
+
+int64_t PosixEnv::now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool PosixEnv::localTime(int64_t time, LocalTime* out) {
+  if (std::getenv("TZ") == nullptr) return easternLocalTime(time, out);
+  const time_t t = static_cast<time_t>(time);
+  if (static_cast<int64_t>(t) != time) return false;
+  ::tzset();
+  struct tm tm;
+  if (::localtime_r(&t, &tm) == nullptr) return false;
+  out->year = tm.tm_year;
+  out->month = tm.tm_mon;
+  out->day = tm.tm_mday;
+  out->hour = tm.tm_hour;
+  out->minute = tm.tm_min;
+  out->second = tm.tm_sec;
+  out->isDst = tm.tm_isdst > 0 ? 1 : 0;
+  return true;
+}
+
+// ---- Process environment and console ------------------------------------
+
+const char* const* PosixEnv::environment() { return environ; }
+
+void PosixEnv::writeConsole(const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a console that cannot be written
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace winnow

@@ -1,0 +1,98 @@
+// The Linux implementation of Env, declared here so that tests can build one
+// with chosen options (for example to force a fallback of the rename) and
+// look at its open searches. Standard C++ only: the operating-system headers
+// stay in env_posix.cc.
+//
+// Paths are mapped with mapPath (every backslash becomes a slash) before
+// they reach the operating system; nothing else is changed, and a name too
+// long for the system fails with the system's error (ENAMETOOLONG).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace winnow {
+
+// The system's path form to Linux's: every backslash becomes a slash.
+std::string mapPath(const std::string& path);
+
+// The ways in which renameNoReplace can be carried out, in the order it
+// tries them: renameat2 with RENAME_NOREPLACE; where the file system does
+// not support that, link then unlink; where that fails too, a test for the
+// target followed by rename.
+enum class RenameWay { kRenameat2, kLinkUnlink, kTestThenRename };
+
+struct PosixEnvOptions {
+  // The first way renameNoReplace tries. Production starts at kRenameat2;
+  // tests start later to exercise the fallbacks on any file system.
+  RenameWay firstRenameWay = RenameWay::kRenameat2;
+};
+
+class PosixEnv final : public Env {
+ public:
+  PosixEnv() = default;
+  explicit PosixEnv(const PosixEnvOptions& options) : options_(options) {}
+
+  int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int createOrReplace(const std::string& path, FileHandle* file) override;
+  int createNew(const std::string& path, FileHandle* file) override;
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
+  int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) override;
+  int seek(FileHandle file, uint64_t offset) override;
+  int fileSize(FileHandle file, uint64_t* size) override;
+  int setFileSize(FileHandle file, uint64_t size) override;
+  int flush(FileHandle file) override;
+  int close(FileHandle file) override;
+  int fileMode(FileHandle file, uint32_t* mode) override;
+  int setFileMode(FileHandle file, uint32_t mode) override;
+
+  int deleteFile(const std::string& path) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
+  int renameReplace(const std::string& from, const std::string& to) override;
+  int flushDirectory(const std::string& path) override;
+  int pathExists(const std::string& path, bool* exists) override;
+  int identity(const std::string& path, FileIdentity* id) override;
+
+  // The matching names of a directory are collected when the search starts
+  // and handed out sorted by byte order, so a run visits them in the same
+  // order on every machine. The directory itself is closed before findFirst
+  // returns; the search handle holds only the list.
+  int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                std::string* name) override;
+  int findNext(SearchHandle search, std::string* name) override;
+  int findClose(SearchHandle search) override;
+
+  // Besides a request for 0 bytes, a request larger than the machine's
+  // physical memory fails: the memory is promised to be usable, and no
+  // request of the system comes near that size.
+  void* allocZeroed(size_t bytes) override;
+  void freeMemory(void* block) override;
+
+  int64_t now() override;
+  bool localTime(int64_t time, LocalTime* out) override;
+
+  const char* const* environment() override;
+  void writeConsole(const char* data, size_t len) override;
+
+  // The number of searches started and not yet closed.
+  size_t openSearchCount() const { return searches_.size(); }
+
+ private:
+  struct Search {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  PosixEnvOptions options_;
+  std::map<SearchHandle, Search> searches_;
+  SearchHandle nextSearch_ = 1;
+};
+
+}  // namespace winnow
