@@ -1,0 +1,88 @@
+// An Env that forwards every call to another Env, by default the operating
+// system's. A test double derives from it and overrides only the calls it
+// changes; everything else behaves as on the real system.
+#pragma once
+
+#include "platform/env.h"
+
+namespace winnow {
+
+class EnvWrapper : public Env {
+ public:
+  explicit EnvWrapper(Env* target = defaultEnv()) : target_(target) {}
+
+  // The Env calls are forwarded to.
+  Env* target() const { return target_; }
+
+  int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override {
+    return target_->openExisting(path, denyReadWrite, file);
+  }
+  int createOrReplace(const std::string& path, FileHandle* file) override {
+    return target_->createOrReplace(path, file);
+  }
+  int createNew(const std::string& path, FileHandle* file) override {
+    return target_->createNew(path, file);
+  }
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override {
+    return target_->read(file, buffer, len, got);
+  }
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override {
+    return target_->write(file, buffer, len, put);
+  }
+  int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override {
+    return target_->readAt(file, offset, buffer, len, got);
+  }
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+              size_t* put) override {
+    return target_->writeAt(file, offset, buffer, len, put);
+  }
+  int seek(FileHandle file, uint64_t offset) override { return target_->seek(file, offset); }
+  int fileSize(FileHandle file, uint64_t* size) override { return target_->fileSize(file, size); }
+  int setFileSize(FileHandle file, uint64_t size) override {
+    return target_->setFileSize(file, size);
+  }
+  int flush(FileHandle file) override { return target_->flush(file); }
+  int close(FileHandle file) override { return target_->close(file); }
+  int fileMode(FileHandle file, uint32_t* mode) override { return target_->fileMode(file, mode); }
+  int setFileMode(FileHandle file, uint32_t mode) override {
+    return target_->setFileMode(file, mode);
+  }
+
+  int deleteFile(const std::string& path) override { return target_->deleteFile(path); }
+  int renameNoReplace(const std::string& from, const std::string& to) override {
+    return target_->renameNoReplace(from, to);
+  }
+  int renameReplace(const std::string& from, const std::string& to) override {
+    return target_->renameReplace(from, to);
+  }
+  int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }
+  int pathExists(const std::string& path, bool* exists) override {
+    return target_->pathExists(path, exists);
+  }
+  int identity(const std::string& path, FileIdentity* id) override {
+    return target_->identity(path, id);
+  }
+
+  int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                std::string* name) override {
+    return target_->findFirst(dir, suffix, search, name);
+  }
+  int findNext(SearchHandle search, std::string* name) override {
+    return target_->findNext(search, name);
+  }
+  int findClose(SearchHandle search) override { return target_->findClose(search); }
+
+  void* allocZeroed(size_t bytes) override { return target_->allocZeroed(bytes); }
+  void freeMemory(void* block) override { target_->freeMemory(block); }
+
+  int64_t now() override { return target_->now(); }
+  bool localTime(int64_t time, LocalTime* out) override { return target_->localTime(time, out); }
+
+  const char* const* environment() override { return target_->environment(); }
+  void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
+
+ private:
+  Env* target_;
+};
+
+}  // namespace winnow
