@@ -65,7 +65,7 @@ TEST(UsageStop, NoColourLeavesTheColoursOut) {
   testing::ProcessResult r =
       runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(r.out.substr(0, 43), "Winnow 0.10 -- User File Packing Program for");
+  EXPECT_EQ(r.out.substr(0, 62), "Winnow 0.10 -- User File Packing Program for Corvane\n\nUsage:  ");
   EXPECT_EQ(r.out.find('\33'), std::string::npos);
   // An empty NO_COLOR counts as absent.
   r = runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", ""}});
