@@ -1,0 +1,358 @@
+// FaultEnv: numbering and logging of the fault points, the matching of
+// planned faults, and the forwarding of each call that is let through.
+#include "platform/fault_env.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace winnow {
+
+FaultEnv::FaultEnv(Env* target) : EnvWrapper(target), crashHook_([] { std::_Exit(99); }) {}
+
+// ---- Planning -------------------------------------------------------------
+
+void FaultEnv::addFault(const Fault& fault) { faults_.push_back(Planned{fault}); }
+
+void FaultEnv::failCall(uint64_t n, int error) {
+  Fault f;
+  f.call = n;
+  f.error = error;
+  addFault(f);
+}
+
+void FaultEnv::failOperation(const std::string& operation, uint64_t nth, int error,
+                             const std::string& pathContains) {
+  Fault f;
+  f.operation = operation;
+  f.nth = nth;
+  f.error = error;
+  f.pathContains = pathContains;
+  addFault(f);
+}
+
+void FaultEnv::shortWriteCall(uint64_t n, size_t keepBytes, int error) {
+  Fault f;
+  f.call = n;
+  f.action = Action::kShortWrite;
+  f.keepBytes = keepBytes;
+  f.error = error;
+  addFault(f);
+}
+
+void FaultEnv::shortWriteOperation(const std::string& operation, uint64_t nth, size_t keepBytes,
+                                   int error, const std::string& pathContains) {
+  Fault f;
+  f.operation = operation;
+  f.nth = nth;
+  f.action = Action::kShortWrite;
+  f.keepBytes = keepBytes;
+  f.error = error;
+  f.pathContains = pathContains;
+  addFault(f);
+}
+
+void FaultEnv::crashBeforeCall(uint64_t n) {
+  Fault f;
+  f.call = n;
+  f.action = Action::kCrash;
+  addFault(f);
+}
+
+void FaultEnv::crashBeforeOperation(const std::string& operation, uint64_t nth,
+                                    const std::string& pathContains) {
+  Fault f;
+  f.operation = operation;
+  f.nth = nth;
+  f.action = Action::kCrash;
+  f.pathContains = pathContains;
+  addFault(f);
+}
+
+void FaultEnv::setCrashHook(std::function<void()> hook) { crashHook_ = std::move(hook); }
+
+void FaultEnv::clearFaults() { faults_.clear(); }
+
+void FaultEnv::clearLog() {
+  calls_.clear();
+  for (Planned& p : faults_) {
+    p.seen = 0;
+    p.fired = false;
+  }
+}
+
+int FaultEnv::realisticError(const std::string& op) {
+  if (op == "read" || op == "readAt") return EIO;
+  if (op == "write" || op == "writeAt" || op == "flush" || op == "setFileSize" ||
+      op == "flushDirectory") {
+    return ENOSPC;
+  }
+  if (op == "openExisting" || op == "createOrReplace" || op == "createNew" ||
+      op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
+      op == "findFirst") {
+    return EACCES;
+  }
+  if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
+  return EIO;
+}
+
+// ---- Matching -------------------------------------------------------------
+
+FaultEnv::Decision FaultEnv::enter(const char* operation, const std::string& path) {
+  const uint64_t index = calls_.size() + 1;
+  calls_.push_back(Call{index, operation, path});
+  const std::string op(operation);
+  const bool writes = op == "write" || op == "writeAt";
+  Decision d;
+  bool crash = false;
+  for (Planned& p : faults_) {
+    const Fault& f = p.fault;
+    bool hit;
+    if (f.call != 0) {
+      hit = index == f.call || (f.persistent && index > f.call);
+    } else {
+      if (!f.operation.empty() && f.operation != op) continue;
+      if (!f.pathContains.empty() && path.find(f.pathContains) == std::string::npos) continue;
+      ++p.seen;
+      hit = p.seen == f.nth || (f.persistent && p.seen > f.nth);
+    }
+    if (!hit) continue;
+    p.fired = true;
+    if (f.action == Action::kCrash) {
+      crash = true;
+      continue;
+    }
+    if (d.fail || d.shortWrite) continue;  // the first planned failure wins
+    if (f.action == Action::kShortWrite && writes) {
+      d.shortWrite = true;
+      d.error = f.error;
+      d.keepBytes = f.keepBytes;
+    } else {
+      // A short write planned on a call that writes nothing is a failure.
+      d.fail = true;
+      d.error = f.error != 0 ? f.error : realisticError(operation);
+    }
+  }
+  if (crash && crashHook_) crashHook_();
+  return d;
+}
+
+std::string FaultEnv::pathOf(FileHandle file) const {
+  auto it = filePaths_.find(file);
+  return it == filePaths_.end() ? std::string() : it->second;
+}
+
+int FaultEnv::writeShort(const Decision& d, FileHandle file, const uint64_t* offset,
+                         const void* buffer, size_t len, size_t* put) {
+  const size_t keep = d.keepBytes < len ? d.keepBytes : len;
+  size_t done = 0;
+  const int error = offset != nullptr ? EnvWrapper::writeAt(file, *offset, buffer, keep, &done)
+                                      : EnvWrapper::write(file, buffer, keep, &done);
+  *put = done;
+  if (error != 0) return error;
+  return d.error;
+}
+
+// ---- Clock, console, environment ------------------------------------------
+
+void FaultEnv::setNow(int64_t seconds) {
+  fakeClock_ = true;
+  now_ = seconds;
+}
+
+void FaultEnv::clearNow() { fakeClock_ = false; }
+
+int64_t FaultEnv::now() { return fakeClock_ ? now_ : EnvWrapper::now(); }
+
+void FaultEnv::writeConsole(const char* data, size_t len) {
+  if (capture_) {
+    console_.append(data, len);
+  } else {
+    EnvWrapper::writeConsole(data, len);
+  }
+}
+
+void FaultEnv::setEnvironment(const std::vector<std::string>& entries) {
+  fakeEnvironment_ = true;
+  environmentText_ = entries;
+  environmentEntries_.clear();
+  for (const std::string& e : environmentText_) environmentEntries_.push_back(e.c_str());
+  environmentEntries_.push_back(nullptr);
+}
+
+void FaultEnv::clearEnvironment() {
+  fakeEnvironment_ = false;
+  environmentText_.clear();
+  environmentEntries_.clear();
+}
+
+const char* const* FaultEnv::environment() {
+  return fakeEnvironment_ ? environmentEntries_.data() : EnvWrapper::environment();
+}
+
+// ---- Fault points -----------------------------------------------------------
+
+int FaultEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
+  const Decision d = enter("openExisting", path);
+  if (d.fail) return d.error;
+  const int error = EnvWrapper::openExisting(path, denyReadWrite, file);
+  if (error == 0) filePaths_[*file] = path;
+  return error;
+}
+
+int FaultEnv::createOrReplace(const std::string& path, FileHandle* file) {
+  const Decision d = enter("createOrReplace", path);
+  if (d.fail) return d.error;
+  const int error = EnvWrapper::createOrReplace(path, file);
+  if (error == 0) filePaths_[*file] = path;
+  return error;
+}
+
+int FaultEnv::createNew(const std::string& path, FileHandle* file) {
+  const Decision d = enter("createNew", path);
+  if (d.fail) return d.error;
+  const int error = EnvWrapper::createNew(path, file);
+  if (error == 0) filePaths_[*file] = path;
+  return error;
+}
+
+int FaultEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {
+  const Decision d = enter("read", pathOf(file));
+  if (d.fail) {
+    *got = 0;
+    return d.error;
+  }
+  return EnvWrapper::read(file, buffer, len, got);
+}
+
+int FaultEnv::write(FileHandle file, const void* buffer, size_t len, size_t* put) {
+  const Decision d = enter("write", pathOf(file));
+  if (d.fail) {
+    *put = 0;
+    return d.error;
+  }
+  if (d.shortWrite) return writeShort(d, file, nullptr, buffer, len, put);
+  return EnvWrapper::write(file, buffer, len, put);
+}
+
+int FaultEnv::readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) {
+  const Decision d = enter("readAt", pathOf(file));
+  if (d.fail) {
+    *got = 0;
+    return d.error;
+  }
+  return EnvWrapper::readAt(file, offset, buffer, len, got);
+}
+
+int FaultEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+                      size_t* put) {
+  const Decision d = enter("writeAt", pathOf(file));
+  if (d.fail) {
+    *put = 0;
+    return d.error;
+  }
+  if (d.shortWrite) return writeShort(d, file, &offset, buffer, len, put);
+  return EnvWrapper::writeAt(file, offset, buffer, len, put);
+}
+
+int FaultEnv::seek(FileHandle file, uint64_t offset) {
+  if (const Decision d = enter("seek", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::seek(file, offset);
+}
+
+int FaultEnv::fileSize(FileHandle file, uint64_t* size) {
+  if (const Decision d = enter("fileSize", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileSize(file, size);
+}
+
+int FaultEnv::setFileSize(FileHandle file, uint64_t size) {
+  if (const Decision d = enter("setFileSize", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::setFileSize(file, size);
+}
+
+int FaultEnv::flush(FileHandle file) {
+  if (const Decision d = enter("flush", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::flush(file);
+}
+
+int FaultEnv::close(FileHandle file) {
+  const Decision d = enter("close", pathOf(file));
+  // The handle is gone whatever close answers, so a failed close still
+  // releases the file underneath.
+  const int error = EnvWrapper::close(file);
+  filePaths_.erase(file);
+  if (d.fail) return d.error;
+  return error;
+}
+
+int FaultEnv::fileMode(FileHandle file, uint32_t* mode) {
+  if (const Decision d = enter("fileMode", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileMode(file, mode);
+}
+
+int FaultEnv::setFileMode(FileHandle file, uint32_t mode) {
+  if (const Decision d = enter("setFileMode", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::setFileMode(file, mode);
+}
+
+int FaultEnv::deleteFile(const std::string& path) {
+  if (const Decision d = enter("deleteFile", path); d.fail) return d.error;
+  return EnvWrapper::deleteFile(path);
+}
+
+int FaultEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  if (const Decision d = enter("renameNoReplace", from + " -> " + to); d.fail) return d.error;
+  return EnvWrapper::renameNoReplace(from, to);
+}
+
+int FaultEnv::renameReplace(const std::string& from, const std::string& to) {
+  if (const Decision d = enter("renameReplace", from + " -> " + to); d.fail) return d.error;
+  return EnvWrapper::renameReplace(from, to);
+}
+
+int FaultEnv::flushDirectory(const std::string& path) {
+  if (const Decision d = enter("flushDirectory", path); d.fail) return d.error;
+  return EnvWrapper::flushDirectory(path);
+}
+
+int FaultEnv::pathExists(const std::string& path, bool* exists) {
+  if (const Decision d = enter("pathExists", path); d.fail) return d.error;
+  return EnvWrapper::pathExists(path, exists);
+}
+
+int FaultEnv::identity(const std::string& path, FileIdentity* id) {
+  if (const Decision d = enter("identity", path); d.fail) return d.error;
+  return EnvWrapper::identity(path, id);
+}
+
+int FaultEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                        std::string* name) {
+  if (const Decision d = enter("findFirst", dir); d.fail) return d.error;
+  const int error = EnvWrapper::findFirst(dir, suffix, search, name);
+  if (error == 0) searchPaths_[*search] = dir;
+  return error;
+}
+
+int FaultEnv::findNext(SearchHandle search, std::string* name) {
+  auto it = searchPaths_.find(search);
+  const std::string dir = it == searchPaths_.end() ? std::string() : it->second;
+  if (const Decision d = enter("findNext", dir); d.fail) return d.error;
+  return EnvWrapper::findNext(search, name);
+}
+
+int FaultEnv::findClose(SearchHandle search) {
+  auto it = searchPaths_.find(search);
+  const Decision d = enter("findClose", it == searchPaths_.end() ? std::string() : it->second);
+  // As with close: the search is released whatever the answer.
+  const int error = EnvWrapper::findClose(search);
+  searchPaths_.erase(search);
+  if (d.fail) return d.error;
+  return error;
+}
+
+void* FaultEnv::allocZeroed(size_t bytes) {
+  const Decision d = enter("allocZeroed", std::string());
+  if (d.fail) return nullptr;
+  return EnvWrapper::allocZeroed(bytes);
+}
+
+}  // namespace winnow

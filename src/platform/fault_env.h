@@ -1,0 +1,180 @@
+// FaultEnv: a test double that forwards to a real Env and can make chosen
+// calls fail, write short, or end the process abruptly just before them, so
+// that every step of a run can be tested for errors and for crashes.
+//
+// Every call that can fail is a fault point and is counted from 1 and
+// logged with its operation name (the Env method's name, "write",
+// "renameNoReplace", ...) and the path it concerns (for calls on an open
+// file or search, the path it was opened with; for a rename "from -> to").
+// writeConsole, environment, now, localTime and freeMemory are not fault
+// points: they cannot report a failure, and console output must never
+// shift the numbering of a sweep.
+//
+// A sweep runs a scenario once to learn callCount(), then once per n with
+// failCall(n) or crashBeforeCall(n).
+//
+// FaultEnv also offers a settable clock, a captured console and a replaced
+// process environment. The production Env pays nothing for any of this.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/env_wrapper.h"
+
+namespace winnow {
+
+class FaultEnv : public EnvWrapper {
+ public:
+  enum class Action {
+    kFail,        // the call does nothing and returns the error
+    kShortWrite,  // write/writeAt: keepBytes go to the file, then the error
+    kCrash,       // the crash hook runs just before the call
+  };
+
+  // Which calls a fault hits and what it does to them.
+  struct Fault {
+    // When not 0: the call with this number, whatever it is.
+    uint64_t call = 0;
+    // Otherwise: the nth (from 1) call that matches `operation` (empty:
+    // any) and `pathContains` (empty: any path).
+    std::string operation;
+    std::string pathContains;
+    uint64_t nth = 0;
+    Action action = Action::kFail;
+    // 0: the realistic error for the call's kind (realisticError). For a
+    // short write, 0 makes the call succeed with the count below len.
+    int error = 0;
+    size_t keepBytes = 0;
+    // Also every later matching call fails (a disk that stays broken).
+    bool persistent = false;
+  };
+
+  struct Call {
+    uint64_t index;
+    std::string operation;
+    std::string path;
+  };
+
+  explicit FaultEnv(Env* target = defaultEnv());
+
+  // ---- Faults -------------------------------------------------------------
+  void addFault(const Fault& fault);
+  // Call number n fails (error 0: the realistic one).
+  void failCall(uint64_t n, int error = 0);
+  // The nth call of `operation` fails, optionally only among calls whose
+  // path contains `pathContains`.
+  void failOperation(const std::string& operation, uint64_t nth, int error = 0,
+                     const std::string& pathContains = "");
+  // Call number n, a write or writeAt, writes only keepBytes, then returns
+  // `error` (0: succeeds with the short count).
+  void shortWriteCall(uint64_t n, size_t keepBytes, int error = ENOSPC);
+  void shortWriteOperation(const std::string& operation, uint64_t nth, size_t keepBytes,
+                           int error = ENOSPC, const std::string& pathContains = "");
+  // The crash hook runs just before call number n / the nth call of
+  // `operation`. When the hook returns, the call goes ahead normally.
+  void crashBeforeCall(uint64_t n);
+  void crashBeforeOperation(const std::string& operation, uint64_t nth,
+                            const std::string& pathContains = "");
+  // The default hook ends the process at once with code 99, flushing and
+  // closing nothing, as a crash or a power cut would.
+  void setCrashHook(std::function<void()> hook);
+  void clearFaults();
+
+  // The error a failed call of this kind gets unless one is chosen: EIO for
+  // reads, ENOSPC for writes, size changes and flushes, EACCES for opens,
+  // creates, deletes, renames and findFirst, EIO for the rest.
+  static int realisticError(const std::string& operation);
+
+  // ---- Log ----------------------------------------------------------------
+  uint64_t callCount() const { return calls_.size(); }
+  const std::vector<Call>& calls() const { return calls_; }
+  // Forgets the log and restarts the numbering (faults keep their plan but
+  // count matches anew).
+  void clearLog();
+
+  // ---- Clock, console, environment ------------------------------------------
+  void setNow(int64_t seconds);
+  void clearNow();
+  int64_t now() override;
+
+  void captureConsole(bool on) { capture_ = on; }
+  const std::string& consoleText() const { return console_; }
+  void clearConsole() { console_.clear(); }
+  void writeConsole(const char* data, size_t len) override;
+
+  // environment() answers these "NAME=value" entries instead of the real
+  // environment.
+  void setEnvironment(const std::vector<std::string>& entries);
+  void clearEnvironment();
+  const char* const* environment() override;
+
+  // ---- Fault points ---------------------------------------------------------
+  int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int createOrReplace(const std::string& path, FileHandle* file) override;
+  int createNew(const std::string& path, FileHandle* file) override;
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
+  int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+              size_t* put) override;
+  int seek(FileHandle file, uint64_t offset) override;
+  int fileSize(FileHandle file, uint64_t* size) override;
+  int setFileSize(FileHandle file, uint64_t size) override;
+  int flush(FileHandle file) override;
+  int close(FileHandle file) override;
+  int fileMode(FileHandle file, uint32_t* mode) override;
+  int setFileMode(FileHandle file, uint32_t mode) override;
+  int deleteFile(const std::string& path) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
+  int renameReplace(const std::string& from, const std::string& to) override;
+  int flushDirectory(const std::string& path) override;
+  int pathExists(const std::string& path, bool* exists) override;
+  int identity(const std::string& path, FileIdentity* id) override;
+  int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                std::string* name) override;
+  int findNext(SearchHandle search, std::string* name) override;
+  int findClose(SearchHandle search) override;
+  void* allocZeroed(size_t bytes) override;
+
+ private:
+  struct Planned {
+    Fault fault;
+    uint64_t seen = 0;
+    bool fired = false;
+  };
+  // What enter() decided for one call.
+  struct Decision {
+    bool fail = false;
+    bool shortWrite = false;
+    int error = 0;
+    size_t keepBytes = 0;
+  };
+
+  Decision enter(const char* operation, const std::string& path);
+  std::string pathOf(FileHandle file) const;
+  int writeShort(const Decision& d, FileHandle file, const uint64_t* offset, const void* buffer,
+                 size_t len, size_t* put);
+
+  std::vector<Planned> faults_;
+  std::vector<Call> calls_;
+  std::function<void()> crashHook_;
+  std::map<FileHandle, std::string> filePaths_;
+  std::map<SearchHandle, std::string> searchPaths_;
+
+  bool fakeClock_ = false;
+  int64_t now_ = 0;
+  bool capture_ = false;
+  std::string console_;
+  bool fakeEnvironment_ = false;
+  std::vector<std::string> environmentText_;
+  std::vector<const char*> environmentEntries_;
+};
+
+}  // namespace winnow
