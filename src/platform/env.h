@@ -77,12 +77,14 @@ class Env {
 
   // Reads up to len bytes at the current position. *got receives the count
   // (0 at the end of the file). Retries interrupted reads; a count below len
-  // means the end of the file was reached.
+  // with result 0 means the end of the file was reached. On an error *got
+  // still receives the bytes read before it.
   virtual int read(FileHandle file, void* buffer, size_t len, size_t* got) = 0;
 
   // Writes len bytes at the current position. *put receives the count
-  // actually written, which may be below len (a short write, for example on
-  // a full disk); the caller sees it and decides.
+  // actually written, also when an error is returned, and may be below len:
+  // either an error after some bytes (ENOSPC on a full disk) or, rarely,
+  // result 0 with *put < len. The caller sees it and decides.
   virtual int write(FileHandle file, const void* buffer, size_t len, size_t* put) = 0;
 
   // Positioned read and write; they leave the current position alone.
