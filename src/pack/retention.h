@@ -1,0 +1,62 @@
+// The retention rules: whether a user read from "Users" goes on into the
+// packed file or is dropped, and the name test shared with the name index.
+//
+// The rules read realName, lastCallTime, securityLevel and statusFlags of a
+// UserRecord, the thresholds of RunOptions and today's local date. They
+// change nothing and print nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "pack/user_record.h"
+#include "platform/env.h"
+#include "run/run_state.h"
+
+namespace winnow {
+
+// Verdicts of retentionVerdict. Every code but RV_KEEP drops the user.
+constexpr int RV_KEEP = 0;             // the user stays
+constexpr int RV_INACTIVE_DAYS = 1;    // more days since the last call than maxInactiveDays
+constexpr int RV_INACTIVE_MONTHS = 2;  // more months since the last call than maxInactiveMonths
+constexpr int RV_REJECT = 256;         // unusable realName, or UF_DELETED without UF_PROTECTED
+
+// Lengths of January to December in days; February is always 28.
+extern const int32_t monthLengths[12];
+
+// Judges one record. The first test that applies decides:
+//   1. first byte of realName (unsigned) below 'A' (65)      -> RV_REJECT
+//   2. isInvalidName(realName)                                -> RV_REJECT
+//   3. UF_PROTECTED                                           -> RV_KEEP
+//   4. UF_DELETED                                             -> RV_REJECT
+//   5. exemptLevel != 0, securityLevel >= exemptLevel (unsigned) -> RV_KEEP
+//   6. maxInactiveDays != 0, daysSinceLastCall > it (unsigned)   -> RV_INACTIVE_DAYS
+//   7. maxInactiveMonths != 0, monthsSinceLastCall > it (unsigned) -> RV_INACTIVE_MONTHS
+//   8. otherwise                                              -> RV_KEEP
+// Counts and thresholds are compared as unsigned 32-bit numbers, so a last
+// call after today (a negative count) exceeds every positive threshold and
+// a threshold of -1 drops nobody. lastCallTime is an unsigned count of
+// seconds since 1970, turned into a local date by env()->localTime, as
+// today (env()->now()) is. When either date cannot be converted the
+// inactivity rules cannot judge and the user stays.
+int retentionVerdict(const UserRecord& record, const RunOptions& options);
+
+// True when the 36-byte field does not hold a usable zero-terminated text:
+// a byte from 1 to 31 before the first zero byte, or no zero byte at all.
+// An empty text (first byte zero) is usable. Reads exactly 36 bytes at
+// most, and none after the first zero byte.
+bool isInvalidName(const uint8_t* field36);
+
+// Days from the last call's local date to today's: each date counts 365 for
+// every year from 1980 up to (not including) its own, the lengths of the
+// months before its month, and its day of the month; no leap days, no time
+// of day. Today is env()->now() through env()->localTime, read anew on every
+// call. Signed, negative for a last call after today; 0 when today cannot
+// be converted.
+int32_t daysSinceLastCall(const LocalTime& lastCall);
+
+// Calendar months from the last call's local date to today's:
+// (year * 12 + month) of today minus that of the last call. Today as for
+// daysSinceLastCall.
+int32_t monthsSinceLastCall(const LocalTime& lastCall);
+
+}  // namespace winnow
