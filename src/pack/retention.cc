@@ -1,0 +1,89 @@
+// The retention rules: the order of the tests, the name test and the two
+// inactivity counts.
+#include "pack/retention.h"
+
+namespace winnow {
+
+const int32_t monthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+namespace {
+
+// Day number of a local date on the system's simplified calendar. Worked in
+// unsigned arithmetic so that any input wraps as the signed 32-bit count
+// would instead of overflowing.
+uint32_t dayNumber(const LocalTime& t) {
+  uint32_t days = 0;
+  // Years are counted from 1900; 80 is 1980, which itself adds nothing.
+  if (t.year > 80) days += static_cast<uint32_t>(t.year - 80) * 365u;
+  // A month outside 0..11 never comes from the conversion; bound the table
+  // walk all the same.
+  int32_t monthsBefore = t.month < 0 ? 0 : (t.month > 12 ? 12 : t.month);
+  for (int32_t m = 0; m < monthsBefore; ++m) days += static_cast<uint32_t>(monthLengths[m]);
+  return days + static_cast<uint32_t>(t.day);
+}
+
+uint32_t monthNumber(const LocalTime& t) {
+  return static_cast<uint32_t>(t.year) * 12u + static_cast<uint32_t>(t.month);
+}
+
+// Today's local date, converted exactly as a last call is.
+bool today(LocalTime* out) { return env()->localTime(env()->now(), out); }
+
+bool hasFlag(const UserRecord& r, uint32_t flag) { return (statusFlagsOf(r) & flag) != 0; }
+
+// A count beyond a threshold, both taken as unsigned: a negative count (a
+// last call after today) is huge, and a threshold of -1 is never exceeded.
+bool exceeds(int32_t count, int32_t threshold) {
+  return static_cast<uint32_t>(count) > static_cast<uint32_t>(threshold);
+}
+
+}  // namespace
+
+bool isInvalidName(const uint8_t* field36) {
+  for (size_t i = 0; i < field::kNameSize; ++i) {
+    if (field36[i] == 0) return false;
+    if (field36[i] < 32) return true;
+  }
+  return true;  // no terminator within the field
+}
+
+int32_t daysSinceLastCall(const LocalTime& lastCall) {
+  LocalTime now;
+  if (!today(&now)) return 0;
+  return static_cast<int32_t>(dayNumber(now) - dayNumber(lastCall));
+}
+
+int32_t monthsSinceLastCall(const LocalTime& lastCall) {
+  LocalTime now;
+  if (!today(&now)) return 0;
+  return static_cast<int32_t>(monthNumber(now) - monthNumber(lastCall));
+}
+
+int retentionVerdict(const UserRecord& record, const RunOptions& options) {
+  const uint8_t* name = record.bytes + field::kRealName;
+  if (name[0] < 'A') return RV_REJECT;
+  if (isInvalidName(name)) return RV_REJECT;
+  if (hasFlag(record, UF_PROTECTED)) return RV_KEEP;
+  if (hasFlag(record, UF_DELETED)) return RV_REJECT;
+  if (options.exemptLevel != 0 &&
+      securityLevelOf(record) >= static_cast<uint32_t>(options.exemptLevel)) {
+    return RV_KEEP;
+  }
+  // Without an inactivity rule the dates play no part; skipping their
+  // conversion spares a large pass two calendar conversions per user.
+  if (options.maxInactiveDays == 0 && options.maxInactiveMonths == 0) return RV_KEEP;
+
+  LocalTime lastCall;
+  if (!env()->localTime(static_cast<int64_t>(lastCallTimeOf(record)), &lastCall)) return RV_KEEP;
+  if (options.maxInactiveDays != 0 &&
+      exceeds(daysSinceLastCall(lastCall), options.maxInactiveDays)) {
+    return RV_INACTIVE_DAYS;
+  }
+  if (options.maxInactiveMonths != 0 &&
+      exceeds(monthsSinceLastCall(lastCall), options.maxInactiveMonths)) {
+    return RV_INACTIVE_MONTHS;
+  }
+  return RV_KEEP;
+}
+
+}  // namespace winnow
