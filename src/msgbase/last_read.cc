@@ -1,0 +1,329 @@
+// Renumbering of the last-read files: the directory list from "XMSG" and
+// "XXMSG", the search of each directory, and the rewrite of each file
+// through a replacement file that a rename puts in its place.
+#include "msgbase/last_read.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/console.h"
+
+namespace winnow {
+namespace {
+
+constexpr size_t kEntrySize = 4;
+// "*.LMR": the pattern the working path is followed by for a search.
+constexpr size_t kPatternLength = 5;
+
+// Closes a file when it goes out of scope, unless closed explicitly.
+class ScopedFile {
+ public:
+  explicit ScopedFile(FileHandle file) : file_(file) {}
+  ~ScopedFile() { close(); }
+  ScopedFile(const ScopedFile&) = delete;
+  ScopedFile& operator=(const ScopedFile&) = delete;
+
+  FileHandle get() const { return file_; }
+  // The handle is gone afterwards, whatever the result.
+  int close() {
+    if (file_ == kNoFile) return 0;
+    const FileHandle file = file_;
+    file_ = kNoFile;
+    return env()->close(file);
+  }
+
+ private:
+  FileHandle file_;
+};
+
+// The replacement file while it is written: closed and deleted when it goes
+// out of scope before keep(), so that a failed rewrite leaves only the
+// original behind.
+class ReplacementFile {
+ public:
+  ReplacementFile(std::string path, FileHandle file) : path_(std::move(path)), file_(file) {}
+  ~ReplacementFile() {
+    file_.close();
+    // A copy that cannot be deleted is harmless: its name does not match
+    // "*.LMR", and the next rewrite of the same file deletes it first.
+    if (!kept_) env()->deleteFile(path_);
+  }
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  FileHandle get() const { return file_.get(); }
+  int close() { return file_.close(); }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  ScopedFile file_;
+  bool kept_ = false;
+};
+
+// The packing pass leaves the entries that are not -1 running 0, 1, 2, ...
+// in order, keptCount of them. The move in place relies on it (an entry
+// never moves above its own position, and none lands beyond keptCount), so
+// a table that breaks it could write outside the buffer: refuse it whole.
+bool tableFits(const RunFiles& files, const RunCounters& counters) {
+  if (files.oldNewIndex == nullptr || files.oldNewIndexEntries < counters.readCount) return false;
+  if (counters.keptCount > counters.readCount) return false;
+  uint32_t next = 0;
+  for (uint32_t p = 0; p < counters.readCount; ++p) {
+    const int32_t position = files.oldNewIndex[p];
+    if (position == -1) continue;
+    if (position < 0 || static_cast<uint32_t>(position) != next) return false;
+    ++next;
+  }
+  return next == counters.keptCount;
+}
+
+// The directory names of "XXMSG" in order: names run between ";"
+// separators, and leading, trailing or repeated separators give no name.
+void appendListedDirectories(const std::string& list, std::vector<std::string>* directories) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start) directories->push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// The directories to search, the message-base directory first. An
+// over-long value is never cut to fit: it is named and left out, and
+// *failures counts the line.
+std::vector<std::string> messageBaseDirectories(uint32_t* failures) {
+  std::vector<std::string> directories;
+  // An empty "XMSG" names no directory, so it counts as unset.
+  const char* base = findEnvironmentVariable("XMSG");
+  if (base == nullptr || base[0] == '\0') {
+    directories.emplace_back(kDefaultMessageBasePath);
+  } else if (const size_t length = std::strlen(base); length > kMaxMessageBasePathLength) {
+    consolePrintf(last_read_text::kMessageBasePathTooLong, length);
+    ++*failures;
+  } else {
+    directories.emplace_back(base);
+  }
+
+  if (const char* extra = findEnvironmentVariable("XXMSG")) {
+    if (const size_t length = std::strlen(extra); length > kMaxExtraMessageBasesLength) {
+      consolePrintf(last_read_text::kExtraMessageBasesTooLong, length);
+      ++*failures;
+    } else {
+      appendListedDirectories(extra, &directories);
+    }
+  }
+  return directories;
+}
+
+}  // namespace
+
+LastReadResult renumberMessageBases(const RunFiles& files, const RunCounters& counters) {
+  // The buffer comes first: when it cannot be had, nothing else is looked
+  // at, not even the environment.
+  LastReadRenumbering renumbering(files, counters);
+  if (!renumbering.ready()) return renumbering.result();
+  uint32_t listFailures = 0;
+  for (const std::string& directory : messageBaseDirectories(&listFailures)) {
+    renumbering.renumberDirectory(directory);
+  }
+  LastReadResult result = renumbering.result();
+  result.failures += listFailures;
+  return result;
+}
+
+LastReadRenumbering::LastReadRenumbering(const RunFiles& files, const RunCounters& counters)
+    : oldNewIndex_(files.oldNewIndex),
+      readCount_(counters.readCount),
+      keptCount_(counters.keptCount) {
+  // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
+  buffer_ = static_cast<uint8_t*>(env()->allocZeroed(size_t{readCount_} * kEntrySize));
+  if (buffer_ == nullptr) {
+    consolePrintf("%s", last_read_text::kNoBuffer);
+    noteFailure();
+    return;
+  }
+  if (!tableFits(files, counters)) {
+    env()->freeMemory(buffer_);
+    buffer_ = nullptr;
+    consolePrintf("%s", last_read_text::kTableUnfit);
+    noteFailure();
+  }
+}
+
+LastReadRenumbering::~LastReadRenumbering() {
+  if (buffer_ != nullptr) env()->freeMemory(buffer_);
+}
+
+void LastReadRenumbering::noteFailure() { ++result_.failures; }
+
+void LastReadRenumbering::renumberDirectory(const std::string& directory) {
+  // Only a backslash ends a directory name here; "bases/" gets one too.
+  std::string workingPath = directory;
+  if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
+  if (workingPath.size() + kPatternLength > kMaxPathLength) {
+    consolePrintf(last_read_text::kDirectoryTooLong, workingPath.c_str());
+    noteFailure();
+    return;
+  }
+  consolePrintf(last_read_text::kSearching, workingPath.c_str());
+
+  // A second pass over the same files would move every entry again and
+  // misplace it, so a directory is searched once, however it is written.
+  // A name without an identity leads nowhere and is searched in vain.
+  FileIdentity identity;
+  if (env()->identity(workingPath, &identity) == 0) {
+    for (const Searched& earlier : searched_) {
+      if (earlier.identity == identity) {
+        consolePrintf(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
+        return;
+      }
+    }
+    searched_.push_back({identity, workingPath});
+  }
+
+  rewroteInDirectory_ = false;
+  SearchHandle search = kNoSearch;
+  std::string name;
+  if (env()->findFirst(workingPath, kLastReadSuffix, &search, &name) == 0) {
+    do {
+      consolePrintf(last_read_text::kFileName, name.c_str());
+      if (workingPath.size() + name.size() > kMaxPathLength) {
+        consolePrintf(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
+        noteFailure();
+      } else {
+        renumberLastReadFile(workingPath + name);
+      }
+    } while (env()->findNext(search, &name) == 0);
+    env()->findClose(search);
+  }
+
+  // The renames are durable only once the directory's entries are on disk;
+  // one flush covers every file of the directory.
+  if (rewroteInDirectory_) {
+    if (const int error = env()->flushDirectory(workingPath)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, workingPath.c_str());
+      noteFailure();
+    }
+  }
+}
+
+bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
+  // Held exclusively until the replacement has taken its place, so no other
+  // process reads a file that is about to change, nor changes it meanwhile.
+  FileHandle handle = kNoFile;
+  if (env()->openExisting(fullName, /*denyReadWrite=*/true, &handle) != 0) {
+    ++result_.filesSkipped;
+    return false;
+  }
+  ScopedFile original(handle);
+
+  uint64_t size = 0;
+  if (env()->fileSize(original.get(), &size) != 0 || size < kEntrySize) {
+    ++result_.filesSkipped;
+    return false;
+  }
+  // Entries beyond readCount belong to no user of this run and go; a
+  // partial last entry belongs to nobody.
+  const uint64_t entries = size / kEntrySize < readCount_ ? size / kEntrySize : readCount_;
+  size_t got = 0;
+  if (const int error =
+          env()->read(original.get(), buffer_, static_cast<size_t>(entries) * kEntrySize, &got)) {
+    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
+    noteFailure();
+    return false;
+  }
+  if (got == 0) {
+    ++result_.filesSkipped;
+    return false;
+  }
+  uint32_t mode = 0;
+  if (const int error = env()->fileMode(original.get(), &mode)) {
+    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
+    noteFailure();
+    return false;
+  }
+
+  renumberEntries(got / kEntrySize);
+  if (!writeReplacement(fullName, mode)) return false;
+  // The name now leads to the new file; closing the old one only drops
+  // the lock on bytes nobody can reach any more, so its result is moot.
+  original.close();
+  ++result_.filesRewritten;
+  rewroteInDirectory_ = true;
+  return true;
+}
+
+uint32_t LastReadRenumbering::renumberEntries(size_t entriesRead) {
+  // The kept entries among those read move down to 0, 1, 2, ... in
+  // ascending order. The table was checked to hold exactly these positions
+  // in this order, so the k-th kept entry goes to position k, never above
+  // its own; no step overwrites an entry a later step still has to read.
+  uint32_t kept = 0;
+  for (size_t p = 0; p < entriesRead; ++p) {
+    if (oldNewIndex_[p] == -1) continue;
+    // memmove: the entry may already be in place (source equals target).
+    std::memmove(buffer_ + size_t{kept} * kEntrySize, buffer_ + p * kEntrySize, kEntrySize);
+    ++kept;
+  }
+  // Kept users beyond the file's end had no entry: they start from 0. Only
+  // these entries reach the file without having been filled from it.
+  std::memset(buffer_ + size_t{kept} * kEntrySize, 0, size_t{keptCount_ - kept} * kEntrySize);
+  return kept;
+}
+
+bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {
+  const std::string tempName = fullName + kLastReadTempSuffix;
+  FileHandle handle = kNoFile;
+  int error = env()->createNew(tempName, &handle);
+  if (error == EEXIST) {
+    // Left by a run that died midway. Nothing else can be writing it: any
+    // rewrite of this file holds the original's lock, and we hold it now.
+    env()->deleteFile(tempName);
+    error = env()->createNew(tempName, &handle);
+  }
+  if (error != 0) {
+    consolePrintf(last_read_text::kTempFailed, error, "creating", tempName.c_str(),
+                  fullName.c_str());
+    noteFailure();
+    return false;
+  }
+  ReplacementFile replacement(tempName, handle);
+
+  const char* failedStep = nullptr;
+  const size_t bytes = size_t{keptCount_} * kEntrySize;
+  size_t put = 0;
+  if ((error = env()->setFileMode(replacement.get(), mode)) != 0) {
+    failedStep = "setting the mode of";
+  } else if ((error = env()->write(replacement.get(), buffer_, bytes, &put)) != 0 ||
+             put != bytes) {
+    // A regular file takes fewer bytes than asked only when the disk is full.
+    if (error == 0) error = ENOSPC;
+    failedStep = "writing";
+  } else if ((error = env()->flush(replacement.get())) != 0) {
+    failedStep = "flushing";
+  } else if ((error = replacement.close()) != 0) {
+    failedStep = "closing";
+  }
+  if (failedStep != nullptr) {
+    consolePrintf(last_read_text::kTempFailed, error, failedStep, tempName.c_str(),
+                  fullName.c_str());
+    noteFailure();
+    return false;
+  }
+
+  // The one step that changes what the name holds, and it is atomic: the
+  // name leads to the old bytes or to the new ones, whenever the process
+  // stops.
+  if ((error = env()->renameReplace(tempName, fullName)) != 0) {
+    consolePrintf(last_read_text::kReplaceFailed, error, fullName.c_str());
+    noteFailure();
+    return false;
+  }
+  replacement.keep();
+  return true;
+}
+
+}  // namespace winnow
