@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/board_fixture.h"  // readFile, writeFile, fileExists
+
 namespace winnow::testing {
 
 // A fresh directory under the system's temporary directory, removed (with
@@ -49,10 +51,6 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 
 inline const char* kUnset = "\x01UNSET";
 
-// Whole-file helpers.
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& bytes);
-bool fileExists(const std::string& path);
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
 
