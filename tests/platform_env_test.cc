@@ -1,0 +1,492 @@
+// The Linux Env against its contracts: path mapping, files and their
+// sharing locks (seen from a second process), deletes, the non-replacing
+// rename on each of its three ways, directory search, memory and the
+// environment lookup.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/env_posix.h"
+#include "platform/fault_env.h"
+#include "support/env_testing.h"
+#include "support/process.h"
+
+namespace winnow {
+namespace {
+
+using testing::TempDir;
+using testing::fileExists;
+using testing::readFile;
+using testing::writeFile;
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// ---- Paths and the environment ----------------------------------------------
+
+TEST(MapPath, TurnsEveryBackslashIntoASlash) {
+  EXPECT_EQ(mapPath(".\\Message_Bases\\"), "./Message_Bases/");
+  EXPECT_EQ(mapPath("System\\Offline_Tags\\Jane Doe"), "System/Offline_Tags/Jane Doe");
+  EXPECT_EQ(mapPath("/srv/board/bases"), "/srv/board/bases");
+  EXPECT_EQ(mapPath("Users"), "Users");
+  EXPECT_EQ(mapPath(""), "");
+  EXPECT_EQ(mapPath(std::string(5000, '\\')), std::string(5000, '/'));
+}
+
+TEST(FindEnvironmentVariable, FirstEntryWhoseNameMatchesWithoutCase) {
+  FaultEnv fake;
+  fake.setEnvironment({"PATH=/bin", "xmsg=first", "XMSG=second", "XXMSG=", "XMS", "NOEQUALS"});
+  ScopedEnv scoped(&fake);
+  ASSERT_NE(findEnvironmentVariable("XMSG"), nullptr);
+  EXPECT_STREQ(findEnvironmentVariable("XMSG"), "first");
+  EXPECT_STREQ(findEnvironmentVariable("Xmsg"), "first");
+  EXPECT_STREQ(findEnvironmentVariable("XXMSG"), "");
+  EXPECT_EQ(findEnvironmentVariable("XMS"), nullptr);  // no "=" follows
+  EXPECT_EQ(findEnvironmentVariable("XM"), nullptr);
+  EXPECT_EQ(findEnvironmentVariable("NOEQUALS"), nullptr);
+  EXPECT_EQ(findEnvironmentVariable("TZ"), nullptr);
+}
+
+TEST(FindEnvironmentVariable, ReadsTheRealEnvironmentByDefault) {
+  testing::ScopedVariable v("WINNOW_TEST_VARIABLE", "here");
+  EXPECT_STREQ(findEnvironmentVariable("winnow_test_variable"), "here");
+}
+
+TEST(SetEnv, InstallsAndRestores) {
+  FaultEnv fake;
+  EXPECT_EQ(env(), defaultEnv());
+  {
+    ScopedEnv scoped(&fake);
+    EXPECT_EQ(env(), &fake);
+  }
+  EXPECT_EQ(env(), defaultEnv());
+  setEnv(&fake);
+  setEnv(nullptr);
+  EXPECT_EQ(env(), defaultEnv());
+}
+
+// ---- Files ----------------------------------------------------------------
+
+TEST(Files, OpenExistingNeverCreates) {
+  TempDir dir;
+  FileHandle f = kNoFile;
+  EXPECT_EQ(defaultEnv()->openExisting(dir.file("absent"), false, &f), ENOENT);
+  EXPECT_EQ(defaultEnv()->openExisting(dir.file("absent"), true, &f), ENOENT);
+  EXPECT_EQ(f, kNoFile);
+  EXPECT_FALSE(fileExists(dir.file("absent")));
+}
+
+TEST(Files, ReadWriteSeekSizeAndMode) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  FileHandle f = kNoFile;
+  ASSERT_EQ(e->createNew(dir.file("data"), &f), 0);
+  size_t n = 0;
+  ASSERT_EQ(e->write(f, "hello world", 11, &n), 0);
+  EXPECT_EQ(n, 11u);
+  ASSERT_EQ(e->writeAt(f, 0, "J", 1, &n), 0);
+  uint64_t size = 0;
+  ASSERT_EQ(e->fileSize(f, &size), 0);
+  EXPECT_EQ(size, 11u);
+
+  char buf[32] = {};
+  ASSERT_EQ(e->seek(f, 6), 0);
+  ASSERT_EQ(e->read(f, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "world");  // a count below len: the end
+  ASSERT_EQ(e->read(f, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(e->readAt(f, 0, buf, 5, &n), 0);
+  EXPECT_EQ(std::string(buf, n), "Jello");
+
+  ASSERT_EQ(e->setFileSize(f, 5), 0);
+  ASSERT_EQ(e->setFileSize(f, 8), 0);  // lengthened with zero bytes
+  ASSERT_EQ(e->readAt(f, 0, buf, sizeof buf, &n), 0);
+  EXPECT_EQ(std::string(buf, n), std::string("Jello\0\0\0", 8));
+
+  ASSERT_EQ(e->setFileMode(f, 0640), 0);
+  uint32_t mode = 0;
+  ASSERT_EQ(e->fileMode(f, &mode), 0);
+  EXPECT_EQ(mode, 0640u);
+  EXPECT_EQ(e->flush(f), 0);
+  EXPECT_EQ(e->close(f), 0);
+  EXPECT_EQ(e->close(f), EBADF);  // the handle is gone
+}
+
+TEST(Files, CreateNewRefusesAnExistingFile) {
+  TempDir dir;
+  writeFile(dir.file("there"), "keep");
+  FileHandle f = kNoFile;
+  EXPECT_EQ(defaultEnv()->createNew(dir.file("there"), &f), EEXIST);
+  EXPECT_EQ(f, kNoFile);
+  EXPECT_EQ(readFile(dir.file("there")), "keep");
+}
+
+TEST(Files, CreateOrReplaceEmptiesAnUnlockedFile) {
+  TempDir dir;
+  writeFile(dir.file("Users.New"), "stale contents");
+  FileHandle f = kNoFile;
+  ASSERT_EQ(defaultEnv()->createOrReplace(dir.file("Users.New"), &f), 0);
+  uint64_t size = 99;
+  EXPECT_EQ(defaultEnv()->fileSize(f, &size), 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(defaultEnv()->close(f), 0);
+}
+
+TEST(Files, BackslashPathsReachTheDisk) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("System"));
+  FileHandle f = kNoFile;
+  ASSERT_EQ(defaultEnv()->createOrReplace(dir.path() + "\\System\\Jane Doe", &f), 0);
+  EXPECT_EQ(defaultEnv()->close(f), 0);
+  EXPECT_TRUE(fileExists(dir.file("System/Jane Doe")));
+}
+
+TEST(Files, OverLongNamesFailWithTheSystemsError) {
+  TempDir dir;
+  const std::string longName = dir.file(std::string(5000, 'x'));
+  FileHandle f = kNoFile;
+  EXPECT_EQ(defaultEnv()->openExisting(longName, true, &f), ENAMETOOLONG);
+  EXPECT_EQ(defaultEnv()->createOrReplace(longName, &f), ENAMETOOLONG);
+  EXPECT_EQ(defaultEnv()->deleteFile(longName), ENAMETOOLONG);
+  EXPECT_EQ(defaultEnv()->renameNoReplace(longName, dir.file("b")), ENAMETOOLONG);
+  SearchHandle s = kNoSearch;
+  std::string name;
+  EXPECT_EQ(defaultEnv()->findFirst(longName, ".LMR", &s, &name), ENOENT);
+  EXPECT_EQ(f, kNoFile);
+}
+
+TEST(Files, DenyReadWriteExcludesASecondOpenInTheSameProcess) {
+  TempDir dir;
+  writeFile(dir.file("a.LMR"), "x");
+  FileHandle first = kNoFile;
+  FileHandle second = kNoFile;
+  ASSERT_EQ(defaultEnv()->openExisting(dir.file("a.LMR"), true, &first), 0);
+  EXPECT_EQ(defaultEnv()->openExisting(dir.file("a.LMR"), true, &second), EWOULDBLOCK);
+  EXPECT_EQ(second, kNoFile);
+  ASSERT_EQ(defaultEnv()->close(first), 0);
+  ASSERT_EQ(defaultEnv()->openExisting(dir.file("a.LMR"), true, &second), 0);
+  EXPECT_EQ(defaultEnv()->close(second), 0);
+}
+
+// A child process holds the file open with deny read and write until the
+// parent tells it to let go.
+class LockingChild {
+ public:
+  explicit LockingChild(const std::string& path) {
+    int ready[2];
+    int release[2];
+    if (pipe(ready) != 0 || pipe(release) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);  // so that the parent's close reaches the child as EOF
+      FileHandle f = kNoFile;
+      char status = defaultEnv()->openExisting(path, true, &f) == 0 ? 'L' : 'F';
+      if (::write(ready[1], &status, 1) != 1) _exit(2);
+      char go;
+      if (::read(release[0], &go, 1) < 0) _exit(3);
+      _exit(0);  // the lock goes with the process
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char status = 0;
+    locked_ = ::read(ready[0], &status, 1) == 1 && status == 'L';
+    ::close(ready[0]);
+  }
+  ~LockingChild() {
+    ::close(release_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+TEST(Files, ExclusiveOpenSeenFromAnotherProcess) {
+  TempDir dir;
+  const std::string path = dir.file("Users.New");
+  writeFile(path, "records of another run");
+  {
+    LockingChild child(path);
+    ASSERT_TRUE(child.locked());
+    Env* e = defaultEnv();
+    FileHandle f = kNoFile;
+    EXPECT_EQ(e->openExisting(path, true, &f), EWOULDBLOCK);
+    EXPECT_EQ(f, kNoFile);
+    EXPECT_EQ(e->createOrReplace(path, &f), EWOULDBLOCK);
+    EXPECT_EQ(f, kNoFile);
+    EXPECT_EQ(readFile(path), "records of another run");  // not cut
+    ASSERT_EQ(e->openExisting(path, false, &f), 0);      // deny none still works
+    EXPECT_EQ(e->close(f), 0);
+  }
+  FileHandle f = kNoFile;
+  ASSERT_EQ(defaultEnv()->openExisting(path, true, &f), 0);  // released
+  EXPECT_EQ(defaultEnv()->close(f), 0);
+}
+
+// ---- Names ----------------------------------------------------------------
+
+TEST(DeleteFile, MissingFileAndDirectoryFail) {
+  TempDir dir;
+  EXPECT_EQ(defaultEnv()->deleteFile(dir.file("absent")), ENOENT);
+  std::filesystem::create_directory(dir.file("x.LMR"));
+  EXPECT_NE(defaultEnv()->deleteFile(dir.file("x.LMR")), 0);
+  EXPECT_TRUE(isDirectory(dir.file("x.LMR")));
+  writeFile(dir.file("Users.Old"), "old");
+  EXPECT_EQ(defaultEnv()->deleteFile(dir.file("Users.Old")), 0);
+  EXPECT_FALSE(fileExists(dir.file("Users.Old")));
+}
+
+class RenameNoReplace : public ::testing::TestWithParam<RenameWay> {
+ protected:
+  RenameNoReplace() : env_(PosixEnvOptions{GetParam()}) {}
+  PosixEnv env_;
+  TempDir dir_;
+};
+
+TEST_P(RenameNoReplace, MovesTheFileWhenTheTargetIsAbsent) {
+  writeFile(dir_.file("Users.New"), "new records");
+  FileIdentity before;
+  ASSERT_EQ(env_.identity(dir_.file("Users.New"), &before), 0);
+  ASSERT_EQ(env_.renameNoReplace(dir_.file("Users.New"), dir_.path() + "\\Users"), 0);
+  EXPECT_FALSE(fileExists(dir_.file("Users.New")));
+  EXPECT_EQ(readFile(dir_.file("Users")), "new records");
+  FileIdentity after;
+  ASSERT_EQ(env_.identity(dir_.file("Users"), &after), 0);
+  EXPECT_EQ(before, after);
+}
+
+TEST_P(RenameNoReplace, NeverReplacesAFile) {
+  writeFile(dir_.file("Users.New"), "new");
+  writeFile(dir_.file("Users"), "current");
+  EXPECT_EQ(env_.renameNoReplace(dir_.file("Users.New"), dir_.file("Users")), EEXIST);
+  EXPECT_EQ(readFile(dir_.file("Users.New")), "new");
+  EXPECT_EQ(readFile(dir_.file("Users")), "current");
+}
+
+TEST_P(RenameNoReplace, NeverReplacesADirectory) {
+  writeFile(dir_.file("Users.New"), "new");
+  std::filesystem::create_directory(dir_.file("Users"));
+  EXPECT_EQ(env_.renameNoReplace(dir_.file("Users.New"), dir_.file("Users")), EEXIST);
+  EXPECT_EQ(readFile(dir_.file("Users.New")), "new");
+  EXPECT_TRUE(isDirectory(dir_.file("Users")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("Users")));
+}
+
+TEST_P(RenameNoReplace, NeverReplacesASymbolicLinkThatLeadsNowhere) {
+  writeFile(dir_.file("Users.New"), "new");
+  ASSERT_EQ(symlink("nowhere", dir_.file("Users").c_str()), 0);
+  EXPECT_EQ(env_.renameNoReplace(dir_.file("Users.New"), dir_.file("Users")), EEXIST);
+  EXPECT_EQ(readFile(dir_.file("Users.New")), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("Users")));
+}
+
+TEST_P(RenameNoReplace, MissingSourceFails) {
+  EXPECT_EQ(env_.renameNoReplace(dir_.file("absent"), dir_.file("Users")), ENOENT);
+  EXPECT_FALSE(fileExists(dir_.file("Users")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, RenameNoReplace,
+                         ::testing::Values(RenameWay::kRenameat2, RenameWay::kLinkUnlink,
+                                           RenameWay::kTestThenRename),
+                         [](const ::testing::TestParamInfo<RenameWay>& info) {
+                           switch (info.param) {
+                             case RenameWay::kRenameat2: return std::string("Renameat2");
+                             case RenameWay::kLinkUnlink: return std::string("LinkUnlink");
+                             case RenameWay::kTestThenRename: return std::string("TestThenRename");
+                           }
+                           return std::string("Unknown");
+                         });
+
+TEST(RenameReplace, TakesThePlaceOfTheTarget) {
+  TempDir dir;
+  writeFile(dir.file("a.LMR.tmp"), "rewritten");
+  writeFile(dir.file("a.LMR"), "original");
+  EXPECT_EQ(defaultEnv()->renameReplace(dir.file("a.LMR.tmp"), dir.file("a.LMR")), 0);
+  EXPECT_EQ(readFile(dir.file("a.LMR")), "rewritten");
+  EXPECT_FALSE(fileExists(dir.file("a.LMR.tmp")));
+}
+
+TEST(Names, ExistsIdentityAndDirectoryFlush) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  bool exists = true;
+  ASSERT_EQ(e->pathExists(dir.file("absent"), &exists), 0);
+  EXPECT_FALSE(exists);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(e->pathExists(dir.file("dangling"), &exists), 0);
+  EXPECT_TRUE(exists);  // a name, even one that leads nowhere
+  writeFile(dir.file("Users"), "u");
+  ASSERT_EQ(symlink("Users", dir.file("link").c_str()), 0);
+  FileIdentity a, b, c;
+  ASSERT_EQ(e->identity(dir.file("Users"), &a), 0);
+  ASSERT_EQ(e->identity(dir.file("link"), &b), 0);
+  ASSERT_EQ(e->identity(dir.path(), &c), 0);
+  EXPECT_EQ(a, b);
+  EXPECT_FALSE(a == c);
+  EXPECT_EQ(e->identity(dir.file("absent"), &a), ENOENT);
+  EXPECT_EQ(e->flushDirectory(dir.path()), 0);
+  EXPECT_EQ(e->flushDirectory(dir.file("absent")), ENOENT);
+  EXPECT_EQ(e->flushDirectory(dir.file("Users")), ENOTDIR);
+}
+
+// ---- Directory search -------------------------------------------------------
+
+std::vector<std::string> findAll(PosixEnv& e, const std::string& dir, const std::string& suffix,
+                                 int* first) {
+  std::vector<std::string> names;
+  SearchHandle s = kNoSearch;
+  std::string name;
+  *first = e.findFirst(dir, suffix, &s, &name);
+  if (*first != 0) {
+    EXPECT_EQ(s, kNoSearch);
+    return names;
+  }
+  do names.push_back(name);
+  while (e.findNext(s, &name) == 0);
+  EXPECT_EQ(e.findNext(s, &name), ENOENT);  // stays at the end
+  EXPECT_EQ(e.findClose(s), 0);
+  EXPECT_EQ(e.findClose(s), EBADF);
+  return names;
+}
+
+TEST(DirectorySearch, MatchesRegularFilesByCaseBlindSuffixInByteOrder) {
+  TempDir dir;
+  for (const char* n : {"c.Lmr", "a.LMR", "b.lmr", "d.LMRX", "e.txt", "LMR", "f.lm"}) {
+    writeFile(dir.file(n), "x");
+  }
+  std::filesystem::create_directory(dir.file("x.LMR"));
+  ASSERT_EQ(symlink("a.LMR", dir.file("link.lmr").c_str()), 0);
+  ASSERT_EQ(symlink("x.LMR", dir.file("dirlink.LMR").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling.LMR").c_str()), 0);
+
+  PosixEnv e;
+  const size_t descriptors = testing::openDescriptorCount();
+  int first = -1;
+  EXPECT_EQ(findAll(e, dir.path(), ".LMR", &first),
+            (std::vector<std::string>{"a.LMR", "b.lmr", "c.Lmr", "link.lmr"}));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(e.openSearchCount(), 0u);
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST(DirectorySearch, NothingFoundLeavesNothingOpen) {
+  TempDir dir;
+  writeFile(dir.file("a.LMRX"), "x");
+  std::filesystem::create_directory(dir.file("x.LMR"));
+  writeFile(dir.file("plain"), "x");
+
+  PosixEnv e;
+  const size_t descriptors = testing::openDescriptorCount();
+  struct Case {
+    std::string dir;
+    const char* why;
+  } cases[] = {
+      {dir.path(), "only non-matching names and a directory"},
+      {dir.file("x.LMR"), "an empty directory"},
+      {dir.file("absent"), "a missing directory"},
+      {dir.file("plain"), "a file, not a directory"},
+      {"", "an empty name"},
+  };
+  for (const Case& c : cases) {
+    int first = 0;
+    EXPECT_TRUE(findAll(e, c.dir, ".LMR", &first).empty()) << c.why;
+    EXPECT_EQ(first, ENOENT) << c.why;
+    EXPECT_EQ(e.openSearchCount(), 0u) << c.why;
+  }
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST(DirectorySearch, UnreadableDirectoryIsNotFound) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("locked"));
+  writeFile(dir.file("locked/a.LMR"), "x");
+  ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
+  PosixEnv e;
+  int first = 0;
+  EXPECT_TRUE(findAll(e, dir.file("locked"), ".LMR", &first).empty());
+  EXPECT_EQ(first, ENOENT);
+  EXPECT_EQ(e.openSearchCount(), 0u);
+}
+
+TEST(DirectorySearch, BackslashDirectoryAndSearchesSideBySide) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("Message_Bases"));
+  writeFile(dir.file("Message_Bases/one.LMR"), "1");
+  writeFile(dir.file("Message_Bases/two.LMR"), "2");
+  PosixEnv e;
+  SearchHandle s1 = kNoSearch, s2 = kNoSearch;
+  std::string n1, n2;
+  ASSERT_EQ(e.findFirst(dir.path() + "\\Message_Bases\\", ".lmr", &s1, &n1), 0);
+  ASSERT_EQ(e.findFirst(dir.file("Message_Bases"), ".LMR", &s2, &n2), 0);
+  EXPECT_NE(s1, s2);
+  EXPECT_EQ(e.openSearchCount(), 2u);
+  EXPECT_EQ(n1, "one.LMR");
+  EXPECT_EQ(e.findNext(s1, &n1), 0);
+  EXPECT_EQ(n1, "two.LMR");
+  EXPECT_EQ(e.findClose(s1), 0);
+  EXPECT_EQ(e.findNext(s2, &n2), 0);
+  EXPECT_EQ(n2, "two.LMR");
+  EXPECT_EQ(e.findClose(s2), 0);
+  EXPECT_EQ(e.openSearchCount(), 0u);
+  EXPECT_EQ(e.findNext(s1, &n1), EBADF);
+}
+
+// ---- Memory and console -------------------------------------------------------
+
+TEST(Memory, ZeroBytesAndHugeRequestsFailWithoutThrowing) {
+  Env* e = defaultEnv();
+  EXPECT_EQ(e->allocZeroed(0), nullptr);
+  EXPECT_EQ(e->allocZeroed(SIZE_MAX / 2), nullptr);
+  EXPECT_EQ(e->allocZeroed(SIZE_MAX), nullptr);
+  e->freeMemory(nullptr);
+}
+
+TEST(Memory, BlocksAreZeroFilled) {
+  Env* e = defaultEnv();
+  const size_t size = 1 << 20;
+  auto* block = static_cast<unsigned char*>(e->allocZeroed(size));
+  ASSERT_NE(block, nullptr);
+  size_t nonZero = 0;
+  for (size_t i = 0; i < size; ++i) nonZero += block[i] != 0;
+  EXPECT_EQ(nonZero, 0u);
+  block[size - 1] = 1;  // writable to the last byte
+  e->freeMemory(block);
+}
+
+TEST(Console, WritesEveryByteToStandardOutput) {
+  TempDir dir;
+  const std::string path = dir.file("out");
+  const int saved = dup(STDOUT_FILENO);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(dup2(fd, STDOUT_FILENO), 0);
+  close(fd);
+  const char raw[] = "\33[1;37mWinnow\r\n\0end";
+  const std::string text(raw, sizeof raw - 1);
+  defaultEnv()->writeConsole(text.data(), text.size());
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_EQ(readFile(path), text);
+}
+
+}  // namespace
+}  // namespace winnow
