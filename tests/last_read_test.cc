@@ -1,0 +1,629 @@
+// The renumbering of the last-read files, through real files in a temporary
+// board directory: the moves of the worked example, the directory lists of
+// "XMSG" and "XXMSG" with their console lines, the length limits, locked
+// files, failures at every step, and crashes at every step.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msgbase/last_read.h"
+#include "platform/env.h"
+#include "platform/fault_env.h"
+#include "support/env_testing.h"
+#include "support/process.h"
+
+namespace winnow {
+namespace {
+
+using testing::fileExists;
+using testing::listDir;
+using testing::readFile;
+using testing::writeFile;
+
+// Little-endian 32-bit entries, as a last-read file holds them.
+std::string entries(const std::vector<uint32_t>& values) {
+  std::string bytes;
+  for (uint32_t v : values) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(v >> shift));
+  }
+  return bytes;
+}
+
+uint32_t keptIn(const std::vector<int32_t>& table) {
+  uint32_t kept = 0;
+  for (int32_t e : table) kept += e != -1 ? 1 : 0;
+  return kept;
+}
+
+// The run's table and counts for a given OldNewIndex.
+struct Pack {
+  std::vector<int32_t> table;
+  RunFiles files;
+  RunCounters counters;
+  explicit Pack(std::vector<int32_t> t) : table(std::move(t)) {
+    files.oldNewIndex = table.empty() ? nullptr : table.data();
+    files.oldNewIndexEntries = static_cast<uint32_t>(table.size());
+    counters.readCount = static_cast<uint32_t>(table.size());
+    counters.keptCount = keptIn(table);
+  }
+};
+
+// The worked example: five users read, three kept.
+const std::vector<int32_t> kExampleTable = {0, -1, 1, -1, 2};
+
+// Each test runs in a fresh board directory with a FaultEnv that captures
+// the console and answers its own environment list.
+class LastReadTest : public ::testing::Test {
+ protected:
+  LastReadTest() : chdir_(dir_.path()), installed_(&fault_) {
+    fault_.captureConsole(true);
+    fault_.setEnvironment({});
+  }
+
+  static void makeDir(const std::string& path) { std::filesystem::create_directories(path); }
+
+  LastReadResult run(const std::vector<int32_t>& table) {
+    Pack pack(table);
+    return renumberMessageBases(pack.files, pack.counters);
+  }
+
+  const std::string& console() const { return fault_.consoleText(); }
+
+  // How often `operation` was called on exactly `path`.
+  size_t callsOn(const std::string& operation, const std::string& path) const {
+    size_t n = 0;
+    for (const FaultEnv::Call& c : fault_.calls()) n += c.operation == operation && c.path == path;
+    return n;
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedChdir chdir_;
+  FaultEnv fault_;
+  ScopedEnv installed_;
+};
+
+// ---- The moves ---------------------------------------------------------------
+
+TEST_F(LastReadTest, WorkedExampleFileByFile) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const std::vector<Row> rows = {
+      {"A.LMR", entries({10, 11, 12, 13, 14}), entries({10, 12, 14})},
+      {"B.LMR", entries({10, 11, 12, 13, 14, 15, 16}), entries({10, 12, 14})},
+      {"C.LMR", entries({10, 11, 12}), entries({10, 12, 0})},
+      {"D.LMR", entries({10, 11}), entries({10, 0, 0})},
+      {"E.LMR", entries({10}) + "\x7F\x7F", entries({10, 0, 0})},
+      {"F.LMR", "\x01\x02\x03", "\x01\x02\x03"},
+      {"G.LMR", "", ""},
+      // Every byte of an entry moves with it.
+      {"H.LMR", entries({0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00, 0x13579BDF}),
+       entries({0x11223344, 0x99AABBCC, 0x13579BDF})},
+  };
+  makeDir("Message_Bases");
+  for (const Row& r : rows) writeFile(std::string("Message_Bases/") + r.name, r.before);
+  const size_t descriptors = testing::openDescriptorCount();
+
+  const LastReadResult result = run(kExampleTable);
+
+  for (const Row& r : rows) {
+    const std::string path = std::string("Message_Bases/") + r.name;
+    EXPECT_EQ(readFile(path), r.after) << r.name;
+    // One read of the original and one write of its replacement at most.
+    const std::string systemName = std::string(".\\Message_Bases\\") + r.name;
+    const size_t expected = r.before.size() >= 4 ? 1 : 0;
+    EXPECT_EQ(callsOn("read", systemName), expected) << r.name;
+    EXPECT_EQ(callsOn("write", systemName + ".new"), expected) << r.name;
+  }
+  EXPECT_EQ(result.filesRewritten, 6u);
+  EXPECT_EQ(result.filesSkipped, 2u);
+  EXPECT_FALSE(result.anyFailed());
+  EXPECT_EQ(console(),
+            "Searching .\\Message_Bases\\ ...\n"
+            "\rA.LMR\33[K\rB.LMR\33[K\rC.LMR\33[K\rD.LMR\33[K"
+            "\rE.LMR\33[K\rF.LMR\33[K\rG.LMR\33[K\rH.LMR\33[K");
+  // No replacement file stays behind, no descriptor stays open, and the
+  // directory was flushed once.
+  EXPECT_EQ(listDir("Message_Bases").size(), rows.size());
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  EXPECT_EQ(callsOn("flushDirectory", ".\\Message_Bases\\"), 1u);
+}
+
+TEST_F(LastReadTest, EveryUserDroppedEmptiesFilesOfAWholeEntry) {
+  makeDir("Message_Bases");
+  const std::vector<std::pair<std::string, std::string>> before = {
+      {"Four.LMR", entries({7})},
+      {"Twelve.LMR", entries({7, 8, 9})},
+      {"Longer.LMR", entries({7, 8, 9, 10, 11})},
+      {"Three.LMR", "abc"},
+  };
+  for (const auto& [name, bytes] : before) writeFile("Message_Bases/" + name, bytes);
+
+  const LastReadResult result = run({-1, -1, -1});
+
+  EXPECT_EQ(readFile("Message_Bases/Four.LMR"), "");
+  EXPECT_EQ(readFile("Message_Bases/Twelve.LMR"), "");
+  EXPECT_EQ(readFile("Message_Bases/Longer.LMR"), "");
+  EXPECT_EQ(readFile("Message_Bases/Three.LMR"), "abc");
+  EXPECT_EQ(result.filesRewritten, 3u);
+  EXPECT_FALSE(result.anyFailed());
+}
+
+TEST_F(LastReadTest, ModeOfTheFileIsKept) {
+  makeDir("Message_Bases");
+  for (const mode_t mode : {0640, 0604, 0600, 0666}) {
+    writeFile("Message_Bases/M.LMR", entries({1, 2, 3, 4, 5}));
+    ASSERT_EQ(chmod("Message_Bases/M.LMR", mode), 0);
+    run(kExampleTable);
+    struct stat st;
+    ASSERT_EQ(stat("Message_Bases/M.LMR", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(readFile("Message_Bases/M.LMR"), entries({1, 3, 5}));
+  }
+}
+
+TEST_F(LastReadTest, StaleReplacementFromACrashIsReplaced) {
+  makeDir("Message_Bases");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/A.LMR.new", "left by a run that died");
+  writeFile("Message_Bases/notes.txt", entries({1, 2, 3, 4, 5}));
+
+  const LastReadResult result = run(kExampleTable);
+
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
+  EXPECT_FALSE(fileExists("Message_Bases/A.LMR.new"));
+  EXPECT_EQ(readFile("Message_Bases/notes.txt"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(result.filesRewritten, 1u);
+  EXPECT_FALSE(result.anyFailed());
+}
+
+TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
+  makeDir("Message_Bases");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+
+  run(kExampleTable);
+
+  // Where each step happened in the log of calls.
+  auto at = [&](const std::string& operation, const std::string& path) {
+    for (const FaultEnv::Call& c : fault_.calls()) {
+      if (c.operation == operation && c.path == path) return c.index;
+    }
+    ADD_FAILURE() << "no " << operation << " on " << path;
+    return uint64_t{0};
+  };
+  for (const std::string name : {"A.LMR", "B.LMR"}) {
+    const std::string original = ".\\Message_Bases\\" + name;
+    const std::string temp = original + ".new";
+    const std::string rename = temp + " -> " + original;
+    // The replacement is flushed and closed before it replaces the
+    // original, and the original stays locked until then.
+    EXPECT_LT(at("write", temp), at("flush", temp)) << name;
+    EXPECT_LT(at("flush", temp), at("close", temp)) << name;
+    EXPECT_LT(at("close", temp), at("renameReplace", rename)) << name;
+    EXPECT_LT(at("renameReplace", rename), at("close", original)) << name;
+    // The directory is flushed after its last rename.
+    EXPECT_LT(at("renameReplace", rename), at("flushDirectory", ".\\Message_Bases\\")) << name;
+  }
+}
+
+// ---- Buffer and table ----------------------------------------------------------
+
+TEST_F(LastReadTest, NoBufferTouchesNothing) {
+  makeDir("Message_Bases");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3}));
+
+  struct Case {
+    const char* what;
+    std::vector<int32_t> table;
+    bool failAllocation;
+  };
+  for (const Case& c : {Case{"no records read", {}, false},
+                        Case{"memory refused", {0, 1, 2}, true}}) {
+    fault_.clearConsole();
+    fault_.clearFaults();
+    if (c.failAllocation) fault_.failOperation("allocZeroed", 1);
+    const LastReadResult result = run(c.table);
+    EXPECT_EQ(console(), "Error allocating Last Read Buffer. Not updating last read pointers\n")
+        << c.what;
+    EXPECT_TRUE(result.anyFailed()) << c.what;
+    EXPECT_EQ(result.filesRewritten + result.filesSkipped, 0u) << c.what;
+  }
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 2, 3}));
+}
+
+TEST_F(LastReadTest, TableThatBreaksTheOrderIsRefused) {
+  makeDir("Message_Bases");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4}));
+
+  struct Case {
+    const char* what;
+    std::vector<int32_t> table;
+    uint32_t entries;  // of the table
+    uint32_t readCount;
+    uint32_t keptCount;
+  };
+  const std::vector<Case> cases = {
+      {"no table", {}, 0, 4, 2},
+      {"shorter than readCount", {0, 1, -1}, 3, 4, 2},
+      {"keptCount above readCount", {0, 1, 2, 3}, 4, 4, 5},
+      {"a position skipped", {0, -1, 2, -1}, 4, 4, 2},
+      {"positions out of order", {1, 0, -1, -1}, 4, 4, 2},
+      {"a position that moves up", {-1, 0, 1, 5}, 4, 4, 3},
+      {"fewer kept than keptCount", {0, 1, -1, -1}, 4, 4, 3},
+      {"a negative position", {0, -2, 1, -1}, 4, 4, 2},
+  };
+  for (const Case& c : cases) {
+    fault_.clearConsole();
+    std::vector<int32_t> table = c.table;
+    RunFiles files;
+    files.oldNewIndex = table.empty() ? nullptr : table.data();
+    files.oldNewIndexEntries = c.entries;
+    RunCounters counters;
+    counters.readCount = c.readCount;
+    counters.keptCount = c.keptCount;
+    const LastReadResult result = renumberMessageBases(files, counters);
+    EXPECT_EQ(console(),
+              "Error: the table of new user positions does not fit the counts. Not updating last "
+              "read pointers\n")
+        << c.what;
+    EXPECT_TRUE(result.anyFailed()) << c.what;
+  }
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 2, 3, 4}));
+}
+
+// ---- Directories -----------------------------------------------------------------
+
+TEST_F(LastReadTest, DirectoryListsInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string console;
+  };
+  const std::vector<Case> cases = {
+      {"neither set", {}, "Searching .\\Message_Bases\\ ...\n\rm.LMR\33[K"},
+      {"separators around and between",
+       {"XMSG=Bases", "XXMSG=;;E\\One;;F\\Two;"},
+       "Searching Bases\\ ...\n\rb.LMR\33[K"
+       "Searching E\\One\\ ...\n\r1.LMR\33[K"
+       "Searching F\\Two\\ ...\n\r2.LMR\33[K"},
+      {"one name", {"XMSG=Bases", "XXMSG=E\\One"},
+       "Searching Bases\\ ...\n\rb.LMR\33[KSearching E\\One\\ ...\n\r1.LMR\33[K"},
+      {"empty list", {"XMSG=Bases", "XXMSG="}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
+      {"separators only", {"XMSG=Bases", "XXMSG=;;;"}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
+      {"names in any case, first entry wins",
+       {"xmsg=Bases", "XMSG=Nowhere", "xXmSg=F\\Two", "XXMSG=E\\One"},
+       "Searching Bases\\ ...\n\rb.LMR\33[KSearching F\\Two\\ ...\n\r2.LMR\33[K"},
+      {"empty XMSG counts as unset", {"XMSG=", "XXMSG=E\\One"},
+       "Searching .\\Message_Bases\\ ...\n\rm.LMR\33[KSearching E\\One\\ ...\n\r1.LMR\33[K"},
+      {"XMSG ending in a backslash", {"XMSG=Bases\\"}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
+      {"a slash is no separator", {"XMSG=Bases/"}, "Searching Bases/\\ ...\n\rb.LMR\33[K"},
+      {"a missing directory prints only its line", {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
+       "Searching Nowhere\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[KSearching Gone\\ ...\n"},
+  };
+  for (const Case& c : cases) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Message_Bases/m.LMR", entries({1, 2, 3, 4, 5})},
+        {"Bases/b.LMR", entries({1, 2, 3, 4, 5})},
+        {"E/One/1.LMR", entries({1, 2, 3, 4, 5})},
+        {"F/Two/2.LMR", entries({1, 2, 3, 4, 5})},
+    };
+    for (const auto& [path, bytes] : files) {
+      makeDir(std::filesystem::path(path).parent_path());
+      writeFile(path, bytes);
+    }
+    fault_.clearConsole();
+    fault_.setEnvironment(c.environment);
+
+    const LastReadResult result = run(kExampleTable);
+
+    EXPECT_EQ(console(), c.console) << c.what;
+    EXPECT_FALSE(result.anyFailed()) << c.what;
+    // A directory searched is a directory rewritten, once.
+    for (const auto& [path, bytes] : files) {
+      const std::string name = std::filesystem::path(path).filename();
+      const bool searched = c.console.find("\r" + name + "\33[K") != std::string::npos;
+      EXPECT_EQ(readFile(path), searched ? entries({1, 3, 5}) : bytes) << c.what << ": " << path;
+    }
+  }
+}
+
+TEST_F(LastReadTest, SameDirectoryTwiceIsSearchedOnce) {
+  makeDir("Bases");
+  makeDir("Other");
+  writeFile("Bases/A.LMR", entries({10, 11, 12, 13, 14}));
+  writeFile("Other/O.LMR", entries({10, 11, 12, 13, 14}));
+  ASSERT_EQ(symlink("Bases", "Linked"), 0);
+  fault_.setEnvironment({"XMSG=Bases", "XXMSG=.\\Bases\\;Other;Linked;Other\\"});
+
+  const LastReadResult result = run(kExampleTable);
+
+  // A second pass would have moved the entries again: 10, 14, 0.
+  EXPECT_EQ(readFile("Bases/A.LMR"), entries({10, 12, 14}));
+  EXPECT_EQ(readFile("Other/O.LMR"), entries({10, 12, 14}));
+  EXPECT_EQ(console(),
+            "Searching Bases\\ ...\n\rA.LMR\33[K"
+            "Searching .\\Bases\\ ...\nSearched already as Bases\\\n"
+            "Searching Other\\ ...\n\rO.LMR\33[K"
+            "Searching Linked\\ ...\nSearched already as Bases\\\n"
+            "Searching Other\\ ...\nSearched already as Other\\\n");
+  EXPECT_EQ(result.filesRewritten, 2u);
+  EXPECT_FALSE(result.anyFailed());
+}
+
+// ---- Length limits ---------------------------------------------------------------
+
+// A relative directory name of exactly `length` characters, made of
+// components short enough for the file system, in the system's form.
+std::string nestedName(size_t length) {
+  std::string name;
+  while (name.size() < length) {
+    if (!name.empty()) name += '\\';
+    name += std::string(std::min<size_t>(100, length - name.size()), 'd');
+  }
+  // A component never ends in the separator it follows.
+  if (name.back() == '\\') name.back() = 'e';
+  return name;
+}
+
+std::string onDisk(std::string systemName) {
+  for (char& c : systemName) c = c == '\\' ? '/' : c;
+  return systemName;
+}
+
+TEST_F(LastReadTest, OverLongNamesAreNamedAndSkipped) {
+  // The working path (name plus backslash) with "*.LMR" must fit in 259
+  // characters: a 253-character name fits exactly, 254 does not.
+  const std::string fits = nestedName(253);
+  const std::string tooLong = nestedName(254);
+  makeDir(onDisk(fits));
+  makeDir(onDisk(tooLong));
+  // 254 + 5 = 259 characters: fits. 254 + 6 = 260: does not.
+  writeFile(onDisk(fits) + "/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile(onDisk(fits) + "/AB.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile(onDisk(tooLong) + "/A.LMR", entries({1, 2, 3, 4, 5}));
+  fault_.setEnvironment({"XMSG=" + fits, "XXMSG=" + tooLong});
+
+  LastReadResult result = run(kExampleTable);
+
+  EXPECT_EQ(console(), "Searching " + fits + "\\ ...\n\rA.LMR\33[K\rAB.LMR\33[K\nNot updating \"" +
+                           fits + "\\AB.LMR\": the full name is longer than 259 characters\n" +
+                           "Not searching " + tooLong +
+                           "\\: the name is longer than 254 characters\n");
+  EXPECT_EQ(readFile(onDisk(fits) + "/A.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(readFile(onDisk(fits) + "/AB.LMR"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile(onDisk(tooLong) + "/A.LMR"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(result.failures, 2u);
+}
+
+TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
+  makeDir("Message_Bases");
+  makeDir("Bases");
+  writeFile("Message_Bases/M.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string console;
+    uint32_t failures;
+  };
+  const std::string separators1034(1034, ';');
+  const std::vector<Case> cases = {
+      {"XMSG of 260", {"XMSG=" + std::string(260, 'x'), "XXMSG=Bases"},
+       "XMSG is longer than 259 characters (260): the message base directory is not searched\n"
+       "Searching Bases\\ ...\n\rB.LMR\33[K",
+       1},
+      {"XXMSG of 1040", {"XMSG=Bases", "XXMSG=" + separators1034 + "Bases;"},
+       "XXMSG is longer than 1039 characters (1040): its directories are not searched\n"
+       "Searching Bases\\ ...\n\rB.LMR\33[K",
+       1},
+      {"XXMSG of 1039", {"XXMSG=" + separators1034 + "Bases"},
+       "Searching .\\Message_Bases\\ ...\n\rM.LMR\33[KSearching Bases\\ ...\n\rB.LMR\33[K", 0},
+  };
+  for (const Case& c : cases) {
+    fault_.clearConsole();
+    fault_.setEnvironment(c.environment);
+    EXPECT_EQ(run({0, 1, 2, 3, 4}).failures, c.failures) << c.what;
+    EXPECT_EQ(console(), c.console) << c.what;
+  }
+}
+
+// ---- Locks, failures, crashes -----------------------------------------------------
+
+TEST_F(LastReadTest, FileLockedElsewhereIsSkippedSilently) {
+  makeDir("Message_Bases");
+  for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
+    writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+  }
+  // A second open of the file holds the lock, as the board would.
+  FileHandle held = kNoFile;
+  ASSERT_EQ(defaultEnv()->openExisting(".\\Message_Bases\\B.LMR", true, &held), 0);
+
+  const LastReadResult result = run(kExampleTable);
+  defaultEnv()->close(held);
+
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(console(),
+            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K\rC.LMR\33[K");
+  EXPECT_EQ(result.filesSkipped, 1u);
+  EXPECT_FALSE(result.anyFailed());
+}
+
+TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
+  struct Case {
+    const char* operation;
+    const char* path;  // the call's path must contain this
+    bool shortWrite;
+    std::string line;
+  };
+  const std::string b = ".\\Message_Bases\\B.LMR";
+  const std::string tmp = b + ".new";
+  const std::vector<Case> cases = {
+      {"read", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
+      {"fileMode", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
+      {"createNew", "B.LMR", false,
+       "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"setFileMode", "B.LMR", false,
+       "\nError 5 setting the mode of \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"write", "B.LMR", false,
+       "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"write", "B.LMR", true, "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"flush", "B.LMR", false,
+       "\nError 28 flushing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"close", "B.LMR.new", false,
+       "\nError 5 closing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+      {"renameReplace", "B.LMR", false, "\nError 13 replacing \"" + b + "\"; left unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.operation) + (c.shortWrite ? " (short)" : "");
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Message_Bases");
+    for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
+      writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+    }
+    fault_.clearConsole();
+    fault_.clearFaults();
+    if (c.shortWrite) {
+      // Four bytes go to the disk, and the call claims success.
+      fault_.shortWriteOperation(c.operation, 1, 4, 0, c.path);
+    } else {
+      fault_.failOperation(c.operation, 1, 0, c.path);
+    }
+
+    const LastReadResult result = run(kExampleTable);
+
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5})) << what;
+    EXPECT_FALSE(fileExists("Message_Bases/B.LMR.new")) << what;
+    EXPECT_EQ(console(), "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" + c.line +
+                             "\rC.LMR\33[K")
+        << what;
+    EXPECT_EQ(result.filesRewritten, 2u) << what;
+    EXPECT_EQ(result.failures, 1u) << what;
+  }
+}
+
+TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
+  makeDir("Message_Bases");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  fault_.failOperation("flushDirectory", 1);
+
+  const LastReadResult result = run(kExampleTable);
+
+  EXPECT_EQ(console(),
+            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
+            "\nError 28 flushing directory \".\\Message_Bases\\\"\n");
+  EXPECT_EQ(result.filesRewritten, 1u);
+  EXPECT_TRUE(result.anyFailed());
+}
+
+// A board for the sweeps: a full file, a short one, one with more entries
+// than users, one too small to hold an entry, in two directories.
+struct SweepFile {
+  const char* path;
+  std::string before;
+  std::string after;
+};
+const std::vector<SweepFile>& sweepFiles() {
+  static const std::vector<SweepFile> files = {
+      {"Message_Bases/A.LMR", entries({10, 11, 12, 13, 14}), entries({10, 12, 14})},
+      {"Message_Bases/B.LMR", entries({10, 11}), entries({10, 0, 0})},
+      {"Message_Bases/C.LMR", "xy", "xy"},
+      {"Extra/D.LMR", entries({10, 11, 12, 13, 14, 15}), entries({10, 12, 14})},
+  };
+  return files;
+}
+const std::vector<std::string> kSweepEnvironment = {"XXMSG=Extra"};
+
+void makeSweepBoard() {
+  std::filesystem::create_directories("Message_Bases");
+  std::filesystem::create_directories("Extra");
+  for (const SweepFile& f : sweepFiles()) writeFile(f.path, f.before);
+}
+
+TEST_F(LastReadTest, FailureAtAnyCallLeavesEveryFileOldOrNew) {
+  makeSweepBoard();
+  fault_.setEnvironment(kSweepEnvironment);
+  run(kExampleTable);
+  const uint64_t calls = fault_.callCount();
+  ASSERT_GT(calls, 20u);
+
+  for (uint64_t n = 1; n <= calls; ++n) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeSweepBoard();
+    FaultEnv faulty;
+    faulty.captureConsole(true);
+    faulty.setEnvironment(kSweepEnvironment);
+    faulty.failCall(n);
+    const ScopedEnv installed(&faulty);
+
+    const LastReadResult result = run(kExampleTable);
+
+    const std::string failed = faulty.calls()[n - 1].operation;
+    uint32_t renumbered = 0;
+    for (const SweepFile& f : sweepFiles()) {
+      const std::string now = readFile(f.path);
+      EXPECT_TRUE(now == f.before || now == f.after) << "call " << n << " " << failed << ": "
+                                                     << f.path;
+      renumbered += now == f.after && f.after != f.before;
+      if (failed != "deleteFile") {
+        EXPECT_FALSE(fileExists(std::string(f.path) + ".new")) << "call " << n << " " << failed;
+      }
+    }
+    // The counts tell what happened to the files.
+    EXPECT_EQ(result.filesRewritten, renumbered) << "call " << n << " " << failed;
+  }
+}
+
+TEST_F(LastReadTest, CrashAtAnyCallLeavesEveryFileOldOrNew) {
+  makeSweepBoard();
+  fault_.setEnvironment(kSweepEnvironment);
+  run(kExampleTable);
+  const uint64_t calls = fault_.callCount();
+
+  for (uint64_t n = 1; n <= calls + 1; ++n) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeSweepBoard();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FaultEnv faulty;
+      faulty.captureConsole(true);
+      faulty.setEnvironment(kSweepEnvironment);
+      faulty.crashBeforeCall(n);
+      setEnv(&faulty);
+      run(kExampleTable);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), n <= calls ? 99 : 0) << "call " << n;
+    for (const SweepFile& f : sweepFiles()) {
+      const std::string now = readFile(f.path);
+      EXPECT_TRUE(now == f.before || now == f.after) << "crash before call " << n << ": " << f.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace winnow
