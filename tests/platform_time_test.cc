@@ -1,0 +1,171 @@
+// Local time: the fixed Eastern rule used when "TZ" is unset, checked at
+// and around both daylight-time changes of several years, against the C
+// library's reading of the same rule, and the C library's zone when "TZ" is
+// set.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/local_time.h"
+#include "support/env_testing.h"
+
+namespace winnow {
+namespace {
+
+// Seconds since the epoch of a UTC date and time (the calendar arithmetic
+// of the standard library, independent of the code under test).
+int64_t utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+            int second = 0) {
+  using namespace std::chrono;
+  const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+  return duration_cast<seconds>(date.time_since_epoch()).count() + hour * 3600 + minute * 60 +
+         second;
+}
+
+struct Expected {
+  const char* what;
+  int64_t time;
+  int year, month, day, hour, minute, second, isDst;  // calendar year, month 1 to 12
+};
+
+void expectLocal(const LocalTime& t, const Expected& e) {
+  EXPECT_EQ(t.year + 1900, e.year) << e.what;
+  EXPECT_EQ(t.month + 1, e.month) << e.what;
+  EXPECT_EQ(t.day, e.day) << e.what;
+  EXPECT_EQ(t.hour, e.hour) << e.what;
+  EXPECT_EQ(t.minute, e.minute) << e.what;
+  EXPECT_EQ(t.second, e.second) << e.what;
+  EXPECT_EQ(t.isDst, e.isDst) << e.what;
+}
+
+// 2026: daylight time from Sunday 5 April 07:00 UTC to Sunday 25 October
+// 06:00 UTC.
+const Expected k2026[] = {
+    {"winter", utc(2026, 1, 15, 12), 2026, 1, 15, 7, 0, 0, 0},
+    {"last standard second", utc(2026, 4, 5, 6, 59, 59), 2026, 4, 5, 1, 59, 59, 0},
+    {"daylight starts", utc(2026, 4, 5, 7), 2026, 4, 5, 3, 0, 0, 1},
+    {"day before the change", utc(2026, 4, 4, 7), 2026, 4, 4, 2, 0, 0, 0},
+    {"summer, late evening", utc(2026, 7, 1, 3, 30), 2026, 6, 30, 23, 30, 0, 1},
+    {"last daylight second", utc(2026, 10, 25, 5, 59, 59), 2026, 10, 25, 1, 59, 59, 1},
+    {"standard time again", utc(2026, 10, 25, 6), 2026, 10, 25, 1, 0, 0, 0},
+    {"a week before the end", utc(2026, 10, 18, 6), 2026, 10, 18, 2, 0, 0, 1},
+    {"November", utc(2026, 11, 1, 6), 2026, 11, 1, 1, 0, 0, 0},
+    {"old year's last second", utc(2027, 1, 1, 4, 59, 59), 2026, 12, 31, 23, 59, 59, 0},
+    {"new year", utc(2027, 1, 1, 5), 2027, 1, 1, 0, 0, 0, 0},
+};
+
+TEST(EasternLocalTime, AroundTheChangesOf2026) {
+  for (const Expected& e : k2026) {
+    LocalTime t;
+    ASSERT_TRUE(easternLocalTime(e.time, &t)) << e.what;
+    expectLocal(t, e);
+  }
+}
+
+TEST(EasternLocalTime, OtherYearsFollowTheSameFixedRule) {
+  const Expected cases[] = {
+      // 1996: 7 April and 27 October.
+      {"1996 before", utc(1996, 4, 7, 6, 59, 59), 1996, 4, 7, 1, 59, 59, 0},
+      {"1996 start", utc(1996, 4, 7, 7), 1996, 4, 7, 3, 0, 0, 1},
+      {"1996 end", utc(1996, 10, 27, 6), 1996, 10, 27, 1, 0, 0, 0},
+      {"1996 leap day", utc(1996, 2, 29, 17), 1996, 2, 29, 12, 0, 0, 0},
+      // 2006: 2 April and 29 October.
+      {"2006 start", utc(2006, 4, 2, 7), 2006, 4, 2, 3, 0, 0, 1},
+      {"2006 end", utc(2006, 10, 29, 5, 59, 59), 2006, 10, 29, 1, 59, 59, 1},
+      // 2007: 1 April and 28 October, whatever the machine's zone files say
+      // about the later American rule.
+      {"2007 March is standard", utc(2007, 3, 15, 12), 2007, 3, 15, 7, 0, 0, 0},
+      {"2007 start", utc(2007, 4, 1, 7), 2007, 4, 1, 3, 0, 0, 1},
+      {"2007 end", utc(2007, 10, 28, 6), 2007, 10, 28, 1, 0, 0, 0},
+      {"2007 November is standard", utc(2007, 11, 3, 12), 2007, 11, 3, 7, 0, 0, 0},
+      // The epoch and before it.
+      {"epoch", 0, 1969, 12, 31, 19, 0, 0, 0},
+      {"before the epoch", -1, 1969, 12, 31, 18, 59, 59, 0},
+      {"1900", utc(1900, 3, 1, 5), 1900, 3, 1, 0, 0, 0, 0},
+      // Century years: 2000 is a leap year, 2100 is not.
+      {"2000 leap day", utc(2000, 2, 29, 12), 2000, 2, 29, 7, 0, 0, 0},
+      {"2100 March", utc(2100, 3, 1, 12), 2100, 3, 1, 7, 0, 0, 0},
+      // The end of the unsigned 32-bit last-call field.
+      {"2106", 4294967295LL, 2106, 2, 7, 1, 28, 15, 0},
+  };
+  for (const Expected& e : cases) {
+    LocalTime t;
+    ASSERT_TRUE(easternLocalTime(e.time, &t)) << e.what;
+    expectLocal(t, e);
+  }
+}
+
+TEST(EasternLocalTime, AgreesWithTheCLibrarysReadingOfTheRule) {
+  testing::ScopedVariable tz("TZ", "EST5EDT,M4.1.0/2,M10.5.0/2");
+  Env* e = defaultEnv();
+  auto check = [&](int64_t time) {
+    LocalTime ours, theirs;
+    ASSERT_TRUE(easternLocalTime(time, &ours));
+    ASSERT_TRUE(e->localTime(time, &theirs));
+    ASSERT_EQ(ours.year, theirs.year) << time;
+    ASSERT_EQ(ours.month, theirs.month) << time;
+    ASSERT_EQ(ours.day, theirs.day) << time;
+    ASSERT_EQ(ours.hour, theirs.hour) << time;
+    ASSERT_EQ(ours.minute, theirs.minute) << time;
+    ASSERT_EQ(ours.second, theirs.second) << time;
+    ASSERT_EQ(ours.isDst, theirs.isDst) << time;
+  };
+  // Every 47 minutes and 13 seconds from 1971 to 2040, and a minute either
+  // side of every hour of both change days.
+  for (int64_t t = utc(1971, 1, 1); t < utc(2040, 1, 1); t += 47 * 60 + 13) check(t);
+  for (int year = 1971; year < 2040; ++year) {
+    for (unsigned day = 1; day <= 31; ++day) {
+      for (unsigned month : {4u, 10u}) {
+        for (int hour = 0; hour < 24; ++hour) {
+          for (int delta : {-60, -1, 0, 1, 60}) check(utc(year, month, day, hour) + delta);
+        }
+      }
+    }
+  }
+}
+
+TEST(EasternLocalTime, RefusesYearsThatDoNotFit) {
+  LocalTime t;
+  t.year = 12345;
+  EXPECT_FALSE(easternLocalTime(INT64_MAX, &t));
+  EXPECT_FALSE(easternLocalTime(INT64_MIN, &t));
+  EXPECT_EQ(t.year, 12345);  // untouched
+}
+
+TEST(LocalTime, WithTzUnsetTheEasternRuleHolds) {
+  testing::ScopedVariable tz("TZ", nullptr);
+  for (const Expected& e : k2026) {
+    LocalTime t;
+    ASSERT_TRUE(defaultEnv()->localTime(e.time, &t)) << e.what;
+    expectLocal(t, e);
+  }
+}
+
+TEST(LocalTime, WithTzSetTheCLibraryDecides) {
+  testing::ScopedVariable tz("TZ", "UTC0");
+  const Expected cases[] = {
+      {"summer", utc(2026, 7, 1, 3, 30), 2026, 7, 1, 3, 30, 0, 0},
+      {"new year", utc(2027, 1, 1, 0), 2027, 1, 1, 0, 0, 0, 0},
+      {"April change instant", utc(2026, 4, 5, 7), 2026, 4, 5, 7, 0, 0, 0},
+  };
+  for (const Expected& e : cases) {
+    LocalTime t;
+    ASSERT_TRUE(defaultEnv()->localTime(e.time, &t)) << e.what;
+    expectLocal(t, e);
+  }
+}
+
+TEST(Clock, IsTheSystemClockInWholeSeconds) {
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t now = defaultEnv()->now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 5);
+}
+
+}  // namespace
+}  // namespace winnow
