@@ -15,9 +15,18 @@ CMAKE_FLAGS ?=
 configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
+DEMO_BOARD ?= $(BUILD)/demo-board
+
+# Generates a fresh sample board and packs it: users not on in a year are
+# dropped, levels 50 and up are exempt.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ./src/run/winnow /?; status=$$?; [ $$status -eq 255 ]
+	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board winnow-index
+	rm -rf $(DEMO_BOARD)
+	$(BUILD)/src/tools/winnow-sample-board $(DEMO_BOARD) --users 300 --bases 6 --seed 7
+	cd $(DEMO_BOARD) && env -u XMSG -u XXMSG $(abspath $(BUILD))/src/run/winnow /D365 /E50
+	@echo
+	@echo "The packed board is in $(DEMO_BOARD): Users, User.Name.Index, Users.Old, User.Old.Name.Index,"
+	@echo "Message_Bases/*.LMR. Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index"
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -1,9 +1,14 @@
-// The run driver: the order of a whole run.
+// The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
+#include "msgbase/last_read.h"
+#include "pack/pack_pass.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "run/options.h"
+#include "run/run_files.h"
 #include "run/run_state.h"
+#include "run/swap.h"
 
 namespace winnow {
 
@@ -11,6 +16,8 @@ const char* const fatalMessages[] = {
     "Complete, No Errors",
     "\33[1;5;31mError initializing BIndex",
     "\33[1;5;31mUnable To Open User File",
+    "\33[1;5;31mUnable To Open Name Index",
+    "\33[1;5;31mPacking Failed, User File Unchanged",
 };
 
 const char* const kBanner =
@@ -32,6 +39,17 @@ void echoSettings(const RunOptions& options) {
   if (options.killBackups) consolePrintf("\33[31mDeleting Back-Ups\n");
 }
 
+void printReport(const RunCounters& counters, int64_t seconds) {
+  consolePrintf("\n\33[34mTime used: \33[33m%d \33[34mseconds..\n", static_cast<int>(seconds));
+  consolePrintf("\n\33[33m%d \33[31musers deleted (of %d)", static_cast<int>(counters.deletedCount),
+                static_cast<int>(counters.readCount));
+  if (counters.duplicateCount != 0) {
+    consolePrintf(" \33[5;31m(%d duplicates) <Kinda nasty.. contact Quennet>\33[0m",
+                  static_cast<int>(counters.duplicateCount));
+  }
+  consolePrintf("\n\33[1;33m%d \33[32musers in file\n", static_cast<int>(counters.keptCount));
+}
+
 }  // namespace
 
 int runWinnow(int argc, const char* const* argv) {
@@ -39,7 +57,36 @@ int runWinnow(int argc, const char* const* argv) {
   RunOptions options;
   if (parseCommandLine(argc, argv, options) == kParseUsageShown) return kExitUsage;
   echoSettings(options);
-  return kExitComplete;
+  consolePrintf("\n\33[32;44mWorking\33[40m...");
+  const int64_t start = env()->now();
+
+  RunFiles files;
+  RunCounters counters;
+  if (int stop = openRunFiles(options, files); stop != 0) return stop;
+
+  const int packResult = packUserFile(options, files, counters);
+  const CloseResult closed = closeRunFiles(files);
+  if (packResult != kPackComplete || !closed.newUsersDurable || !closed.newIndexWritten) {
+    // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
+    removeNewPair();
+    releaseOldNewIndex(files);
+    consolePrintf("\n");
+    consoleLine(fatalMessages[kExitPackFailed]);
+    return kExitPackFailed;
+  }
+  consolePrintf("\n");
+
+  const SwapResult swapped = swapFiles(options);
+  bool lastReadOk = true;
+  // The last-read files must keep fitting the user file in place, so they
+  // follow the new positions only once the packed file is "Users".
+  if (options.updateLastRead && files.oldNewIndex != nullptr && swapped.newUsersInPlace) {
+    lastReadOk = !renumberMessageBases(files, counters).anyFailed();
+  }
+  releaseOldNewIndex(files);
+
+  printReport(counters, env()->now() - start);
+  return (swapped.allSucceeded && lastReadOk) ? kExitComplete : kExitSwapIncomplete;
 }
 
 }  // namespace winnow

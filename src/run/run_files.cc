@@ -1,0 +1,138 @@
+// Opening and closing the files and indexes of a run.
+#include "run/run_files.h"
+
+#include "index/bplus.h"
+#include "pack/user_record.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "run/run_driver.h"
+
+namespace winnow {
+namespace {
+
+void fatalStop(int code) { consoleLine(fatalMessages[code]); }
+
+// The OldNewIndex: one entry per whole record of "Users".
+void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
+  uint64_t size = 0;
+  if (env()->fileSize(files.usersFile, &size) != 0) return;  // no table, no message
+  uint64_t entries = size / kUserRecordSize;
+  void* table = nullptr;
+  if (entries > 0 && entries <= UINT32_MAX) table = env()->allocZeroed(entries * sizeof(int32_t));
+  if (table == nullptr) {
+    options.updateLastRead = 0;
+    consolePrintf("Error allocating Old/New index. Not updating last read pointers\n");
+    return;
+  }
+  files.oldNewIndex = static_cast<int32_t*>(table);
+  files.oldNewIndexEntries = static_cast<uint32_t>(entries);
+}
+
+// Leaves the run after the index files could not be had: what is open is
+// closed and the new user file removed.
+int indexStop(RunFiles& files, const char* verb, const char* name) {
+  int rc = BPLUSLASTERROR(files.indexLibrary);
+  consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
+  if (files.oldIndex != 0) CLOSEINDEX(files.indexLibrary, files.oldIndex);
+  files.oldIndex = 0;
+  env()->close(files.usersFile);
+  env()->close(files.newUsersFile);
+  files.usersFile = files.newUsersFile = kNoFile;
+  DEINITBPLUS(files.indexLibrary);
+  files.indexLibrary = 0;
+  env()->deleteFile("Users.New");
+  releaseOldNewIndex(files);
+  fatalStop(kExitIndexFile);
+  return kExitIndexFile;
+}
+
+}  // namespace
+
+int openRunFiles(RunOptions& options, RunFiles& files) {
+  Env* e = env();
+  files.indexLibrary = INITBPLUS();
+  if (files.indexLibrary == 0) {
+    fatalStop(kExitIndexLibrary);
+    return kExitIndexLibrary;
+  }
+
+  int usersRc = e->openExisting("Users", false, &files.usersFile);
+  int newRc = 0;
+  if (usersRc == 0) {
+    allocateOldNewIndex(options, files);
+    // Replaces a stale "Users.New"; the lock comes before the cut, so the
+    // file of a run that is still going is refused, never emptied.
+    newRc = e->createOrReplace("Users.New", &files.newUsersFile);
+    if (newRc == 0) e->deleteFile("User.New.Name.Index");
+  } else {
+    bool exists = false;
+    if (e->pathExists("Users.New", &exists) == 0 && exists) {
+      fatalStop(kExitUserFile);
+      consolePrintf(
+          "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
+          "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
+      DEINITBPLUS(files.indexLibrary);
+      files.indexLibrary = 0;
+      return kExitUserFile;
+    }
+    e->deleteFile("User.New.Name.Index");
+  }
+
+  if (usersRc != 0 || newRc != 0) {
+    fatalStop(kExitUserFile);
+    if (files.usersFile != kNoFile) e->close(files.usersFile);
+    files.usersFile = kNoFile;
+    releaseOldNewIndex(files);
+    DEINITBPLUS(files.indexLibrary);
+    files.indexLibrary = 0;
+    return kExitUserFile;
+  }
+
+  files.oldIndex = OPENINDEX(files.indexLibrary, "User.Name.Index", 0);
+  if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index");
+  files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
+  if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index");
+  return 0;
+}
+
+CloseResult closeRunFiles(RunFiles& files) {
+  Env* e = env();
+  CloseResult result;
+  e->close(files.usersFile);
+  files.usersFile = kNoFile;
+  int rc = e->flush(files.newUsersFile);
+  if (rc != 0) {
+    consolePrintf("\nError %d flushing \"Users.New\"\n", rc);
+    result.newUsersDurable = false;
+  }
+  rc = e->close(files.newUsersFile);
+  files.newUsersFile = kNoFile;
+  if (rc != 0 && result.newUsersDurable) {
+    consolePrintf("\nError %d closing \"Users.New\"\n", rc);
+    result.newUsersDurable = false;
+  }
+  CLOSEINDEX(files.indexLibrary, files.oldIndex);
+  files.oldIndex = 0;
+  if (CLOSEINDEX(files.indexLibrary, files.newIndex) != 1) {
+    consolePrintf("\nError %d writing \"User.New.Name.Index\"\n",
+                  BPLUSLASTERROR(files.indexLibrary));
+    result.newIndexWritten = false;
+  }
+  files.newIndex = 0;
+  DEINITBPLUS(files.indexLibrary);
+  files.indexLibrary = 0;
+  return result;
+}
+
+void removeNewPair() {
+  env()->deleteFile("Users.New");
+  env()->deleteFile("User.New.Name.Index");
+}
+
+void releaseOldNewIndex(RunFiles& files) {
+  if (files.oldNewIndex != nullptr) env()->freeMemory(files.oldNewIndex);
+  files.oldNewIndex = nullptr;
+  files.oldNewIndexEntries = 0;
+}
+
+}  // namespace winnow
