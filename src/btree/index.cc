@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "btree/check.h"
 #include "btree/format.h"
 #include "btree/tree_writer.h"
 
@@ -235,6 +236,11 @@ Status Index::writeInPlace(bool* committed) {
 // flushed and renamed over the index. Until the rename the index is as it
 // was; after it, the new one.
 Status Index::writeReplacement(bool* committed) {
+  // The old tree is read whole into the new one; a fault the scan alone
+  // would not see (a leaf left out of the chain) must not lose its entries.
+  CheckReport report;
+  Status s = btreeCheck(file_, &report);
+  if (!s.isOk()) return s;
   std::string temporary = path_ + kTemporarySuffix;
   env()->deleteFile(temporary);  // a leftover of an interrupted write
   FileHandle file = kNoFile;
@@ -248,7 +254,7 @@ Status Index::writeReplacement(bool* committed) {
   FileSource existing(reader_);
   MergeSource merged(existing, pending);
   Header h;
-  Status s = writeTree(file, merged, &h);
+  s = writeTree(file, merged, &h);
   if (s.isOk()) s = writeHeader(file, h);
   if (s.isOk() && (err = env()->flush(file)) != 0) {
     s = Status::error(err, "flush of the temporary index file failed");
