@@ -1,8 +1,9 @@
 // The cost of renumbering the last-read files against the floor of reading
 // and writing the same bytes with plain buffered I/O, side by side.
 //
-// A message-base directory of 50 files of 100,000 entries each; two users
-// in three are kept, so every file goes from 400,000 to 266,668 bytes. Each
+// A message-base directory of 50 files of 100,000 entries each; about two
+// users in three are kept, so every file goes from 400,000 to about 266,700
+// bytes. Each
 // iteration first puts the original files back (untimed, flushed to disk so
 // that no writeback of theirs falls into the timed part), then rewrites all
 // 50. Times are wall-clock: waiting for the disk is part of the cost.
@@ -70,7 +71,11 @@ class Board {
     }
     table_.resize(kUsers);
     uint32_t kept = 0;
-    for (uint32_t p = 0; p < kUsers; ++p) table_[p] = p % 3 == 2 ? -1 : static_cast<int32_t>(kept++);
+    // One user in three dropped, scattered as a board's drops are.
+    for (uint32_t p = 0; p < kUsers; ++p) {
+      const bool dropped = ((p * 2654435761u) >> 16) % 3 == 2;
+      table_[p] = dropped ? -1 : static_cast<int32_t>(kept++);
+    }
     files_.oldNewIndex = table_.data();
     files_.oldNewIndexEntries = kUsers;
     counters_.readCount = kUsers;

@@ -261,17 +261,23 @@ uint32_t LastReadRenumbering::renumberEntries(size_t entriesRead) {
   // ascending order. The table was checked to hold exactly these positions
   // in this order, so the k-th kept entry goes to position k, never above
   // its own; no step overwrites an entry a later step still has to read.
-  uint32_t kept = 0;
+  // Locals, because the byte stores may alias any member and would make the
+  // compiler reload them for every entry.
+  uint8_t* const buffer = buffer_;
+  const int32_t* const table = oldNewIndex_;
+  size_t kept = 0;
   for (size_t p = 0; p < entriesRead; ++p) {
-    if (oldNewIndex_[p] == -1) continue;
-    // memmove: the entry may already be in place (source equals target).
-    std::memmove(buffer_ + size_t{kept} * kEntrySize, buffer_ + p * kEntrySize, kEntrySize);
-    ++kept;
+    // Every entry is copied to the next free position, and only a kept one
+    // takes it: a dropped user's copy is overwritten by the next kept entry
+    // or by the zeros below. No branch for the board's random pattern of
+    // drops to mispredict. memmove: source and target may be the same.
+    std::memmove(buffer + kept * kEntrySize, buffer + p * kEntrySize, kEntrySize);
+    kept += table[p] != -1 ? 1 : 0;
   }
   // Kept users beyond the file's end had no entry: they start from 0. Only
   // these entries reach the file without having been filled from it.
-  std::memset(buffer_ + size_t{kept} * kEntrySize, 0, size_t{keptCount_ - kept} * kEntrySize);
-  return kept;
+  std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
+  return static_cast<uint32_t>(kept);
 }
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {
