@@ -141,7 +141,8 @@ class Env {
   // *search is open and *name holds the first match (the bare file name);
   // ENOENT with no handle open means nothing matched or the directory does
   // not exist or cannot be read. The handle is always released by
-  // findClose, also after a failed findNext.
+  // findClose, also after a failed findNext. The order of the matches is
+  // the implementation's; the Linux one yields them sorted by byte order.
   virtual int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) = 0;
   // The next match; ENOENT when there is none.
