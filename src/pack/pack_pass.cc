@@ -43,11 +43,6 @@ class EnvBuffer {
 
 int len(std::string_view text) { return static_cast<int>(text.size()); }
 
-bool isExempt(const UserRecord& record, const RunOptions& options) {
-  return options.exemptLevel != 0 &&
-         securityLevelOf(record) >= static_cast<uint32_t>(options.exemptLevel);
-}
-
 // A name that can stand as one file name inside the tag directory: joined
 // to the directory, anything else would name the directory itself, climb
 // out of it, or reach into another one.

@@ -29,7 +29,9 @@ constexpr size_t kPackBatchRecords = 256;
 // Runs the pass once over files.usersFile (read from its start) into
 // files.newUsersFile (written from its current position, empty at the
 // start of a run), filing kept users in files.newIndex through
-// files.indexLibrary.
+// files.indexLibrary. The counters are expected at 0, as at the start of a
+// run: positions, offsets and renumbered IDs count the records this pass
+// writes.
 //
 // For record k (from 0) of every whole 3510-byte record of "Users"; a
 // trailing piece shorter than that is neither processed nor counted:

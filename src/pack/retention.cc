@@ -47,6 +47,11 @@ bool isInvalidName(const uint8_t* field36) {
   return true;  // no terminator within the field
 }
 
+bool isExempt(const UserRecord& record, const RunOptions& options) {
+  return options.exemptLevel != 0 &&
+         securityLevelOf(record) >= static_cast<uint32_t>(options.exemptLevel);
+}
+
 int32_t daysSinceLastCall(const LocalTime& lastCall) {
   LocalTime now;
   if (!today(&now)) return 0;
@@ -65,10 +70,7 @@ int retentionVerdict(const UserRecord& record, const RunOptions& options) {
   if (isInvalidName(name)) return RV_REJECT;
   if (hasFlag(record, UF_PROTECTED)) return RV_KEEP;
   if (hasFlag(record, UF_DELETED)) return RV_REJECT;
-  if (options.exemptLevel != 0 &&
-      securityLevelOf(record) >= static_cast<uint32_t>(options.exemptLevel)) {
-    return RV_KEEP;
-  }
+  if (isExempt(record, options)) return RV_KEEP;
   // Without an inactivity rule the dates play no part; skipping their
   // conversion spares a large pass two calendar conversions per user.
   if (options.maxInactiveDays == 0 && options.maxInactiveMonths == 0) return RV_KEEP;

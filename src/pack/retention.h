@@ -40,6 +40,10 @@ extern const int32_t monthLengths[12];
 // inactivity rules cannot judge and the user stays.
 int retentionVerdict(const UserRecord& record, const RunOptions& options);
 
+// Test 5 alone: exemptLevel is not 0 and securityLevel >= exemptLevel, both
+// unsigned. The pack's " (Exempt)" suffix follows it whatever kept the user.
+bool isExempt(const UserRecord& record, const RunOptions& options);
+
 // True when the 36-byte field does not hold a usable zero-terminated text:
 // a byte from 1 to 31 before the first zero byte, or no zero byte at all.
 // An empty text (first byte zero) is usable. Reads exactly 36 bytes at
