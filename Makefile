@@ -20,7 +20,7 @@ DEMO_BOARD ?= $(BUILD)/demo-board
 # Generates a fresh sample board and packs it: users not on in a year are
 # dropped, levels 50 and up are exempt.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board
+	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board winnow-index
 	rm -rf $(DEMO_BOARD)
 	$(BUILD)/src/tools/winnow-sample-board $(DEMO_BOARD) --users 300 --bases 6 --seed 7
 	cd $(DEMO_BOARD) && env -u XMSG -u XXMSG $(abspath $(BUILD))/src/run/winnow /D365 /E50
