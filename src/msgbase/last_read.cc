@@ -256,7 +256,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   return true;
 }
 
-uint32_t LastReadRenumbering::renumberEntries(size_t entriesRead) {
+void LastReadRenumbering::renumberEntries(size_t entriesRead) {
   // The kept entries among those read move down to 0, 1, 2, ... in
   // ascending order. The table was checked to hold exactly these positions
   // in this order, so the k-th kept entry goes to position k, never above
@@ -277,7 +277,6 @@ uint32_t LastReadRenumbering::renumberEntries(size_t entriesRead) {
   // Kept users beyond the file's end had no entry: they start from 0. Only
   // these entries reach the file without having been filled from it.
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
-  return static_cast<uint32_t>(kept);
 }
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {

@@ -137,7 +137,7 @@ class LastReadRenumbering {
     std::string workingPath;
   };
 
-  uint32_t renumberEntries(size_t entriesRead);
+  void renumberEntries(size_t entriesRead);
   bool writeReplacement(const std::string& fullName, uint32_t mode);
   void noteFailure();
 
