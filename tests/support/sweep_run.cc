@@ -1,0 +1,184 @@
+// Test support for whole runs in forked children: boards as maps of files,
+// and the child that runs Winnow under a FaultEnv and reports its console,
+// its call log and whether it crashed through a file beside the board.
+#include "support/sweep_run.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "run/run_driver.h"
+
+namespace winnow::testing {
+namespace fs = std::filesystem;
+
+void writeBoard(const std::string& dir, const BoardFiles& files) {
+  for (const auto& [name, bytes] : files) {
+    const fs::path path = fs::path(dir) / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+BoardFiles readBoard(const std::string& dir) {
+  BoardFiles files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    files[fs::relative(it->path(), dir).string()] = bytes.str();
+  }
+  return files;
+}
+
+std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,
+                            const std::function<bool(const std::string&)>& ignore) {
+  auto skip = [&](const std::string& name) { return ignore && ignore(name); };
+  for (const auto& [name, bytes] : expected) {
+    if (skip(name)) continue;
+    auto it = actual.find(name);
+    if (it == actual.end()) return "\"" + name + "\" is missing";
+    if (it->second != bytes) {
+      return "\"" + name + "\" differs (" + std::to_string(it->second.size()) + " bytes, " +
+             std::to_string(bytes.size()) + " expected)";
+    }
+  }
+  for (const auto& [name, bytes] : actual) {
+    if (!skip(name) && expected.count(name) == 0) return "\"" + name + "\" is left over";
+  }
+  return "";
+}
+
+SweepDir::SweepDir() {
+  // A memory file system makes the flushes of thousands of runs free.
+  std::error_code ec;
+  std::string base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
+                         ? "/dev/shm"
+                         : fs::temp_directory_path().string();
+  std::string pattern = base + "/winnow-sweep-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+SweepDir::~SweepDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string SweepDir::fresh(const std::string& name) const {
+  const std::string dir = path_ + "/" + name;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove_all(dir + ".report", ec);
+  fs::create_directories(dir);
+  return dir;
+}
+
+namespace {
+
+std::string reportPath(const std::string& dir) { return dir + ".report"; }
+
+// Written with plain system calls: the run's Env must not see them.
+void writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The report: a line "crashed calls", one line per call "operation\tpath",
+// then the console to the end of the file.
+void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
+  std::string text = std::string(crashed ? "1 " : "0 ") + std::to_string(fault.callCount()) + "\n";
+  for (const FaultEnv::Call& c : fault.calls()) text += c.operation + "\t" + c.path + "\n";
+  text += fault.consoleText();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, text);
+  ::close(fd);
+}
+
+[[noreturn]] void childMain(const std::string& dir, const ChildPlan& plan) {
+  const std::string report = reportPath(dir);
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  FaultEnv fault;
+  fault.captureConsole(true);
+  fault.setEnvironment(plan.environment);
+  fault.setNow(plan.now);
+  if (plan.failCall != 0) fault.failCall(plan.failCall);
+  if (plan.crashBeforeCall != 0) fault.crashBeforeCall(plan.crashBeforeCall);
+  fault.setCrashHook([&fault, report] {
+    saveReport(report, fault, true);
+    std::_Exit(99);
+  });
+  if (plan.setup) plan.setup(fault);
+
+  std::vector<const char*> argv = {"winnow"};
+  for (const std::string& a : plan.args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  setEnv(&fault);
+  const int code = runWinnow(static_cast<int>(plan.args.size() + 1), argv.data());
+  setEnv(nullptr);
+  saveReport(report, fault, false);
+  // No destructors, no test framework teardown: only the parent reports.
+  _exit(code & 0xff);
+}
+
+}  // namespace
+
+int startChild(const std::string& dir, const ChildPlan& plan) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) childMain(dir, plan);
+  return pid;
+}
+
+ChildRun collectChild(int pid, const std::string& dir) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+  std::ifstream in(reportPath(dir), std::ios::binary);
+  int crashed = 0;
+  size_t count = 0;
+  if (!(in >> crashed >> count)) return run;
+  in.get();
+  run.crashed = crashed != 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::string line;
+    std::getline(in, line);
+    const size_t tab = line.find('\t');
+    run.calls.push_back(FaultEnv::Call{i + 1, line.substr(0, tab),
+                                       tab == std::string::npos ? "" : line.substr(tab + 1)});
+  }
+  std::ostringstream rest;
+  rest << in.rdbuf();
+  run.console = rest.str();
+  return run;
+}
+
+ChildRun runInChild(const std::string& dir, const ChildPlan& plan) {
+  return collectChild(startChild(dir, plan), dir);
+}
+
+}  // namespace winnow::testing

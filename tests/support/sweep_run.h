@@ -1,0 +1,85 @@
+// Test support for whole runs under a FaultEnv in a child process: a board
+// held as a map of files, written to and read back from a directory, and
+// one run of Winnow in a forked child that works in that directory, with a
+// chosen call failing or the process ending abruptly just before it.
+//
+// A child is used for every run because a crash must end a process, and a
+// run that failed midway may leave the index library's process-wide tables
+// in any state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/fault_env.h"
+
+namespace winnow::testing {
+
+// A board: every regular file under its directory, by relative path with
+// "/" as separator, with its bytes.
+using BoardFiles = std::map<std::string, std::string>;
+
+// Writes every file of `files` under `dir`, creating directories as needed.
+void writeBoard(const std::string& dir, const BoardFiles& files);
+
+// Every regular file under `dir`, recursively.
+BoardFiles readBoard(const std::string& dir);
+
+// The first difference between two boards as a line of text, or "" when
+// they are equal. Files whose relative path `ignore` answers true for are
+// left out on both sides.
+std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,
+                            const std::function<bool(const std::string&)>& ignore = {});
+
+// A directory for many boards, on a memory file system where there is one
+// (flushes cost nothing there), removed with everything in it.
+class SweepDir {
+ public:
+  SweepDir();
+  ~SweepDir();
+  SweepDir(const SweepDir&) = delete;
+  SweepDir& operator=(const SweepDir&) = delete;
+  const std::string& path() const { return path_; }
+  // A fresh empty directory inside, named after `name`.
+  std::string fresh(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// What a child run is given.
+struct ChildPlan {
+  std::vector<std::string> args;         // the arguments after the program name
+  std::vector<std::string> environment;  // the process environment the run sees
+  int64_t now = 0;                       // the clock, fixed for the whole run
+  uint64_t failCall = 0;                 // when not 0: this call fails
+  uint64_t crashBeforeCall = 0;          // when not 0: the process ends just before it
+  // Run in the child after the FaultEnv is set up and before the run, to
+  // plan further faults or replace the crash hook. The default crash hook
+  // saves the console and the call log, then ends the process with
+  // std::_Exit(99), closing and flushing nothing.
+  std::function<void(FaultEnv&)> setup;
+};
+
+// What a child run did.
+struct ChildRun {
+  int exitCode = -1;     // 0 to 255, 99 after a crash, -1 when killed by a signal
+  bool crashed = false;  // the crash hook ended the process
+  std::string console;   // everything the run printed
+  std::vector<FaultEnv::Call> calls;  // every fault point reached, in order
+};
+
+// Forks a child that enters `dir`, installs a FaultEnv over the operating
+// system's Env as the process-wide Env, runs runWinnow with the console
+// captured and reports back. Waits for it.
+ChildRun runInChild(const std::string& dir, const ChildPlan& plan);
+
+// The same without waiting: returns the child's pid; collectChild waits for
+// it and reads what it reported.
+int startChild(const std::string& dir, const ChildPlan& plan);
+ChildRun collectChild(int pid, const std::string& dir);
+
+}  // namespace winnow::testing
