@@ -66,7 +66,15 @@ int runWinnow(int argc, const char* const* argv) {
 
   const int packResult = packUserFile(options, files, counters);
   const CloseResult closed = closeRunFiles(files);
-  if (packResult != kPackComplete || !closed.newUsersDurable || !closed.newIndexWritten) {
+  // A user the name index had no room for is missing from "Users.New";
+  // swapping it in would lose that user, so the run stops as for a failed
+  // pass.
+  const uint32_t unfiled = counters.readCount - counters.keptCount - counters.deletedCount;
+  if (packResult == kPackComplete && unfiled != 0) {
+    consolePrintf("\n%u users could not be filed in \"User.New.Name.Index\"\n", unfiled);
+  }
+  if (packResult != kPackComplete || unfiled != 0 || !closed.newUsersDurable ||
+      !closed.newIndexWritten) {
     // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
     removeNewPair();
     releaseOldNewIndex(files);
@@ -77,11 +85,14 @@ int runWinnow(int argc, const char* const* argv) {
   consolePrintf("\n");
 
   const SwapResult swapped = swapFiles(options);
-  bool lastReadOk = true;
+  // Without the table the last-read files cannot follow the users; the
+  // line that said why is above. Only a "Users" without a whole record
+  // leaves nothing to follow.
+  bool lastReadOk = files.oldNewIndex != nullptr || counters.readCount == 0;
   // The last-read files must keep fitting the user file in place, so they
   // follow the new positions only once the packed file is "Users".
   if (options.updateLastRead && files.oldNewIndex != nullptr && swapped.newUsersInPlace) {
-    lastReadOk = !renumberMessageBases(files, counters).anyFailed();
+    lastReadOk = lastReadOk && !renumberMessageBases(files, counters).anyFailed();
   }
   releaseOldNewIndex(files);
 

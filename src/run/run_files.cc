@@ -1,6 +1,8 @@
 // Opening and closing the files and indexes of a run.
 #include "run/run_files.h"
 
+#include <cerrno>
+
 #include "index/bplus.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
@@ -15,7 +17,13 @@ void fatalStop(int code) { consoleLine(fatalMessages[code]); }
 // The OldNewIndex: one entry per whole record of "Users".
 void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
   uint64_t size = 0;
-  if (env()->fileSize(files.usersFile, &size) != 0) return;  // no table, no message
+  if (const int rc = env()->fileSize(files.usersFile, &size); rc != 0) {
+    // Without the size there is no table, so the last-read files cannot
+    // follow the users; the run says so and ends with kExitSwapIncomplete.
+    options.updateLastRead = 0;
+    consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", rc);
+    return;
+  }
   uint64_t entries = size / kUserRecordSize;
   void* table = nullptr;
   if (entries > 0 && entries <= UINT32_MAX) table = env()->allocZeroed(entries * sizeof(int32_t));
@@ -65,12 +73,21 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
     newRc = e->createOrReplace("Users.New", &files.newUsersFile);
     if (newRc == 0) e->deleteFile("User.New.Name.Index");
   } else {
+    // An absent "Users" needs no more words than the fatal text; any other
+    // failure is named with its error.
+    if (usersRc != ENOENT) consolePrintf("Error %d opening \"Users\"\n", usersRc);
+    // When the question cannot be answered, the new pair is kept as well:
+    // deleting it could lose the only copy.
     bool exists = false;
-    if (e->pathExists("Users.New", &exists) == 0 && exists) {
+    const int existsRc = e->pathExists("Users.New", &exists);
+    if (existsRc != 0 || exists) {
+      if (existsRc != 0) consolePrintf("Error %d looking for \"Users.New\"\n", existsRc);
       fatalStop(kExitUserFile);
-      consolePrintf(
-          "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
-          "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
+      if (exists) {
+        consolePrintf(
+            "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
+            "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
+      }
       DEINITBPLUS(files.indexLibrary);
       files.indexLibrary = 0;
       return kExitUserFile;
@@ -79,6 +96,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   }
 
   if (usersRc != 0 || newRc != 0) {
+    if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", newRc);
     fatalStop(kExitUserFile);
     if (files.usersFile != kNoFile) e->close(files.usersFile);
     files.usersFile = kNoFile;
