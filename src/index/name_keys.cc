@@ -26,13 +26,13 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 // Sets the NameKey of `text` and the offset into the key object and adds
-// it; true when the index took it.
-bool fileKey(BHandle key, std::string_view text, uint32_t recordOffset, const RunFiles& files) {
+// it; ADDKEY's answer: 1 taken, 0 a duplicate, -1 any other failure.
+int32_t fileKey(BHandle key, std::string_view text, uint32_t recordOffset, const RunFiles& files) {
   char nameKey[kNameKeyLength + 1];
   formNameKey(text, nameKey);
   SETKEY(key, nameKey);
   SETRECORDOFFSET(key, recordOffset);
-  return ADDKEY(files.indexLibrary, key, files.newIndex) == 1;
+  return ADDKEY(files.indexLibrary, key, files.newIndex);
 }
 
 }  // namespace
@@ -58,10 +58,14 @@ int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const R
   BHandle key = INITKEY(files.indexLibrary);
   if (key == 0) return FK_RESOURCE_ERROR;
 
+  // Only a key the index holds already makes a duplicate. A failure of the
+  // index itself (no memory, an unreadable file) is a resource error: taken
+  // for a duplicate, it would drop the user, or change the alias, for a
+  // cause that has nothing to do with the user.
   std::string_view realName = realNameOf(record);
-  if (!fileKey(key, realName, recordOffset, files)) {
+  if (const int32_t added = fileKey(key, realName, recordOffset, files); added != 1) {
     DEINITKEY(files.indexLibrary, key);
-    return FK_DUPLICATE_USER;
+    return added == 0 ? FK_DUPLICATE_USER : FK_RESOURCE_ERROR;
   }
 
   int result = FK_OK;
@@ -70,8 +74,10 @@ int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const R
     result = FK_OK;
   } else if (isInvalidName(record.bytes + field::kHandle)) {
     result = FK_DUPLICATE_HANDLE;
-  } else if (!fileKey(key, handle, recordOffset, files)) {
-    result = FK_DUPLICATE_HANDLE;
+  } else if (const int32_t added = fileKey(key, handle, recordOffset, files); added != 1) {
+    // After a failure of the index the name's entry may stay behind; the
+    // run stops before the new index is used.
+    result = added == 0 ? FK_DUPLICATE_HANDLE : FK_RESOURCE_ERROR;
   }
   DEINITKEY(files.indexLibrary, key);
   return result;

@@ -16,9 +16,11 @@ namespace winnow {
 
 // Results of fileUserKeys.
 constexpr int FK_OK = 0;                // name filed, and the handle where it needed a key
-constexpr int FK_RESOURCE_ERROR = 1;    // no key object could be obtained; nothing filed
-constexpr int FK_DUPLICATE_USER = 2;    // the index refused the name; nothing filed
-constexpr int FK_DUPLICATE_HANDLE = 3;  // the name filed; the handle unusable or refused
+// no key object, or the index failed (not a duplicate): the user is not
+// to be written; when the handle's key failed, the name's entry may stay
+constexpr int FK_RESOURCE_ERROR = 1;
+constexpr int FK_DUPLICATE_USER = 2;    // the index holds the name already; nothing filed
+constexpr int FK_DUPLICATE_HANDLE = 3;  // the name filed; the handle unusable or held already
 
 // Text length of a NameKey, without its terminating zero byte.
 constexpr size_t kNameKeyLength = 8;
