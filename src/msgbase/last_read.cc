@@ -187,6 +187,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory) {
   rewroteInDirectory_ = false;
   SearchHandle search = kNoSearch;
   std::string name;
+  int searchError = 0;
   if (env()->findFirst(workingPath, kLastReadSuffix, &search, &name) == 0) {
     do {
       consolePrintf(last_read_text::kFileName, name.c_str());
@@ -196,8 +197,15 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory) {
       } else {
         renumberLastReadFile(workingPath + name);
       }
-    } while (env()->findNext(search, &name) == 0);
+      searchError = env()->findNext(search, &name);
+    } while (searchError == 0);
     env()->findClose(search);
+    // ENOENT ends the list; anything else ends it early, and the files the
+    // search did not yield keep their old entries.
+    if (searchError != ENOENT) {
+      consolePrintf(last_read_text::kSearchFailed, searchError, workingPath.c_str());
+      noteFailure();
+    }
   }
 
   // The renames are durable only once the directory's entries are on disk;

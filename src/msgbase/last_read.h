@@ -66,6 +66,7 @@ inline constexpr char kReadFailed[] = "\nError %d reading \"%s\"; left unchanged
 inline constexpr char kTempFailed[] = "\nError %d %s \"%s\"; \"%s\" left unchanged\n";
 inline constexpr char kReplaceFailed[] = "\nError %d replacing \"%s\"; left unchanged\n";
 inline constexpr char kDirectoryFlushFailed[] = "\nError %d flushing directory \"%s\"\n";
+inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest is left unchanged\n";
 }  // namespace last_read_text
 
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
