@@ -38,9 +38,13 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# Builds the benchmarks and times whole runs against their I/O floor on
+# generated boards of 10,000, 100,000 and 1,000,000 users (about 9 GB of
+# disk at the largest; WINNOW_BENCH_SIZES="10000 100000" leaves it out).
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DWINNOW_BENCH=ON -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run-bench $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
