@@ -61,6 +61,14 @@ struct Registry {
   std::unordered_map<BHandle, KeyObject*> keys;
   int lastError = 0;
   std::string lastReason;
+  // The handles looked up last: a run makes millions of calls with the
+  // same library, key object and index, and a hash lookup costs each one.
+  BHandle cachedLibrary = 0, cachedKey = 0, cachedIndex = 0;
+  Library* cachedLibraryObject = nullptr;
+  KeyObject* cachedKeyObject = nullptr;
+  IndexObject* cachedIndexObject = nullptr;
+
+  void forgetCached() { cachedLibrary = cachedKey = cachedIndex = 0; }
 
   BHandle newHandle() {
     BHandle h;
@@ -77,19 +85,38 @@ Registry& registry() {
 }
 
 Library* libraryOf(BHandle h) {
-  auto it = registry().libraries.find(h);
-  return it == registry().libraries.end() ? nullptr : it->second.get();
+  Registry& r = registry();
+  if (h != 0 && h == r.cachedLibrary) return r.cachedLibraryObject;
+  auto it = r.libraries.find(h);
+  if (it == r.libraries.end()) return nullptr;
+  r.cachedLibrary = h;
+  r.cachedLibraryObject = it->second.get();
+  return r.cachedLibraryObject;
 }
 
 KeyObject* keyOf(BHandle h) {
-  auto it = registry().keys.find(h);
-  return it == registry().keys.end() ? nullptr : it->second;
+  Registry& r = registry();
+  if (h != 0 && h == r.cachedKey) return r.cachedKeyObject;
+  auto it = r.keys.find(h);
+  if (it == r.keys.end()) return nullptr;
+  r.cachedKey = h;
+  r.cachedKeyObject = it->second;
+  return r.cachedKeyObject;
 }
 
 IndexObject* indexOf(BHandle library, BHandle h) {
-  auto it = registry().indexes.find(h);
-  if (it == registry().indexes.end() || it->second->library != library) return nullptr;
-  return it->second.get();
+  Registry& r = registry();
+  IndexObject* ix = nullptr;
+  if (h != 0 && h == r.cachedIndex) {
+    ix = r.cachedIndexObject;
+  } else {
+    auto it = r.indexes.find(h);
+    if (it == r.indexes.end()) return nullptr;
+    ix = it->second.get();
+    r.cachedIndex = h;
+    r.cachedIndexObject = ix;
+  }
+  return ix->library == library ? ix : nullptr;
 }
 
 void record(Library* lib, int number, const std::string& reason) {
@@ -309,6 +336,7 @@ int32_t DEINITKEY(BHandle library, BHandle key) {
     return 0;
   }
   registry().keys.erase(key);
+  registry().forgetCached();
   destroyKey(k);
   return 1;
 }
@@ -340,6 +368,7 @@ int32_t CLOSEINDEX(BHandle library, BHandle index) {
     }
     Status s = ix->index->close();
     registry().indexes.erase(index);
+    registry().forgetCached();
     if (!s.isOk()) {
       record(lib, s);
       return 0;
@@ -354,6 +383,7 @@ int32_t DEINITBPLUS(BHandle library) {
     record(nullptr, EINVAL, "not a library handle");
     return 0;
   }
+  r.forgetCached();
   for (auto it = r.indexes.begin(); it != r.indexes.end();) {
     it = it->second->library == library ? r.indexes.erase(it) : std::next(it);
   }

@@ -32,19 +32,36 @@ uint64_t loadBigEndian64(const uint8_t* p) {
 
 // Zero padding sorts right only because keys hold no zero byte: the padded
 // bytes of a shorter key are below any byte of a longer one.
-template <uint32_t W>
-bool slotLess(const Slot<W>& a, const Slot<W>& b) {
-  if constexpr (W == 8) {
-    return loadBigEndian64(a.key) < loadBigEndian64(b.key);
-  } else {
-    return std::memcmp(a.key, b.key, W) < 0;
+// Compares zero-padded keys of one width as big-endian words: byte-wise
+// order, without a call per comparison.
+int compareWords(const uint8_t* a, const uint8_t* b, uint32_t width) {
+  for (uint32_t i = 0; i < width; i += 8) {
+    uint64_t x = loadBigEndian64(a + i);
+    uint64_t y = loadBigEndian64(b + i);
+    if (x != y) return x < y ? -1 : 1;
   }
+  return 0;
 }
+
+bool equalWords(const uint8_t* a, const uint8_t* b, uint32_t width) {
+  for (uint32_t i = 0; i < width; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+template <uint32_t W>
+struct SlotLess {
+  bool operator()(const Slot<W>& a, const Slot<W>& b) const { return compareWords(a.key, b.key, W) < 0; }
+};
 
 template <uint32_t W>
 void sortChunk(uint8_t* chunk, uint32_t entries) {
   Slot<W>* first = reinterpret_cast<Slot<W>*>(chunk);
-  std::sort(first, first + entries, slotLess<W>);
+  std::sort(first, first + entries, SlotLess<W>());
 }
 
 size_t keyLength(const uint8_t* padded, uint32_t width) {
@@ -55,7 +72,7 @@ size_t keyLength(const uint8_t* padded, uint32_t width) {
 // Keys of different classes: equal leading bytes make the narrower one the
 // smaller, for a key of the wider class is longer than the narrower width.
 int compareSlots(const uint8_t* a, uint32_t aWidth, const uint8_t* b, uint32_t bWidth) {
-  int c = std::memcmp(a, b, std::min(aWidth, bWidth));
+  int c = compareWords(a, b, std::min(aWidth, bWidth));
   if (c != 0 || aWidth == bWidth) return c;
   return aWidth < bWidth ? -1 : 1;
 }
@@ -169,7 +186,7 @@ KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
   size_t i = hash & mask;
   for (; tags_[i] != 0; i = (i + 1) & mask) {
     if (tags_[i] == tag && static_cast<int>(refs_[i] >> kClassShift) == cls &&
-        std::memcmp(slotAt(refs_[i]), padded, width) == 0) {
+        equalWords(slotAt(refs_[i]), padded, width)) {
       return Add::kDuplicate;
     }
   }
@@ -204,7 +221,7 @@ bool KeySet::find(const uint8_t* key, size_t length, uint32_t* value) const {
   for (size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
     if (tags_[i] == tag && static_cast<int>(refs_[i] >> kClassShift) == cls) {
       const uint8_t* slot = slotAt(refs_[i]);
-      if (std::memcmp(slot, padded, width) == 0) {
+      if (equalWords(slot, padded, width)) {
         std::memcpy(value, slot + width, sizeof *value);
         return true;
       }
@@ -250,13 +267,15 @@ KeySet::Cursor::Cursor(const KeySet& set) {
     for (size_t k = 0; k < c.chunks.size(); ++k) {
       uint32_t entries = std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
       if (entries == 0) continue;
-      heap_.push_back(Run{c.chunks[k], c.chunks[k] + entries * slotSize(width), width});
+      heap_.push_back(Run{c.chunks[k], c.chunks[k] + entries * slotSize(width), width,
+                          loadBigEndian64(c.chunks[k])});
     }
   }
   for (size_t i = heap_.size(); i-- > 0;) siftDown(i);
 }
 
 bool KeySet::Cursor::less(const Run& a, const Run& b) const {
+  if (a.head != b.head) return a.head < b.head;
   return compareSlots(a.at, a.width, b.at, b.width) < 0;
 }
 
@@ -281,6 +300,7 @@ bool KeySet::Cursor::next(const uint8_t** key, size_t* length, uint32_t* value) 
   *length = keyLength(top.at, top.width);
   std::memcpy(value, top.at + top.width, sizeof *value);
   top.at += slotSize(top.width);
+  if (top.at != top.end) top.head = loadBigEndian64(top.at);
   if (top.at == top.end) {
     heap_[0] = heap_.back();
     heap_.pop_back();

@@ -3,7 +3,7 @@
 // Built for the bulk case, millions of short keys: a key is kept in a fixed
 // slot of its length class (up to 8, 16 or 32 bytes, zero-padded) together
 // with its record offset, so an 8-byte NameKey costs 12 bytes; slots live in
-// chunks of 65536 that never move. Duplicates are found at once through an
+// chunks of 262144 that never move. Duplicates are found at once through an
 // open-addressing hash table of slot references with one tag byte per slot,
 // kept at most half full. At about 2,000,000 keys the whole set holds some
 // 23 bytes per key.
@@ -67,6 +67,7 @@ class KeySet {
       const uint8_t* at;
       const uint8_t* end;
       uint32_t width;
+      uint64_t head;  // the first 8 bytes at `at`, big-endian: most comparisons end here
     };
     bool less(const Run& a, const Run& b) const;
     void siftDown(size_t i);
@@ -75,7 +76,7 @@ class KeySet {
 
  private:
   static constexpr int kClasses = 3;
-  static constexpr uint32_t kChunkShift = 16;
+  static constexpr uint32_t kChunkShift = 18;
   static constexpr uint32_t kChunkEntries = 1u << kChunkShift;
   static constexpr uint32_t kClassShift = 30;
   static constexpr uint32_t kMinTable = 1024;
