@@ -23,15 +23,11 @@ SwapResult swapFiles(const RunOptions& options) {
       result.allSucceeded = false;
     }
   } else {
-    // The back-ups of the previous run make way; neither need exist, but
-    // one that is there and stays is named, since the rename after it
-    // then fails.
-    if ((rc = e->deleteFile("Users.Old")) != 0 && rc != ENOENT) {
-      consolePrintf("Error %d deleting \"Users.Old\"\n", rc);
-    }
-    if ((rc = e->deleteFile("User.Old.Name.Index")) != 0 && rc != ENOENT) {
-      consolePrintf("Error %d deleting \"User.Old.Name.Index\"\n", rc);
-    }
+    // The back-ups of the previous run make way. Neither need exist, and a
+    // failure is not reported here: a back-up that stays makes the rename
+    // below fail, and that line carries the error.
+    e->deleteFile("Users.Old");
+    e->deleteFile("User.Old.Name.Index");
     if ((rc = e->renameNoReplace("Users", "Users.Old")) != 0) {
       consolePrintf("Error %d renaming \"Users\"\n", rc);
       result.allSucceeded = false;
