@@ -312,11 +312,15 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
   writeFile(b.dir.file("Users.Old/keep"), "x");
   testing::ProcessResult r = b.run({"/Q"});
   EXPECT_EQ(r.exitCode, 5) << r.out;
-  EXPECT_NE(r.out.find("\nError 17 renaming \"Users\"\n"
-                       "Error 17 renaming \"Users.New\"\n"
-                       "Error 17 renaming \"User.New.Name.Index\"\n"),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(withoutSeconds(r.out),
+            kBanner + "\33[37mQuiet Mode. FAST!\n" + kWorking + "\n" +
+                "Error 17 renaming \"Users\"\n"
+                "Error 17 renaming \"Users.New\"\n"
+                "Error 17 renaming \"User.New.Name.Index\"\n" +
+                "\n\33[34mTime used: \33[33mN \33[34mseconds..\n"
+                "\n\33[33m3 \33[31musers deleted (of 8) \33[5;31m(1 duplicates) <Kinda nasty.. "
+                "contact Quennet>\33[0m"
+                "\n\33[1;33m5 \33[32musers in file\n");
   // The renumbering does not run: the last-read files fit the file in place.
   EXPECT_EQ(r.out.find("Searching"), std::string::npos);
   EXPECT_EQ(b.read("Users"), b.usersBytes);
