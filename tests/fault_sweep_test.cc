@@ -332,6 +332,14 @@ class Sweep {
       return console.find("Error allocating") != std::string::npos ||
              console.find("could not be filed in") != std::string::npos;
     }
+    // A back-up that could not be deleted is not named itself: the rename
+    // that then finds it in the way reports it.
+    if (c.operation == "deleteFile" && c.path == "Users.Old") {
+      return console.find("Error 17 renaming \"Users\"\n") != std::string::npos;
+    }
+    if (c.operation == "deleteFile" && c.path == "User.Old.Name.Index") {
+      return console.find("Error 17 renaming \"User.Name.Index\"\n") != std::string::npos;
+    }
     const std::string name = shownName(c);
     const std::string code = "Error " + std::to_string(error) + " ";
     std::string line;
@@ -520,6 +528,7 @@ void sweepScenario(const Scenario& scenario) {
 
   std::map<std::string, std::map<Outcome, int>> tally;
   int problems = 0;
+  std::vector<std::string> outOfStep;
   for (const PointResult& r : results) {
     ++tally[r.mode][r.outcome];
     const FaultEnv::Call& c = sweep.call(r.point);
@@ -527,10 +536,18 @@ void sweepScenario(const Scenario& scenario) {
                               c.operation + " " + c.path + ")";
     if (r.outcome == Outcome::kProblem) {
       if (++problems <= 40) ADD_FAILURE() << scenario.name << ": " << where << ": " << r.detail;
-    } else if (r.outcome == Outcome::kSurvivedOutOfStep || r.outcome == Outcome::kAbsorbedByRule) {
-      std::printf("  %s: %s: %s %s\n", scenario.name, where.c_str(), outcomeName(r.outcome),
-                  r.detail.c_str());
+    } else if (r.outcome == Outcome::kAbsorbedByRule) {
+      std::printf("  %s: %s: %s\n", scenario.name, where.c_str(), r.detail.c_str());
+    } else if (r.outcome == Outcome::kSurvivedOutOfStep) {
+      outOfStep.push_back(where);
     }
+  }
+  // The crash points that leave last-read files out of step: one stretch
+  // of the run, from its first to its last point.
+  if (!outOfStep.empty()) {
+    std::printf("  %s: %zu crash points leave last-read files out of step, from %s to %s\n",
+                scenario.name, outOfStep.size(), outOfStep.front().c_str(),
+                outOfStep.back().c_str());
   }
   std::printf("[sweep %s] %zu points\n", scenario.name, sweep.points());
   for (const auto& [mode, counts] : tally) {
