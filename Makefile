@@ -46,5 +46,16 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run-bench $(BENCH_BUILD)
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 20
+FUZZ_CORPUS = $(abspath $(FUZZ_BUILD))/corpus
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWINNOW_FUZZ=ON -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target index_fuzz pack_fuzz command_line_fuzz
+	mkdir -p $(FUZZ_CORPUS)/index $(FUZZ_CORPUS)/pack $(FUZZ_CORPUS)/command_line
+	$(FUZZ_BUILD)/fuzz/index_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 $(FUZZ_CORPUS)/index $(abspath fuzz/corpus)
+	$(FUZZ_BUILD)/fuzz/pack_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 $(FUZZ_CORPUS)/pack
+	$(FUZZ_BUILD)/fuzz/command_line_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_CORPUS)/command_line
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
