@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,9 +102,14 @@ struct Board {
 };
 
 // The seconds of a run vary; everything else is exact.
-std::string withoutSeconds(const std::string& out) {
-  return std::regex_replace(out, std::regex("\33\\[33m[0-9]+ \33\\[34mseconds"),
-                            "\33[33mN \33[34mseconds");
+std::string withoutSeconds(std::string out) {
+  const std::string before = "Time used: \33[33m";
+  size_t at = out.find(before);
+  if (at == std::string::npos) return out;
+  at += before.size();
+  size_t end = at;
+  while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+  return out.replace(at, end - at, "N");
 }
 
 std::string compact(const UserRecord& r, uint32_t newId = 0, bool aliasIsName = false) {
