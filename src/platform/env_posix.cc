@@ -399,8 +399,10 @@ int PosixEnv::findClose(SearchHandle search) {
 
 void* PosixEnv::allocZeroed(size_t bytes) {
   if (bytes == 0) return nullptr;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  // The machine's memory is asked once: the C library answers each query
+  // with a system call, and the index asks for small blocks per user.
+  static const long pages = ::sysconf(_SC_PHYS_PAGES);
+  static const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0 &&
       bytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages)) {
     return nullptr;
