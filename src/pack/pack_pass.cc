@@ -99,24 +99,26 @@ class PackPass {
   }
 
   int processRecord(const UserRecord& user) {
-    // The next free slot of the write buffer is the compact buffer: a kept
-    // record is already in place, a dropped one is overwritten by the next.
-    CompactUserRecord& compact = writeBuffer_[gathered_];
-    convertUserRecord(user, compact);
     int result = kPackComplete;
     if (retentionVerdict(user, options_) != RV_KEEP) {
-      dropUser(compact);
+      // The verdict reads the record as read, and the name is the same
+      // field in both layouts: a dropped record need not be converted.
+      dropUser(realNameOf(user));
     } else {
+      // The next free slot of the write buffer is the compact buffer: a
+      // written record is already in place, a refused one is overwritten
+      // by the next.
+      CompactUserRecord& compact = writeBuffer_[gathered_];
+      convertUserRecord(user, compact);
       result = keepUser(user, compact);
     }
     ++recordNumber_;
     return result;
   }
 
-  void dropUser(const CompactUserRecord& compact) {
+  void dropUser(std::string_view name) {
     setEntry(-1);
     ++counters_.deletedCount;
-    std::string_view name = realNameOf(compact);
     if (!options_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
     if (isSafeTagName(name)) {
       tagPath_.assign(kTagDirectory);
