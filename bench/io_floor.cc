@@ -1,6 +1,6 @@
 // io_floor: the least a pack of a board could cost in input and output.
 //
-//   io_floor BOARD KEPT INDEX_BYTES
+//   io_floor BOARD KEPT INDEX_BYTES [TAG_LIST]
 //
 // Does the file work of a pack of the board in directory BOARD, and nothing
 // else: reads all of "Users" and every ".LMR" file of "Message_Bases";
@@ -11,6 +11,10 @@
 // renames, so the board ends in the shape a pack leaves. No record is
 // judged, converted or filed. KEPT and INDEX_BYTES are those of a real pack
 // of the same board, so both sides write the same number of bytes.
+//
+// With TAG_LIST, a file of names one to a line, it also deletes those files
+// of "System/Offline_Tags": the offline tags a real pack of the board
+// deletes, without the attempts on names that have none.
 //
 // All reads and writes go through one buffer of 4 MiB. The bytes written
 // are those just read, so nothing is written that was not first read.
@@ -188,6 +192,20 @@ void rewriteLastReadFiles(uint64_t kept) {
   if (any) flushDirectory(directory);
 }
 
+void deleteTags(const std::string& listPath) {
+  std::FILE* list = std::fopen(listPath.c_str(), "r");
+  if (list == nullptr) fail("cannot open", listPath);
+  char line[512];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    std::string name(line);
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.empty()) continue;
+    const std::string path = "System/Offline_Tags/" + name;
+    if (::unlink(path.c_str()) != 0) fail("cannot delete", path);
+  }
+  std::fclose(list);
+}
+
 bool parseCount(const char* text, uint64_t* out) {
   char* end = nullptr;
   errno = 0;
@@ -201,12 +219,20 @@ bool parseCount(const char* text, uint64_t* out) {
 
 int main(int argc, char** argv) {
   uint64_t kept = 0, indexBytes = 0;
-  if (argc != 4 || !parseCount(argv[2], &kept) || !parseCount(argv[3], &indexBytes)) {
-    std::fprintf(stderr, "usage: io_floor BOARD KEPT INDEX_BYTES\n");
+  if ((argc != 4 && argc != 5) || !parseCount(argv[2], &kept) ||
+      !parseCount(argv[3], &indexBytes)) {
+    std::fprintf(stderr, "usage: io_floor BOARD KEPT INDEX_BYTES [TAG_LIST]\n");
     return 2;
   }
+  // The list is named before the move into the board.
+  char* listPath = argc == 5 ? ::realpath(argv[4], nullptr) : nullptr;
+  if (argc == 5 && listPath == nullptr) fail("cannot find", argv[4]);
   if (::chdir(argv[1]) != 0) fail("cannot enter", argv[1]);
   copyUsers(kept * kCompactRecordBytes);
+  if (listPath != nullptr) {
+    deleteTags(listPath);
+    std::free(listPath);
+  }
   writeIndex(indexBytes);
   swapPair();
   rewriteLastReadFiles(kept);
