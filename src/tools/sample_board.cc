@@ -131,7 +131,10 @@ void makeUser(Random& rng, uint32_t n, int64_t now, std::vector<std::string>& na
               UserRecord& r) {
   std::memset(r.bytes, 0, sizeof r.bytes);
   std::string name = std::string(pick(rng, kFirstNames)) + " " + pick(rng, kLastNames);
-  if (rng.chance(300)) name += " " + std::to_string(n % 97);  // keep most names distinct
+  if (rng.chance(300)) {  // keep most names distinct
+    name += ' ';
+    name += std::to_string(n % 97);
+  }
   name += rng.chance(500) ? "" : std::string(" ") + static_cast<char>('A' + n % 26) + ".";
   std::string alias;
   if (!rng.chance(250)) alias = std::string(pick(rng, kAliasWords)) + std::to_string(n);
