@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,12 +131,23 @@ class Writer {
 void makeUser(Random& rng, uint32_t n, int64_t now, std::vector<std::string>& names,
               UserRecord& r) {
   std::memset(r.bytes, 0, sizeof r.bytes);
-  std::string name = std::string(pick(rng, kFirstNames)) + " " + pick(rng, kLastNames);
-  if (rng.chance(300)) {  // keep most names distinct
+  // Every name is distinct, as on a real board, whatever its size: first
+  // and last name, then a middle initial and a number once the pairs run
+  // out. The few duplicates below are made on purpose.
+  constexpr uint32_t kPairs = std::size(kFirstNames) * std::size(kLastNames);
+  std::string name = kFirstNames[n % std::size(kFirstNames)];
+  const uint32_t round = n / kPairs;
+  if (round > 0) {
     name += ' ';
-    name += std::to_string(n % 97);
+    name += static_cast<char>('A' + (round - 1) % 26);
+    name += '.';
   }
-  name += rng.chance(500) ? "" : std::string(" ") + static_cast<char>('A' + n % 26) + ".";
+  name += ' ';
+  name += kLastNames[(n / std::size(kFirstNames)) % std::size(kLastNames)];
+  if (round > 26) {
+    name += ' ';
+    name += std::to_string((round - 1) / 26 + 1);
+  }
   std::string alias;
   if (!rng.chance(250)) alias = std::string(pick(rng, kAliasWords)) + std::to_string(n);
 
