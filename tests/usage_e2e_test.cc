@@ -67,8 +67,11 @@ TEST(UsageStop, NoColourLeavesTheColoursOut) {
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out.substr(0, 62), "Winnow 0.10 -- User File Packing Program for Corvane\n\nUsage:  ");
   EXPECT_EQ(r.out.find('\33'), std::string::npos);
-  // An empty NO_COLOR counts as absent.
+  // An empty NO_COLOR counts as absent, and the name is matched exactly.
   r = runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", ""}});
+  EXPECT_EQ(r.out, kBannerLine + kUsageText);
+  r = runProgram(WINNOW_BINARY, {"/?"}, board.path(),
+                 {{"NO_COLOR", testing::kUnset}, {"no_color", "1"}});
   EXPECT_EQ(r.out, kBannerLine + kUsageText);
 }
 

@@ -11,9 +11,18 @@
 namespace winnow {
 namespace {
 
+// "NO_COLOR" is an ordinary variable of this system, so its name is matched
+// exactly (only the board's own "XMSG" and "XXMSG" ignore case).
 bool coloursOff() {
-  const char* v = findEnvironmentVariable("NO_COLOR");
-  return v != nullptr && v[0] != '\0';
+  const char* const* entries = env()->environment();
+  if (entries == nullptr) return false;
+  constexpr char kName[] = "NO_COLOR=";
+  for (; *entries != nullptr; ++entries) {
+    if (std::strncmp(*entries, kName, sizeof kName - 1) == 0) {
+      return (*entries)[sizeof kName - 1] != '\0';
+    }
+  }
+  return false;
 }
 
 }  // namespace
