@@ -1,7 +1,9 @@
 // Building and searching a name index of 2,000,000 keys (8-character
 // upper-case hexadecimal, like the names and aliases of a million users).
 //
-//   WinnowBuild   ADDKEY of every key, then CLOSEINDEX (which flushes)
+//   WinnowBuild   ADDKEY of every key, then CLOSEINDEX (which flushes); as in
+//                 the packing pass, a key object per user (INITKEY, SETKEY,
+//                 SETRECORDOFFSET and ADDKEY for two keys, DEINITKEY)
 //   SqliteBuild   the same keys into a WITHOUT ROWID table, one transaction
 //   FloorBuild    sorting the keys and writing them as full 4 KiB pages
 //                 with one flush: what no index build can beat
@@ -129,15 +131,19 @@ void WinnowBuild(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     BHandle lib = INITBPLUS();
     BHandle index = MAKEINDEX(lib, path.c_str(), 0);
-    BHandle key = INITKEY(lib);
-    for (size_t i = 0; i < k.size(); ++i) {
-      SETKEY(key, k[i].data());
-      SETRECORDOFFSET(key, offsetOf(i));
-      if (ADDKEY(lib, key, index) != 1) state.SkipWithError("ADDKEY refused a key");
+    // As the packing pass files a user: one key object per user, for the
+    // name and then the handle (two keys a user here).
+    for (size_t i = 0; i < k.size(); i += 2) {
+      BHandle key = INITKEY(lib);
+      for (size_t j = i; j < i + 2 && j < k.size(); ++j) {
+        SETKEY(key, k[j].data());
+        SETRECORDOFFSET(key, offsetOf(j));
+        if (ADDKEY(lib, key, index) != 1) state.SkipWithError("ADDKEY refused a key");
+      }
+      DEINITKEY(lib, key);
     }
     btree::IndexStats stats;
     btree::indexStats(lib, index, &stats);
-    DEINITKEY(lib, key);
     if (CLOSEINDEX(lib, index) != 1) state.SkipWithError("CLOSEINDEX failed");
     DEINITBPLUS(lib);
     double t = seconds(start);

@@ -1,17 +1,24 @@
 // The library's operations: handles, key objects and the recording of
 // failures, over btree::Index (see index/bplus.h for the contracts).
 //
-// Handles come from one counter shared by libraries, indexes and key
-// objects, so a handle of one kind is never taken for another. Key objects
-// are obtained from env()->allocZeroed like every buffer of the system, so
-// that a lack of memory is seen (and can be provoked in tests).
+// Handles name entries of one table shared by libraries, indexes and key
+// objects: the entry's number and its generation, which changes each time
+// the entry is given out again. An entry knows the kind of its object, so a
+// handle of one kind is never taken for another, and a released handle is
+// refused until its entry has been given out some thousand times more.
+// Looking a handle up is an index and two comparisons.
+//
+// Key objects are obtained from env()->allocZeroed like every buffer of the
+// system, so that a lack of memory is seen (and can be provoked in tests).
+// The packing pass takes one per user and releases it at once, so a library
+// keeps a few released ones and hands them out again, as new.
 #include "index/bplus.h"
 
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "btree/index.h"
 #include "btree/library.h"
@@ -25,9 +32,17 @@ using btree::Index;
 using btree::LeafCursor;
 using btree::Status;
 
+struct KeyObject;
+
 struct Library {
+  static constexpr size_t kSpareKeys = 16;
   int lastError = 0;
   std::string lastReason;
+  // Released key objects, kept for INITKEY (room reserved at the start).
+  std::vector<KeyObject*> spareKeys;
+  // The index of the last ADDKEY, while it is open: SETKEY starts fetching
+  // what the next ADDKEY will read.
+  btree::Index* lastAddedTo = nullptr;
 };
 
 struct KeyObject {
@@ -54,69 +69,75 @@ struct IndexObject {
   std::unique_ptr<Index> index;
 };
 
+enum class Kind : uint8_t { kFree, kLibrary, kIndex, kKey };
+
 struct Registry {
-  BHandle next = 1;
-  std::unordered_map<BHandle, std::unique_ptr<Library>> libraries;
-  std::unordered_map<BHandle, std::unique_ptr<IndexObject>> indexes;
-  std::unordered_map<BHandle, KeyObject*> keys;
+  static constexpr uint32_t kEntryBits = 22;  // entries at one time: 4,194,303
+  static constexpr uint32_t kEntryMask = (1u << kEntryBits) - 1;
+  static constexpr uint32_t kGenerations = 1u << (32 - kEntryBits);
+
+  struct Entry {
+    void* object = nullptr;
+    uint32_t generation = 0;  // 1 .. kGenerations - 1
+    Kind kind = Kind::kFree;
+    uint32_t nextFree = 0;    // the next free entry's number plus one, or 0
+  };
+
+  std::vector<Entry> entries;
+  uint32_t firstFree = 0;  // a free entry's number plus one, or 0
   int lastError = 0;
   std::string lastReason;
-  // The handles looked up last: a run makes millions of calls with the
-  // same library, key object and index, and a hash lookup costs each one.
-  BHandle cachedLibrary = 0, cachedKey = 0, cachedIndex = 0;
-  Library* cachedLibraryObject = nullptr;
-  KeyObject* cachedKeyObject = nullptr;
-  IndexObject* cachedIndexObject = nullptr;
 
-  void forgetCached() { cachedLibrary = cachedKey = cachedIndex = 0; }
-
-  BHandle newHandle() {
-    BHandle h;
-    do {
-      h = next++;
-    } while (h == 0 || libraries.count(h) || indexes.count(h) || keys.count(h));
-    return h;
+  // A handle for `object`, 0 when every entry is taken.
+  BHandle add(Kind kind, void* object) {
+    uint32_t n;
+    if (firstFree != 0) {
+      n = firstFree - 1;
+      firstFree = entries[n].nextFree;
+    } else {
+      if (entries.size() >= kEntryMask) return 0;
+      entries.emplace_back();
+      n = static_cast<uint32_t>(entries.size() - 1);
+    }
+    Entry& e = entries[n];
+    e.generation = e.generation + 1 < kGenerations ? e.generation + 1 : 1;
+    e.kind = kind;
+    e.object = object;
+    // Entry numbers start at 1 in a handle, so no handle is 0.
+    return (e.generation << kEntryBits) | (n + 1);
   }
+
+  // The object of a handle of this kind, or null.
+  void* find(BHandle h, Kind kind) const {
+    uint32_t n = (h & kEntryMask) - 1;
+    if (n >= entries.size()) return nullptr;
+    const Entry& e = entries[n];
+    return e.kind == kind && e.generation == h >> kEntryBits ? e.object : nullptr;
+  }
+
+  void remove(BHandle h) {
+    uint32_t n = (h & kEntryMask) - 1;
+    Entry& e = entries[n];
+    e.kind = Kind::kFree;
+    e.object = nullptr;
+    e.nextFree = firstFree;
+    firstFree = n + 1;
+  }
+
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
-}
+// Built before any code runs (no guard to test on each call).
+constinit Registry gRegistry;
 
-Library* libraryOf(BHandle h) {
-  Registry& r = registry();
-  if (h != 0 && h == r.cachedLibrary) return r.cachedLibraryObject;
-  auto it = r.libraries.find(h);
-  if (it == r.libraries.end()) return nullptr;
-  r.cachedLibrary = h;
-  r.cachedLibraryObject = it->second.get();
-  return r.cachedLibraryObject;
-}
+Registry& registry() { return gRegistry; }
 
-KeyObject* keyOf(BHandle h) {
-  Registry& r = registry();
-  if (h != 0 && h == r.cachedKey) return r.cachedKeyObject;
-  auto it = r.keys.find(h);
-  if (it == r.keys.end()) return nullptr;
-  r.cachedKey = h;
-  r.cachedKeyObject = it->second;
-  return r.cachedKeyObject;
-}
+Library* libraryOf(BHandle h) { return static_cast<Library*>(registry().find(h, Kind::kLibrary)); }
+
+KeyObject* keyOf(BHandle h) { return static_cast<KeyObject*>(registry().find(h, Kind::kKey)); }
 
 IndexObject* indexOf(BHandle library, BHandle h) {
-  Registry& r = registry();
-  IndexObject* ix = nullptr;
-  if (h != 0 && h == r.cachedIndex) {
-    ix = r.cachedIndexObject;
-  } else {
-    auto it = r.indexes.find(h);
-    if (it == r.indexes.end()) return nullptr;
-    ix = it->second.get();
-    r.cachedIndex = h;
-    r.cachedIndexObject = ix;
-  }
-  return ix->library == library ? ix : nullptr;
+  auto* ix = static_cast<IndexObject*>(registry().find(h, Kind::kIndex));
+  return ix != nullptr && ix->library == library ? ix : nullptr;
 }
 
 void record(Library* lib, int number, const std::string& reason) {
@@ -215,8 +236,14 @@ bool needText(Call& c) {
 
 BHandle INITBPLUS() {
   return static_cast<BHandle>(guarded(0, [] {
-    BHandle h = registry().newHandle();
-    registry().libraries[h] = std::make_unique<Library>();
+    auto lib = std::make_unique<Library>();
+    lib->spareKeys.reserve(Library::kSpareKeys);
+    BHandle h = registry().add(Kind::kLibrary, lib.get());
+    if (h == 0) {
+      record(nullptr, ENOMEM, "no handle left");
+      return 0;
+    }
+    lib.release();
     return static_cast<int32_t>(h);
   }));
 }
@@ -233,11 +260,15 @@ static BHandle openOrMake(BHandle library, const char* fileName, bool make) {
     record(lib, s);
     return 0;
   }
-  BHandle h = registry().newHandle();
   auto object = std::make_unique<IndexObject>();
   object->library = library;
   object->index = std::move(index);
-  registry().indexes[h] = std::move(object);
+  BHandle h = registry().add(Kind::kIndex, object.get());
+  if (h == 0) {
+    record(lib, ENOMEM, "no handle left");
+    return 0;
+  }
+  object.release();
   return h;
 }
 
@@ -258,20 +289,29 @@ BHandle INITKEY(BHandle library) {
       record(nullptr, EINVAL, "not a library handle");
       return 0;
     }
-    void* memory = env()->allocZeroed(sizeof(KeyObject));
-    if (memory == nullptr) {
-      record(lib, ENOMEM, "no memory for a key object");
-      return 0;
+    KeyObject* k = nullptr;
+    if (!lib->spareKeys.empty()) {
+      k = lib->spareKeys.back();
+      lib->spareKeys.pop_back();
+    } else {
+      void* memory = env()->allocZeroed(sizeof(KeyObject));
+      if (memory == nullptr) {
+        record(lib, ENOMEM, "no memory for a key object");
+        return 0;
+      }
+      k = new (memory) KeyObject();
     }
-    KeyObject* k = new (memory) KeyObject();
     k->library = library;
     BHandle h = 0;
     try {
-      h = registry().newHandle();
-      registry().keys[h] = k;
+      h = registry().add(Kind::kKey, k);
     } catch (...) {
       destroyKey(k);
       throw;
+    }
+    if (h == 0) {
+      destroyKey(k);
+      record(lib, ENOMEM, "no handle left");
     }
     return static_cast<int32_t>(h);
   }));
@@ -284,16 +324,25 @@ int32_t SETKEY(BHandle key, const char* text) {
     return 0;
   }
   k->hasText = false;
-  // Never reads past the text's zero, nor further than one byte too many.
-  size_t length = 0;
-  while (text != nullptr && length <= kBplusMaxKeyText && text[length] != '\0') ++length;
-  if (text == nullptr || length > kBplusMaxKeyText) {
-    record(libraryOf(k->library), EINVAL, text ? "key text longer than 32 bytes" : "no key text");
+  if (text == nullptr) {
+    record(libraryOf(k->library), EINVAL, "no key text");
     return 0;
   }
-  std::memcpy(k->text, text, length);
+  // Copied as it is measured, in one reading. Never reads past the text's
+  // zero, nor further than one byte too many.
+  size_t length = 0;
+  for (; length < kBplusMaxKeyText && text[length] != '\0'; ++length) {
+    k->text[length] = static_cast<uint8_t>(text[length]);
+  }
+  if (length == kBplusMaxKeyText && text[length] != '\0') {
+    record(libraryOf(k->library), EINVAL, "key text longer than 32 bytes");
+    return 0;
+  }
   k->length = static_cast<uint8_t>(length);
   k->hasText = true;
+  if (Library* lib = libraryOf(k->library); lib != nullptr && lib->lastAddedTo != nullptr) {
+    lib->lastAddedTo->prefetch(k->text, length);
+  }
   return 1;
 }
 
@@ -316,6 +365,7 @@ int32_t ADDKEY(BHandle library, BHandle key, BHandle index) {
       return -1;
     }
     bool duplicate = false;
+    c.lib->lastAddedTo = c.index->index.get();
     Status s = c.index->index->add(c.key->text, c.key->length, c.key->offset, &duplicate);
     if (!s.isOk()) {
       record(c.lib, s);
@@ -335,9 +385,26 @@ int32_t DEINITKEY(BHandle library, BHandle key) {
     record(libraryOf(library), EINVAL, "not a key handle of this library");
     return 0;
   }
-  registry().keys.erase(key);
-  registry().forgetCached();
-  destroyKey(k);
+  registry().remove(key);
+  Library* lib = libraryOf(library);
+  if (lib->spareKeys.size() < Library::kSpareKeys) {
+    // As new for the next INITKEY (no text, offset 0, nothing found; the
+    // bytes of texts are read only up to their lengths); a scan position
+    // goes now.
+    k->hasText = false;
+    k->length = 0;
+    k->offset = 0;
+    k->found = false;
+    k->atEnd = false;
+    k->foundIndex = 0;
+    k->foundLength = 0;
+    k->foundOffset = 0;
+    k->cursor.reset();
+    k->cursorGeneration = 0;
+    lib->spareKeys.push_back(k);  // within the room reserved
+  } else {
+    destroyKey(k);
+  }
   return 1;
 }
 
@@ -367,8 +434,9 @@ int32_t CLOSEINDEX(BHandle library, BHandle index) {
       return 0;
     }
     Status s = ix->index->close();
-    registry().indexes.erase(index);
-    registry().forgetCached();
+    if (lib->lastAddedTo == ix->index.get()) lib->lastAddedTo = nullptr;
+    registry().remove(index);
+    delete ix;
     if (!s.isOk()) {
       record(lib, s);
       return 0;
@@ -383,19 +451,21 @@ int32_t DEINITBPLUS(BHandle library) {
     record(nullptr, EINVAL, "not a library handle");
     return 0;
   }
-  r.forgetCached();
-  for (auto it = r.indexes.begin(); it != r.indexes.end();) {
-    it = it->second->library == library ? r.indexes.erase(it) : std::next(it);
-  }
-  for (auto it = r.keys.begin(); it != r.keys.end();) {
-    if (it->second->library == library) {
-      destroyKey(it->second);
-      it = r.keys.erase(it);
-    } else {
-      ++it;
+  Library* lib = libraryOf(library);
+  for (size_t n = 0; n < r.entries.size(); ++n) {
+    const Registry::Entry& e = r.entries[n];
+    BHandle h = (e.generation << Registry::kEntryBits) | static_cast<BHandle>(n + 1);
+    if (e.kind == Kind::kIndex && static_cast<IndexObject*>(e.object)->library == library) {
+      delete static_cast<IndexObject*>(e.object);
+      r.remove(h);
+    } else if (e.kind == Kind::kKey && static_cast<KeyObject*>(e.object)->library == library) {
+      destroyKey(static_cast<KeyObject*>(e.object));
+      r.remove(h);
     }
   }
-  r.libraries.erase(library);
+  for (KeyObject* k : lib->spareKeys) destroyKey(k);
+  r.remove(library);
+  delete lib;
   return 1;
 }
 

@@ -137,15 +137,17 @@ bool Index::fileEntries(uint32_t* entries) const {
 
 Status Index::add(const uint8_t* key, size_t length, uint32_t value, bool* duplicate) {
   *duplicate = false;
-  Status s = reader_.loadHeader();
+  Status s = reader_.headerLoaded() ? Status::ok() : reader_.loadHeader();
   if (!s.isOk()) return s;
-  bool found = false;
-  uint32_t ignored = 0;
-  s = reader_.find(key, length, &found, &ignored);
-  if (!s.isOk()) return s;
-  if (found) {
-    *duplicate = true;
-    return Status::ok();
+  if (reader_.header().entryCount != 0) {
+    bool found = false;
+    uint32_t ignored = 0;
+    s = reader_.find(key, length, &found, &ignored);
+    if (!s.isOk()) return s;
+    if (found) {
+      *duplicate = true;
+      return Status::ok();
+    }
   }
   switch (keys_.add(key, length, value)) {
     case KeySet::Add::kAdded: return Status::ok();

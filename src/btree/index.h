@@ -61,6 +61,8 @@ class Index {
   const std::string& path() const { return path_; }
   uint64_t pagesRead() const { return reader_.pagesRead(); }
   const KeySet& pendingKeys() const { return keys_; }
+  // A hint that the key is about to be added or looked up (KeySet::prefetch).
+  void prefetch(const uint8_t* key, size_t length) const { keys_.prefetch(key, length); }
   // Entries in the file's tree, when its header has been read.
   bool fileEntries(uint32_t* entries) const;
 

@@ -65,6 +65,7 @@ void sortChunk(uint8_t* chunk, uint32_t entries) {
 }
 
 size_t keyLength(const uint8_t* padded, uint32_t width) {
+  if (padded[width - 1] != 0) return width;  // a key that fills its slot, the usual one
   const void* zero = std::memchr(padded, 0, width);
   return zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - padded) : width;
 }
@@ -77,6 +78,147 @@ int compareSlots(const uint8_t* a, uint32_t aWidth, const uint8_t* b, uint32_t b
   return aWidth < bWidth ? -1 : 1;
 }
 
+// Slots in a row, as radix sorting sees them: entries from `origin` on of
+// the chunks of a class, or a block of memory.
+struct ChunkedSlots {
+  uint8_t* const* chunks;
+  uint32_t origin;
+  uint32_t shift;
+  uint32_t mask;
+  size_t slot;
+  uint8_t* at(uint32_t i) const {
+    uint32_t e = origin + i;
+    return chunks[e >> shift] + static_cast<size_t>(e & mask) * slot;
+  }
+};
+
+struct FlatSlots {
+  uint8_t* base;
+  size_t slot;
+  uint8_t* at(uint32_t i) const { return base + static_cast<size_t>(i) * slot; }
+};
+
+// Moves `count` slots from `from` to `to`, stably, in the order of key byte
+// `byte`; `start` holds where each byte value's slots begin.
+template <uint32_t W, typename From, typename To>
+void scatterByByte(From from, To to, uint32_t count, uint32_t byte, uint32_t* start) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* slot = from.at(i);
+    uint32_t at = start[slot[byte]]++;
+    std::memcpy(to.at(at), slot, W + sizeof(uint32_t));
+  }
+}
+
+void startsOf(const uint32_t* counts, uint32_t* start) {
+  uint32_t sum = 0;
+  for (int v = 0; v < 256; ++v) {
+    start[v] = sum;
+    sum += counts[v];
+  }
+}
+
+// Sorts `count` slots held in `slots` by their key bytes from `first` on,
+// least significant byte first, with `spare` as room for as many; a byte
+// that is the same in every key costs no pass. True when the sorted slots
+// ended in `spare`.
+template <uint32_t W, typename Slots, typename Spare>
+bool lsdSort(Slots slots, Spare spare, uint32_t count, uint32_t first) {
+  if (count < 2) return false;
+  uint32_t counts[W][256] = {};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* key = slots.at(i);
+    for (uint32_t b = first; b < W; ++b) ++counts[b][key[b]];
+  }
+  bool inSpare = false;
+  for (uint32_t b = W; b-- > first;) {
+    if (*std::max_element(counts[b], counts[b] + 256) == count) continue;
+    uint32_t start[256];
+    startsOf(counts[b], start);
+    if (inSpare) {
+      scatterByByte<W>(spare, slots, count, b, start);
+    } else {
+      scatterByByte<W>(slots, spare, count, b, start);
+    }
+    inSpare = !inSpare;
+  }
+  return inSpare;
+}
+
+// Slots sorted by radix: the chunks of a class and a block of spare memory
+// of as many slots, entry i at the same index in both.
+template <uint32_t W>
+class RadixSorter {
+ public:
+  RadixSorter(const ChunkedSlots& chunks, uint8_t* spare) : chunks_(chunks), spare_(spare) {}
+
+  // Sorts entries [0, count), which are in the chunks, into the chunks.
+  void sort(uint32_t count) { sortRange(false, 0, count, 0); }
+
+ private:
+  // Groups of at most this many slots are sorted with the rest of their
+  // bytes at once: both copies of a group stay in the cache.
+  static constexpr uint32_t kCachedGroup = 8192;
+
+  ChunkedSlots chunksAt(uint32_t lo) const {
+    ChunkedSlots c = chunks_;
+    c.origin = lo;
+    return c;
+  }
+  FlatSlots spareAt(uint32_t lo) const {
+    return FlatSlots{spare_ + static_cast<size_t>(lo) * chunks_.slot, chunks_.slot};
+  }
+
+  // Entries [lo, lo + n), in the spare room or in the chunks, agree in
+  // their bytes before `byte`; sorts them by the rest into the chunks.
+  void sortRange(bool inSpare, uint32_t lo, uint32_t n, uint32_t byte) {
+    if (n < 2 || byte == W) {
+      if (inSpare) copy(spareAt(lo), chunksAt(lo), n);
+      return;
+    }
+    if (n <= kCachedGroup) {
+      bool movedOver = inSpare ? lsdSort<W>(spareAt(lo), chunksAt(lo), n, byte)
+                               : lsdSort<W>(chunksAt(lo), spareAt(lo), n, byte);
+      if (inSpare != movedOver) copy(spareAt(lo), chunksAt(lo), n);
+      return;
+    }
+    // Split by this byte into groups, each sorted on its own.
+    uint32_t counts[256] = {};
+    if (inSpare) {
+      countByte(spareAt(lo), n, byte, counts);
+    } else {
+      countByte(chunksAt(lo), n, byte, counts);
+    }
+    if (*std::max_element(counts, counts + 256) == n) {
+      sortRange(inSpare, lo, n, byte + 1);
+      return;
+    }
+    uint32_t start[256];
+    startsOf(counts, start);
+    if (inSpare) {
+      scatterByByte<W>(spareAt(lo), chunksAt(lo), n, byte, start);
+    } else {
+      scatterByByte<W>(chunksAt(lo), spareAt(lo), n, byte, start);
+    }
+    uint32_t at = lo;
+    for (int v = 0; v < 256; ++v) {
+      if (counts[v] == 0) continue;
+      sortRange(!inSpare, at, counts[v], byte + 1);
+      at += counts[v];
+    }
+  }
+
+  template <typename Slots>
+  static void countByte(Slots slots, uint32_t n, uint32_t byte, uint32_t* counts) {
+    for (uint32_t i = 0; i < n; ++i) ++counts[slots.at(i)[byte]];
+  }
+  template <typename From, typename To>
+  static void copy(From from, To to, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) std::memcpy(to.at(i), from.at(i), W + sizeof(uint32_t));
+  }
+
+  ChunkedSlots chunks_;
+  uint8_t* spare_;
+};
 }  // namespace
 
 KeySet::~KeySet() { clear(); }
@@ -123,70 +265,130 @@ const uint8_t* KeySet::slotAt(uint32_t ref) const {
          static_cast<size_t>(entry & (kChunkEntries - 1)) * slotSize(widthOf(cls));
 }
 
-bool KeySet::allocTable(size_t capacity) {
-  uint8_t* tags = static_cast<uint8_t*>(alloc(capacity));
-  uint32_t* refs = static_cast<uint32_t*>(alloc(capacity * sizeof(uint32_t)));
-  if (tags == nullptr || refs == nullptr) {
-    release(tags, capacity);
-    release(refs, capacity * sizeof(uint32_t));
+namespace {
+
+// A place of the table: the top half of the hash, the reference plus one.
+uint64_t placeEntry(uint64_t hash, uint32_t ref) { return (hash & ~0xFFFFFFFFull) | (ref + 1ull); }
+uint32_t refOf(uint64_t entry) { return static_cast<uint32_t>(entry) - 1; }
+// The tag of a place, never 0: hash bits below those that choose places in
+// tables of up to 2^24 places.
+uint8_t tagOf(uint64_t entry) {
+  uint8_t t = static_cast<uint8_t>(entry >> 32);
+  return t == 0 ? 1 : t;
+}
+
+}  // namespace
+
+bool KeySet::allocTable(int bits, Table* out) {
+  size_t places = size_t{1} << bits;
+  out->tags = static_cast<uint8_t*>(alloc(places));
+  out->places = static_cast<uint64_t*>(alloc(places * sizeof(uint64_t)));
+  if (out->tags == nullptr || out->places == nullptr) {
+    release(out->tags, places);
+    release(out->places, places * sizeof(uint64_t));
     return false;
   }
-  tags_ = tags;
-  refs_ = refs;
-  tableSize_ = capacity;
+  out->size = places;
+  out->bits = bits;
   return true;
 }
 
 void KeySet::freeTable() {
-  release(tags_, tableSize_);
-  release(refs_, tableSize_ * sizeof(uint32_t));
-  tags_ = nullptr;
-  refs_ = nullptr;
-  tableSize_ = 0;
+  release(table_.tags, table_.size);
+  release(table_.places, table_.size * sizeof(uint64_t));
+  table_ = Table();
 }
 
-void KeySet::place(uint32_t ref, uint64_t hash) {
-  size_t mask = tableSize_ - 1;
-  size_t i = hash & mask;
-  while (tags_[i] != 0) i = (i + 1) & mask;
-  tags_[i] = static_cast<uint8_t>((hash >> 57) + 1);
-  refs_[i] = ref;
+// The home of an entry is chosen by the top bits of its hash, which the
+// entry keeps: a bigger table needs nothing but the entry.
+void KeySet::place(uint64_t entry) {
+  size_t mask = table_.size - 1;
+  size_t i = static_cast<size_t>(entry >> (64 - table_.bits));
+  while (table_.tags[i] != 0) i = (i + 1) & mask;
+  table_.tags[i] = tagOf(entry);
+  table_.places[i] = entry;
 }
 
+namespace {
+
+int bitsFor(size_t keys, int atLeast) {
+  int bits = atLeast;
+  while ((size_t{1} << bits) < keys * 2) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+// Doubles the table (or more), moving the places over in table order: the
+// homes in the new table follow in the same order, so both tables are read
+// and written nearly front to back. Both are held meanwhile; when the new
+// one cannot be had, the old one stays as it was.
 bool KeySet::growTable() {
-  size_t wanted = std::max<size_t>(kMinTable, tableSize_ * 2);
-  while (wanted < (size_ + 1) * 2) wanted *= 2;
-  // The old table goes first: the slots, not the table, are the record of
-  // the keys, and not holding both tables at once keeps the peak down.
-  size_t previous = tableSize_;
+  if (!indexed_) return rebuildTable();
+  int minBits = 0;
+  while ((1u << minBits) < kMinTable) ++minBits;
+  int bits = bitsFor(size_ + 1, std::max(minBits, table_.bits + 1));
+  if (bits > kMaxTableBits) return false;
+  Table fresh;
+  if (!allocTable(bits, &fresh)) return false;
+  Table old = table_;
+  table_ = fresh;
+  for (size_t i = 0; i < old.size; ++i) {
+    if (old.tags[i] != 0) place(old.places[i]);
+  }
+  release(old.tags, old.size);
+  release(old.places, old.size * sizeof(uint64_t));
+  return true;
+}
+
+// A table for every key from the slots, when there is none (after
+// sortForWriting()).
+bool KeySet::rebuildTable() {
+  int minBits = 0;
+  while ((1u << minBits) < kMinTable) ++minBits;
+  int bits = bitsFor(size_ + 1, minBits);
+  if (bits > kMaxTableBits) return false;
   freeTable();
-  indexed_ = false;
-  if (!allocTable(wanted) && (previous == 0 || !allocTable(previous))) return false;
+  if (!allocTable(bits, &table_)) return false;
   for (int cls = 0; cls < kClasses; ++cls) {
     for (uint32_t e = 0; e < classes_[cls].count; ++e) {
       uint32_t ref = (static_cast<uint32_t>(cls) << kClassShift) | e;
-      place(ref, hashSlot(slotAt(ref), widthOf(cls)));
+      place(placeEntry(hashSlot(slotAt(ref), widthOf(cls)), ref));
     }
   }
   indexed_ = true;
-  return tableSize_ >= (size_ + 1) * 2;
+  return true;
 }
 
 KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
   // When growing fails, the table keeps its old size where it can (so
   // find() still works) and this key is refused for want of memory.
-  if ((!indexed_ || (size_ + 1) * 2 > tableSize_) && !growTable()) return Add::kNoMemory;
+  if ((!indexed_ || (size_ + 1) * 2 > table_.size) && !growTable()) return Add::kNoMemory;
   int cls = classOf(length);
   uint32_t width = widthOf(cls);
-  uint8_t padded[kMaxKeyLength] = {};
-  std::memcpy(padded, key, length);
-  uint64_t hash = hashSlot(padded, width);
-  uint8_t tag = static_cast<uint8_t>((hash >> 57) + 1);
-  size_t mask = tableSize_ - 1;
-  size_t i = hash & mask;
-  for (; tags_[i] != 0; i = (i + 1) & mask) {
-    if (tags_[i] == tag && static_cast<int>(refs_[i] >> kClassShift) == cls &&
-        equalWords(slotAt(refs_[i]), padded, width)) {
+  uint8_t padded[kMaxKeyLength];
+  uint64_t hash;
+  if (length == 8) {
+    // The common key (a NameKey), without a copy of variable length.
+    std::memcpy(padded, key, 8);
+    hash = hashSlot(padded, 8);
+  } else {
+    std::memset(padded, 0, sizeof padded);
+    std::memcpy(padded, key, length);
+    hash = hashSlot(padded, width);
+  }
+  uint64_t top = hash >> 32;
+  uint8_t tag = tagOf(hash);
+  size_t mask = table_.size - 1;
+  size_t i = static_cast<size_t>(hash >> (64 - table_.bits));
+  // The place is written when the key is new: fetched now, it comes in
+  // while the tags are read, not after.
+  __builtin_prefetch(table_.places + i, 1);
+  for (; table_.tags[i] != 0; i = (i + 1) & mask) {
+    if (table_.tags[i] != tag) continue;
+    uint64_t entry = table_.places[i];
+    if ((entry >> 32) == top && static_cast<int>(refOf(entry) >> kClassShift) == cls &&
+        equalWords(slotAt(refOf(entry)), padded, width)) {
       return Add::kDuplicate;
     }
   }
@@ -204,23 +406,36 @@ KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
   std::memcpy(slot + width, &value, sizeof value);
   ++c.count;
   ++size_;
-  tags_[i] = tag;
-  refs_[i] = (static_cast<uint32_t>(cls) << kClassShift) | entry;
+  uint64_t placed = placeEntry(hash, (static_cast<uint32_t>(cls) << kClassShift) | entry);
+  table_.tags[i] = tag;
+  table_.places[i] = placed;
   return Add::kAdded;
 }
 
+void KeySet::prefetch(const uint8_t* key, size_t length) const {
+  if (length != 8 || !indexed_ || table_.size == 0) return;
+  uint64_t hash = hashSlot(key, 8);
+  size_t i = static_cast<size_t>(hash >> (64 - table_.bits));
+  __builtin_prefetch(table_.tags + i);
+  __builtin_prefetch(table_.places + i, 1);
+}
+
 bool KeySet::find(const uint8_t* key, size_t length, uint32_t* value) const {
-  if (!indexed_ || tableSize_ == 0) return false;
+  if (!indexed_ || table_.size == 0) return false;
   int cls = classOf(length);
   uint32_t width = widthOf(cls);
   uint8_t padded[kMaxKeyLength] = {};
   std::memcpy(padded, key, length);
   uint64_t hash = hashSlot(padded, width);
-  uint8_t tag = static_cast<uint8_t>((hash >> 57) + 1);
-  size_t mask = tableSize_ - 1;
-  for (size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
-    if (tags_[i] == tag && static_cast<int>(refs_[i] >> kClassShift) == cls) {
-      const uint8_t* slot = slotAt(refs_[i]);
+  uint64_t top = hash >> 32;
+  uint8_t tag = tagOf(hash);
+  size_t mask = table_.size - 1;
+  for (size_t i = static_cast<size_t>(hash >> (64 - table_.bits)); table_.tags[i] != 0;
+       i = (i + 1) & mask) {
+    if (table_.tags[i] != tag) continue;
+    uint64_t entry = table_.places[i];
+    if ((entry >> 32) == top && static_cast<int>(refOf(entry) >> kClassShift) == cls) {
+      const uint8_t* slot = slotAt(refOf(entry));
       if (equalWords(slot, padded, width)) {
         std::memcpy(value, slot + width, sizeof *value);
         return true;
@@ -236,17 +451,39 @@ void KeySet::clear() {
     for (uint8_t* chunk : classes_[cls].chunks) release(chunk, kChunkEntries * slotSize(widthOf(cls)));
     classes_[cls].chunks.clear();
     classes_[cls].count = 0;
+    classes_[cls].sortedWhole = false;
   }
   size_ = 0;
   indexed_ = true;
   peakBytes_ = bytesHeld_;
 }
 
+// Sorts a whole class with the memory of the hash table as the spare room
+// (the table has room for 16 bytes a key, held by every class). False, and
+// nothing changed, when the table is gone or too small for this class.
+bool KeySet::radixSortClass(int cls) {
+  Class& c = classes_[cls];
+  uint32_t width = widthOf(cls);
+  if (table_.places == nullptr ||
+      static_cast<size_t>(c.count) * slotSize(width) > table_.size * sizeof(uint64_t)) {
+    return false;
+  }
+  ChunkedSlots slots{c.chunks.data(), 0, kChunkShift, kChunkEntries - 1, slotSize(width)};
+  uint8_t* spare = reinterpret_cast<uint8_t*>(table_.places);
+  switch (cls) {
+    case 0: RadixSorter<8>(slots, spare).sort(c.count); break;
+    case 1: RadixSorter<16>(slots, spare).sort(c.count); break;
+    default: RadixSorter<32>(slots, spare).sort(c.count); break;
+  }
+  return true;
+}
+
 void KeySet::sortForWriting() {
-  freeTable();
   indexed_ = false;
   for (int cls = 0; cls < kClasses; ++cls) {
-    const Class& c = classes_[cls];
+    Class& c = classes_[cls];
+    c.sortedWhole = radixSortClass(cls);
+    if (c.sortedWhole) continue;
     for (size_t k = 0; k < c.chunks.size(); ++k) {
       uint32_t entries = std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
       switch (cls) {
@@ -256,6 +493,7 @@ void KeySet::sortForWriting() {
       }
     }
   }
+  freeTable();
 }
 
 bool KeySet::reindex() { return indexed_ || growTable(); }
@@ -264,11 +502,18 @@ KeySet::Cursor::Cursor(const KeySet& set) {
   for (int cls = 0; cls < kClasses; ++cls) {
     const Class& c = set.classes_[cls];
     uint32_t width = widthOf(cls);
-    for (size_t k = 0; k < c.chunks.size(); ++k) {
-      uint32_t entries = std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
-      if (entries == 0) continue;
+    auto entriesIn = [&](size_t k) {
+      return std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
+    };
+    if (c.count == 0) continue;
+    size_t last = (c.count - 1) >> kChunkShift;
+    // One run of the whole class, or one a chunk.
+    for (size_t k = 0; k <= last; k = c.sortedWhole ? last + 1 : k + 1) {
+      size_t runLast = c.sortedWhole ? last : k;
+      uint32_t entries = entriesIn(k);
       heap_.push_back(Run{c.chunks[k], c.chunks[k] + entries * slotSize(width), width,
-                          loadBigEndian64(c.chunks[k])});
+                          loadBigEndian64(c.chunks[k]), c.chunks.data(), k, runLast,
+                          entriesIn(runLast)});
     }
   }
   for (size_t i = heap_.size(); i-- > 0;) siftDown(i);
@@ -300,12 +545,20 @@ bool KeySet::Cursor::next(const uint8_t** key, size_t* length, uint32_t* value) 
   *length = keyLength(top.at, top.width);
   std::memcpy(value, top.at + top.width, sizeof *value);
   top.at += slotSize(top.width);
-  if (top.at != top.end) top.head = loadBigEndian64(top.at);
-  if (top.at == top.end) {
+  if (top.at == top.end && top.chunk != top.lastChunk) {
+    // The run goes on in the class's next chunk.
+    ++top.chunk;
+    top.at = top.chunks[top.chunk];
+    uint32_t entries = top.chunk == top.lastChunk ? top.lastEntries : kChunkEntries;
+    top.end = top.at + static_cast<size_t>(entries) * slotSize(top.width);
+  }
+  if (top.at != top.end) {
+    top.head = loadBigEndian64(top.at);
+  } else {
     heap_[0] = heap_.back();
     heap_.pop_back();
   }
-  if (!heap_.empty()) siftDown(0);
+  if (heap_.size() > 1) siftDown(0);
   return true;
 }
 

@@ -59,8 +59,9 @@ ChildRef makeRef(uint32_t page, const uint8_t* key, size_t length) {
 // Writes the leaves and returns one ChildRef per leaf.
 Status writeLeaves(EntrySource& source, PageSink& sink, std::vector<ChildRef>* leaves,
                    uint32_t* entryCount) {
+  // Each leaf is built in the sink's next page buffer, which stays the same
+  // until the leaf is committed.
   NodeBuilder builder;
-  std::vector<uint8_t> current(kPageSize);
   uint8_t previous[kMaxKeyLength];
   size_t previousLength = 0;
   uint64_t count = 0;
@@ -81,11 +82,10 @@ Status writeLeaves(EntrySource& source, PageSink& sink, std::vector<ChildRef>* l
         // The page after this leaf is the next leaf: leaves are consecutive.
         builder.setLink(sink.nextPage() + 1);
         builder.finish();
-        std::memcpy(sink.page(), current.data(), kPageSize);
         s = sink.commit();
         if (!s.isOk()) return s;
       }
-      builder.start(current.data(), kPageTypeLeaf, sink.nextPage(), kNoPage);
+      builder.start(sink.page(), kPageTypeLeaf, sink.nextPage(), kNoPage);
       leaves->push_back(makeRef(sink.nextPage(), key, length));
     }
     builder.add(key, length, value);
@@ -95,7 +95,6 @@ Status writeLeaves(EntrySource& source, PageSink& sink, std::vector<ChildRef>* l
   }
   if (count > 0) {
     builder.finish();
-    std::memcpy(sink.page(), current.data(), kPageSize);
     Status s = sink.commit();
     if (!s.isOk()) return s;
   }
