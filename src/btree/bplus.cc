@@ -126,8 +126,9 @@ struct Registry {
 
 };
 
-// Built before any code runs (no guard to test on each call).
-constinit Registry gRegistry;
+// Built when the program starts, before main (no guard to test on each
+// call); nothing calls the library from another static initialiser.
+Registry gRegistry;
 
 Registry& registry() { return gRegistry; }
 
