@@ -37,21 +37,45 @@ void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
 bool fileExists(const std::string& path);
 
+// A fresh directory under `base` (default: the system's temporary
+// directory), removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "", const std::string& prefix = "winnow-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the current directory at `dir` for the lifetime of the object.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir);
+  ~ScopedChdir();
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string previous_;
+};
+
 // A fresh directory under the system's temporary directory that the
 // process works in for the lifetime of the object: the constructor enters
 // it, the destructor goes back and removes it with everything inside.
 class ScratchBoard {
  public:
-  ScratchBoard();
-  ~ScratchBoard();
-  ScratchBoard(const ScratchBoard&) = delete;
-  ScratchBoard& operator=(const ScratchBoard&) = delete;
+  ScratchBoard() : dir_("", "winnow-board"), enter_(dir_.path()) {}
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string previous_;
-  std::string path_;
+  TempDir dir_;         // removed last,
+  ScopedChdir enter_;   // after the directory is left
 };
 
 }  // namespace winnow::testing

@@ -16,38 +16,6 @@
 
 namespace winnow::testing {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/winnow-test-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything writable first so that tests that took rights away
-  // still clean up.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
-}
-
-ScopedChdir::ScopedChdir(const std::string& dir) {
-  char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) throw std::runtime_error("getcwd failed");
-  previous_ = buf;
-  if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir failed: " + dir);
-}
-
-ScopedChdir::~ScopedChdir() {
-  if (chdir(previous_.c_str()) != 0) std::abort();
-}
-
 namespace {
 
 void drain(int fd, std::string* into) {

@@ -5,36 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "support/board_fixture.h"  // readFile, writeFile, fileExists
+#include "support/board_fixture.h"  // TempDir, ScopedChdir, whole-file helpers
 
 namespace winnow::testing {
-
-// A fresh directory under the system's temporary directory, removed (with
-// everything in it) when the object goes away.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs the current directory at `dir` for the lifetime of the object.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir);
-  ~ScopedChdir();
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string previous_;
-};
 
 struct ProcessResult {
   int exitCode = -1;   // 0 to 255, or -1 when killed by a signal

@@ -64,24 +64,20 @@ std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual
   return "";
 }
 
-SweepDir::SweepDir() {
-  // A memory file system makes the flushes of thousands of runs free.
+namespace {
+
+// A memory file system makes the flushes of thousands of runs free.
+std::string sweepBase() {
   std::error_code ec;
-  std::string base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-                         ? "/dev/shm"
-                         : fs::temp_directory_path().string();
-  std::string pattern = base + "/winnow-sweep-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
 }
 
-SweepDir::~SweepDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
+}  // namespace
+
+SweepDir::SweepDir() : dir_(sweepBase(), "winnow-sweep") {}
 
 std::string SweepDir::fresh(const std::string& name) const {
-  const std::string dir = path_ + "/" + name;
+  const std::string dir = path() + "/" + name;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::remove_all(dir + ".report", ec);

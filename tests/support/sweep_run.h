@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/fault_env.h"
+#include "support/board_fixture.h"
 
 namespace winnow::testing {
 
@@ -39,15 +40,12 @@ std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual
 class SweepDir {
  public:
   SweepDir();
-  ~SweepDir();
-  SweepDir(const SweepDir&) = delete;
-  SweepDir& operator=(const SweepDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
   // A fresh empty directory inside, named after `name`.
   std::string fresh(const std::string& name) const;
 
  private:
-  std::string path_;
+  TempDir dir_;
 };
 
 // What a child run is given.
