@@ -36,20 +36,26 @@ void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
   files.oldNewIndexEntries = static_cast<uint32_t>(entries);
 }
 
+// Closes whatever openRunFiles had opened when the run stops before the
+// pack, and releases the library and the table.
+void abandonRunFiles(RunFiles& files) {
+  if (files.oldIndex != 0) CLOSEINDEX(files.indexLibrary, files.oldIndex);
+  files.oldIndex = 0;
+  if (files.usersFile != kNoFile) env()->close(files.usersFile);
+  if (files.newUsersFile != kNoFile) env()->close(files.newUsersFile);
+  files.usersFile = files.newUsersFile = kNoFile;
+  DEINITBPLUS(files.indexLibrary);
+  files.indexLibrary = 0;
+  releaseOldNewIndex(files);
+}
+
 // Leaves the run after the index files could not be had: what is open is
 // closed and the new user file removed.
 int indexStop(RunFiles& files, const char* verb, const char* name) {
   int rc = BPLUSLASTERROR(files.indexLibrary);
   consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
-  if (files.oldIndex != 0) CLOSEINDEX(files.indexLibrary, files.oldIndex);
-  files.oldIndex = 0;
-  env()->close(files.usersFile);
-  env()->close(files.newUsersFile);
-  files.usersFile = files.newUsersFile = kNoFile;
-  DEINITBPLUS(files.indexLibrary);
-  files.indexLibrary = 0;
+  abandonRunFiles(files);
   env()->deleteFile("Users.New");
-  releaseOldNewIndex(files);
   fatalStop(kExitIndexFile);
   return kExitIndexFile;
 }
@@ -88,8 +94,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
             "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
             "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
       }
-      DEINITBPLUS(files.indexLibrary);
-      files.indexLibrary = 0;
+      abandonRunFiles(files);
       return kExitUserFile;
     }
     e->deleteFile("User.New.Name.Index");
@@ -98,11 +103,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   if (usersRc != 0 || newRc != 0) {
     if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", newRc);
     fatalStop(kExitUserFile);
-    if (files.usersFile != kNoFile) e->close(files.usersFile);
-    files.usersFile = kNoFile;
-    releaseOldNewIndex(files);
-    DEINITBPLUS(files.indexLibrary);
-    files.indexLibrary = 0;
+    abandonRunFiles(files);
     return kExitUserFile;
   }
 
