@@ -4,10 +4,14 @@
 // cost several times the copy itself.
 #include "pack/pack_pass.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/name_keys.h"
 #include "pack/retention.h"
@@ -22,6 +26,9 @@ constexpr size_t kWriteBufferBytes = kPackBatchRecords * kCompactUserRecordSize;
 static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20));
 
 constexpr char kTagDirectory[] = "System\\Offline_Tags\\";
+
+// "Users.New" is handed to the disk in pieces of this size as it is written.
+constexpr uint64_t kWriteBackBytes = 8u << 20;
 
 // Memory from env()->allocZeroed, handed back when the pass ends however it
 // ends.
@@ -51,15 +58,50 @@ bool isSafeTagName(std::string_view name) {
   return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
+// The names in the tag directory as the pass begins, kept as hashes. A
+// dropped user whose name is not among them has no tag file, and asking the
+// file system to delete it would cost a directory lookup that finds
+// nothing: on a large board most dropped users never had tags. Two names of
+// one hash cost at most a deletion that finds nothing. When the directory
+// cannot be listed, every name is tried.
+class TagNames {
+ public:
+  void list() {
+    try {
+      std::vector<uint64_t> hashes;
+      int err = env()->listDirectory(
+          kTagDirectory, [&hashes](std::string_view name) { hashes.push_back(hashOf(name)); });
+      if (err != 0) return;
+      std::sort(hashes.begin(), hashes.end());
+      hashes_ = std::move(hashes);
+      listed_ = true;
+    } catch (const std::bad_alloc&) {
+      hashes_.clear();
+      listed_ = false;
+    }
+  }
+
+  bool mayHold(std::string_view name) const {
+    return !listed_ || std::binary_search(hashes_.begin(), hashes_.end(), hashOf(name));
+  }
+
+ private:
+  static uint64_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+  std::vector<uint64_t> hashes_;
+  bool listed_ = false;
+};
+
 class PackPass {
  public:
   PackPass(const RunOptions& options, RunFiles& files, RunCounters& counters, uint8_t* readBuffer,
-           uint8_t* writeBuffer)
+           uint8_t* writeBuffer, const TagNames& tagNames)
       : options_(options),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
-        writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)) {
+        writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
+        tagNames_(tagNames) {
     tagPath_.reserve(sizeof kTagDirectory + field::kNameSize);
   }
 
@@ -120,10 +162,12 @@ class PackPass {
     setEntry(-1);
     ++counters_.deletedCount;
     if (!options_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
-    if (isSafeTagName(name)) {
+    if (isSafeTagName(name) && tagNames_.mayHold(name)) {
       tagPath_.assign(kTagDirectory);
       tagPath_.append(name);
-      (void)env()->deleteFile(tagPath_);  // a user without a tag file is normal
+      // A user without a tag file is normal, and nothing is reported
+      // either way, so the pass does not wait for the deletion.
+      env()->deleteDetached(tagPath_);
     }
   }
 
@@ -193,6 +237,14 @@ class PackPass {
     int err = env()->write(files_.newUsersFile, writeBuffer_, bytes, &put);
     if (err == 0 && put < bytes) err = ENOSPC;  // a short write leaves records out
     if (err != 0) return writeFailed(err);
+    unhinted_ += bytes;
+    if (unhinted_ >= kWriteBackBytes) {
+      // The flush at the end of the run then finds most of the file on the
+      // disk already, written while the pass went on.
+      env()->startWriteBack(files_.newUsersFile, written_ * kCompactUserRecordSize - unhinted_,
+                            unhinted_);
+      unhinted_ = 0;
+    }
     return kPackComplete;
   }
 
@@ -217,9 +269,11 @@ class PackPass {
   RunCounters& counters_;
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
+  const TagNames& tagNames_;
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
+  uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack
   std::string tagPath_;        // reused, so a dropped user costs no allocation
 };
 
@@ -237,7 +291,15 @@ int packUserFile(const RunOptions& options, RunFiles& files, RunCounters& counte
   EnvBuffer writeBuffer(kWriteBufferBytes);
   if (!writeBuffer) return noBuffers();
   if (!options.quiet) consolePrintf("\n\33[1;37m");
-  PackPass pass(options, files, counters, readBuffer.bytes(), writeBuffer.bytes());
+  // The offline tags of the dropped users are gone when the pass returns,
+  // however it ends.
+  struct AwaitDeletes {
+    Env* e = env();
+    ~AwaitDeletes() { e->awaitDetachedDeletes(); }
+  } awaitDeletes;
+  TagNames tagNames;
+  tagNames.list();
+  PackPass pass(options, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tagNames);
   return pass.run();
 }
 

@@ -21,7 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace winnow {
 
@@ -103,6 +105,16 @@ class Env {
   // Flushes the file's data and size to the disk (fsync).
   virtual int flush(FileHandle file) = 0;
 
+  // Starts writing the bytes [offset, offset + len) of the file to the disk
+  // without waiting for them, so that a later flush has less to wait for.
+  // A hint: nothing is reported, nothing becomes durable before flush, and
+  // the default does nothing.
+  virtual void startWriteBack(FileHandle file, uint64_t offset, uint64_t len) {
+    (void)file;
+    (void)offset;
+    (void)len;
+  }
+
   // Closes the file and releases its lock. The handle is gone even when an
   // error is returned.
   virtual int close(FileHandle file) = 0;
@@ -115,6 +127,16 @@ class Env {
   // Deletes a file by name. Fails when the name is absent (ENOENT) or names
   // a directory (EISDIR on Linux).
   virtual int deleteFile(const std::string& path) = 0;
+
+  // Deletes a file whose outcome the caller does not wait for and never
+  // learns. The deletion may be carried out later and on another thread, in
+  // any order with other such deletions, but before awaitDetachedDeletes
+  // returns; the path is copied. The default deletes at once through
+  // deleteFile, so an Env that counts or fails calls sees each one, in
+  // order.
+  virtual void deleteDetached(const std::string& path) { (void)deleteFile(path); }
+  // Returns when every deleteDetached made so far has been carried out.
+  virtual void awaitDetachedDeletes() {}
 
   // Renames a file within its directory. Never replaces: when `to` exists,
   // as a file or as anything else, the call fails with EEXIST and both
@@ -148,6 +170,14 @@ class Env {
   // The next match; ENOENT when there is none.
   virtual int findNext(SearchHandle search, std::string* name) = 0;
   virtual int findClose(SearchHandle search) = 0;
+
+  // Hands every name in directory `dir` to `visit`, whatever it names
+  // (files, directories, links, anything else), except "." and "..", in
+  // the directory's own order. Fails with the system's error when the
+  // directory cannot be opened (ENOENT when absent) or read; `visit` may
+  // then have seen some of the names.
+  virtual int listDirectory(const std::string& dir,
+                            const std::function<void(std::string_view name)>& visit) = 0;
 
   // ---- Memory -----------------------------------------------------------
   // Zero-filled memory of `bytes` bytes, or nullptr when it cannot be had.

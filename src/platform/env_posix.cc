@@ -14,7 +14,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/local_time.h"
 
@@ -123,6 +128,89 @@ Env* defaultEnv() {
   static PosixEnv system;
   return &system;
 }
+
+// ---- Detached deletions -------------------------------------------------
+
+class PosixEnv::DetachedDeleter {
+ public:
+  explicit DetachedDeleter(PosixEnv* env) : env_(env) {}
+  ~DetachedDeleter() { await(); }
+  DetachedDeleter(const DetachedDeleter&) = delete;
+  DetachedDeleter& operator=(const DetachedDeleter&) = delete;
+
+  void add(const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (workers_.empty() && !start()) {
+      lock.unlock();
+      (void)env_->deleteFile(path);
+      return;
+    }
+    room_.wait(lock, [this] { return queue_.size() < kDetachedQueueLimit; });
+    queue_.push_back(path);
+    work_.notify_one();
+  }
+
+  // Lets the workers finish the queue, then joins them.
+  void await() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (workers_.empty()) return;
+      draining_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.clear();
+    draining_ = false;
+  }
+
+ private:
+  // Called with the lock held and no worker running. False when not even
+  // one thread could be started.
+  bool start() {
+    try {
+      workers_.reserve(kDetachedDeleteThreads);
+      while (workers_.size() < kDetachedDeleteThreads) workers_.emplace_back([this] { serve(); });
+    } catch (const std::exception&) {
+      // Fewer workers than wanted (or none): the ones running will do.
+    }
+    return !workers_.empty();
+  }
+
+  void serve() {
+    for (;;) {
+      std::string path;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_.wait(lock, [this] { return draining_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        path = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      (void)env_->deleteFile(path);
+    }
+  }
+
+  PosixEnv* env_;
+  std::mutex mutex_;
+  std::condition_variable work_;  // a path was queued, or the queue is to be drained
+  std::condition_variable room_;  // a path left the queue
+  std::deque<std::string> queue_;
+  std::vector<std::thread> workers_;
+  bool draining_ = false;
+};
+
+PosixEnv::PosixEnv() : deleter_(std::make_unique<DetachedDeleter>(this)) {}
+
+PosixEnv::PosixEnv(const PosixEnvOptions& options)
+    : options_(options), deleter_(std::make_unique<DetachedDeleter>(this)) {}
+
+PosixEnv::~PosixEnv() = default;
+
+void PosixEnv::deleteDetached(const std::string& path) { deleter_->add(path); }
+
+void PosixEnv::awaitDetachedDeletes() { deleter_->await(); }
 
 // ---- Files ------------------------------------------------------------
 
@@ -272,6 +360,20 @@ int PosixEnv::flush(FileHandle file) {
   return 0;
 }
 
+void PosixEnv::startWriteBack(FileHandle file, uint64_t offset, uint64_t len) {
+  int fd;
+  off_t start;
+  off_t count;
+  if (!toDescriptor(file, &fd) || !toOffset(offset, &start) || !toOffset(len, &count)) return;
+#ifdef SYNC_FILE_RANGE_WRITE
+  (void)::sync_file_range(fd, start, count, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)start;
+  (void)count;
+#endif
+}
+
 int PosixEnv::close(FileHandle file) {
   int fd;
   if (!toDescriptor(file, &fd)) return EBADF;
@@ -393,6 +495,25 @@ int PosixEnv::findNext(SearchHandle search, std::string* name) {
 
 int PosixEnv::findClose(SearchHandle search) {
   return searches_.erase(search) == 1 ? 0 : EBADF;
+}
+
+int PosixEnv::listDirectory(const std::string& dir,
+                            const std::function<void(std::string_view name)>& visit) {
+  DIR* d = ::opendir(mapPath(dir).c_str());
+  if (d == nullptr) return errno;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") visit(name);
+  }
+  ::closedir(d);
+  return error;
 }
 
 // ---- Memory -----------------------------------------------------------

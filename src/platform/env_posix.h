@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct PosixEnvOptions {
 
 class PosixEnv final : public Env {
  public:
-  PosixEnv() = default;
-  explicit PosixEnv(const PosixEnvOptions& options) : options_(options) {}
+  PosixEnv();
+  explicit PosixEnv(const PosixEnvOptions& options);
+  // Waits for detached deletions still under way.
+  ~PosixEnv() override;
 
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
   int createOrReplace(const std::string& path, FileHandle* file) override;
@@ -49,11 +52,25 @@ class PosixEnv final : public Env {
   int fileSize(FileHandle file, uint64_t* size) override;
   int setFileSize(FileHandle file, uint64_t size) override;
   int flush(FileHandle file) override;
+  // sync_file_range(SYNC_FILE_RANGE_WRITE): the kernel queues the range's
+  // dirty pages for writing and returns.
+  void startWriteBack(FileHandle file, uint64_t offset, uint64_t len) override;
   int close(FileHandle file) override;
   int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
 
   int deleteFile(const std::string& path) override;
+  // Detached deletions go to a queue of at most kDetachedQueueLimit paths
+  // served by kDetachedDeleteThreads threads, started by the first one and
+  // stopped by awaitDetachedDeletes. Where deleting a file waits for the
+  // disk (a file system that discards freed blocks at once), several
+  // deletions wait side by side, and the caller goes on meanwhile. A caller
+  // that outruns the threads waits for room in the queue. Should no thread
+  // start, the deletion happens at once.
+  void deleteDetached(const std::string& path) override;
+  void awaitDetachedDeletes() override;
+  static constexpr size_t kDetachedDeleteThreads = 8;
+  static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
@@ -68,6 +85,8 @@ class PosixEnv final : public Env {
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
+  int listDirectory(const std::string& dir,
+                    const std::function<void(std::string_view name)>& visit) override;
 
   // Besides a request for 0 bytes, a request larger than the machine's
   // physical memory fails: the memory is promised to be usable, and no
@@ -90,7 +109,10 @@ class PosixEnv final : public Env {
     size_t next = 0;
   };
 
+  class DetachedDeleter;
+
   PosixEnvOptions options_;
+  std::unique_ptr<DetachedDeleter> deleter_;
   std::map<SearchHandle, Search> searches_;
   SearchHandle nextSearch_ = 1;
 };

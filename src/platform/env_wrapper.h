@@ -42,6 +42,9 @@ class EnvWrapper : public Env {
     return target_->setFileSize(file, size);
   }
   int flush(FileHandle file) override { return target_->flush(file); }
+  void startWriteBack(FileHandle file, uint64_t offset, uint64_t len) override {
+    target_->startWriteBack(file, offset, len);
+  }
   int close(FileHandle file) override { return target_->close(file); }
   int fileMode(FileHandle file, uint32_t* mode) override { return target_->fileMode(file, mode); }
   int setFileMode(FileHandle file, uint32_t mode) override {
@@ -49,6 +52,9 @@ class EnvWrapper : public Env {
   }
 
   int deleteFile(const std::string& path) override { return target_->deleteFile(path); }
+  // deleteDetached and awaitDetachedDeletes are deliberately not forwarded:
+  // the defaults delete at once through this wrapper's deleteFile, so a
+  // test double sees every deletion, in order, as a call of its own.
   int renameNoReplace(const std::string& from, const std::string& to) override {
     return target_->renameNoReplace(from, to);
   }
@@ -71,6 +77,10 @@ class EnvWrapper : public Env {
     return target_->findNext(search, name);
   }
   int findClose(SearchHandle search) override { return target_->findClose(search); }
+  int listDirectory(const std::string& dir,
+                    const std::function<void(std::string_view name)>& visit) override {
+    return target_->listDirectory(dir, visit);
+  }
 
   void* allocZeroed(size_t bytes) override { return target_->allocZeroed(bytes); }
   void freeMemory(void* block) override { target_->freeMemory(block); }

@@ -88,7 +88,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "createOrReplace" || op == "createNew" ||
       op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "findFirst") {
+      op == "findFirst" || op == "listDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -347,6 +347,12 @@ int FaultEnv::findClose(SearchHandle search) {
   searchPaths_.erase(search);
   if (d.fail) return d.error;
   return error;
+}
+
+int FaultEnv::listDirectory(const std::string& dir,
+                            const std::function<void(std::string_view name)>& visit) {
+  if (const Decision d = enter("listDirectory", dir); d.fail) return d.error;
+  return EnvWrapper::listDirectory(dir, visit);
 }
 
 void* FaultEnv::allocZeroed(size_t bytes) {

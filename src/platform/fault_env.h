@@ -89,7 +89,7 @@ class FaultEnv : public EnvWrapper {
 
   // The error a failed call of this kind gets unless one is chosen: EIO for
   // reads, ENOSPC for writes, size changes and flushes, EACCES for opens,
-  // creates, deletes, renames and findFirst, EIO for the rest.
+  // creates, deletes, renames, findFirst and listDirectory, EIO for the rest.
   static int realisticError(const std::string& operation);
 
   // ---- Log ----------------------------------------------------------------
@@ -141,6 +141,8 @@ class FaultEnv : public EnvWrapper {
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
+  int listDirectory(const std::string& dir,
+                    const std::function<void(std::string_view name)>& visit) override;
   void* allocZeroed(size_t bytes) override;
 
  private:
