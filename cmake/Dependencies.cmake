@@ -1,6 +1,9 @@
 # What the build needs from the machine. Each missing piece stops the
 # configure step with the Debian package that provides it.
 
+# Threads: the C library's own on Linux; named so that other systems link it.
+find_package(Threads REQUIRED)
+
 find_package(ZLIB QUIET)
 if(NOT ZLIB_FOUND)
   message(FATAL_ERROR "zlib not found: install the Debian package zlib1g-dev")

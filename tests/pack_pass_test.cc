@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -575,6 +576,33 @@ TEST_F(PackPassTest, OfflineTagsStayForDuplicatesAndResourceErrors) {
   }
   EXPECT_TRUE(fileExists("System/Offline_Tags/Alice"));
   EXPECT_TRUE(fileExists("System/Offline_Tags/ALICE"));
+}
+
+// The tag directory is listed once as the pass begins, and what it holds
+// decides which deletions are tried: a tag of any kind goes (here a link
+// that leads nowhere), a name it does not hold costs no deletion, and when
+// the directory cannot be listed every name is tried, as if it held them
+// all.
+TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
+  for (bool listingFails : {false, true}) {
+    SCOPED_TRACE(listingFails ? "the listing fails" : "the directory is listed");
+    ScratchBoard board;
+    counters_ = {};
+    writeFile("System/Offline_Tags/Bob", "tags");
+    std::filesystem::create_symlink("nowhere", "System/Offline_Tags/Dan");
+    openBoard({makeUser("Bob", "", "", 0, UF_DELETED), makeUser("Carl", "", "", 0, UF_DELETED),
+               kAlice, makeUser("Dan", "", "", 0, UF_DELETED)});
+    if (listingFails) env_.failOperation("listDirectory", 1);
+    EXPECT_EQ(pack(opts(0, true)), kPackComplete);
+
+    std::vector<std::string> tried = {"System\\Offline_Tags\\Bob", "System\\Offline_Tags\\Dan"};
+    if (listingFails) tried.insert(tried.begin() + 1, "System\\Offline_Tags\\Carl");
+    EXPECT_EQ(deletedPaths(), tried);
+    EXPECT_FALSE(fileExists("System/Offline_Tags/Bob"));
+    EXPECT_FALSE(std::filesystem::is_symlink("System/Offline_Tags/Dan"));
+    expectCounters({.deletedCount = 3, .duplicateCount = 0, .keptCount = 1, .readCount = 4});
+    closeAll();
+  }
 }
 
 // ---- Faults ----------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,6 +123,25 @@ TEST(Files, ReadWriteSeekSizeAndMode) {
   EXPECT_EQ(e->flush(f), 0);
   EXPECT_EQ(e->close(f), 0);
   EXPECT_EQ(e->close(f), EBADF);  // the handle is gone
+}
+
+// The write-back hint changes nothing that can be read, and a bad handle or
+// range is ignored.
+TEST(Files, StartWriteBackIsOnlyAHint) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  FileHandle f = kNoFile;
+  ASSERT_EQ(e->createNew(dir.file("Users.New"), &f), 0);
+  const std::string bytes(300000, 'u');
+  size_t put = 0;
+  ASSERT_EQ(e->write(f, bytes.data(), bytes.size(), &put), 0);
+  e->startWriteBack(f, 0, bytes.size());
+  e->startWriteBack(f, 1u << 20, 4096);          // beyond the end
+  e->startWriteBack(f, UINT64_MAX, UINT64_MAX);  // not an offset at all
+  e->startWriteBack(kNoFile, 0, 1);
+  ASSERT_EQ(e->flush(f), 0);
+  ASSERT_EQ(e->close(f), 0);
+  EXPECT_EQ(readFile(dir.file("Users.New")), bytes);
 }
 
 TEST(Files, CreateNewRefusesAnExistingFile) {
@@ -252,6 +272,75 @@ TEST(DeleteFile, MissingFileAndDirectoryFail) {
   writeFile(dir.file("Users.Old"), "old");
   EXPECT_EQ(defaultEnv()->deleteFile(dir.file("Users.Old")), 0);
   EXPECT_FALSE(fileExists(dir.file("Users.Old")));
+}
+
+// Detached deletions: all of them done when the wait returns, including
+// names that are missing or are directories (which stay), whether they were
+// queued faster than the threads delete (more than the queue holds) or the
+// Env goes away without waiting.
+TEST(DeleteDetached, EveryNameIsTriedBeforeTheWaitReturns) {
+  TempDir dir;
+  constexpr int kFiles = static_cast<int>(PosixEnv::kDetachedQueueLimit) * 3;
+  for (int i = 0; i < kFiles; ++i) writeFile(dir.file("t" + std::to_string(i)), "tags");
+  std::filesystem::create_directory(dir.file("kept"));
+  std::string backslashed = dir.path() + "\\t0";
+  {
+    PosixEnv e;
+    e.awaitDetachedDeletes();  // nothing queued yet
+    e.deleteDetached(backslashed);
+    for (int i = 1; i < kFiles / 2; ++i) e.deleteDetached(dir.file("t" + std::to_string(i)));
+    e.deleteDetached(dir.file("absent"));
+    e.deleteDetached(dir.file("kept"));
+    e.awaitDetachedDeletes();
+    for (int i = 0; i < kFiles / 2; ++i) EXPECT_FALSE(fileExists(dir.file("t" + std::to_string(i))));
+    EXPECT_TRUE(fileExists(dir.file("t" + std::to_string(kFiles / 2))));
+    // A second batch on the same Env, never waited for.
+    for (int i = kFiles / 2; i < kFiles; ++i) e.deleteDetached(dir.file("t" + std::to_string(i)));
+  }
+  for (int i = kFiles / 2; i < kFiles; ++i) EXPECT_FALSE(fileExists(dir.file("t" + std::to_string(i))));
+  EXPECT_TRUE(isDirectory(dir.file("kept")));
+}
+
+// Through a wrapper the deletions are the wrapper's own calls, at once and
+// in order, so a test double counts and fails them like any other.
+TEST(DeleteDetached, AWrapperSeesEachDeletionAsItIsAsked) {
+  TempDir dir;
+  writeFile(dir.file("a"), "x");
+  writeFile(dir.file("b"), "x");
+  FaultEnv e;
+  e.failOperation("deleteFile", 2);
+  e.deleteDetached(dir.file("a"));
+  EXPECT_FALSE(fileExists(dir.file("a")));  // before any wait
+  e.deleteDetached(dir.file("b"));
+  e.awaitDetachedDeletes();
+  EXPECT_TRUE(fileExists(dir.file("b")));
+  std::vector<std::string> deleted;
+  for (const FaultEnv::Call& c : e.calls()) {
+    if (c.operation == "deleteFile") deleted.push_back(c.path);
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{dir.file("a"), dir.file("b")}));
+}
+
+TEST(ListDirectory, EveryNameOfEveryKindButTheDots) {
+  TempDir dir;
+  writeFile(dir.file("Jane Doe"), "tags");
+  writeFile(dir.file("..."), "tags");
+  std::filesystem::create_directory(dir.file("sub"));
+  writeFile(dir.file("sub/inner"), "x");
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  Env* e = defaultEnv();
+  std::vector<std::string> names;
+  auto collect = [&names](std::string_view name) { names.emplace_back(name); };
+  ASSERT_EQ(e->listDirectory(dir.path() + "\\", collect), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"...", "Jane Doe", "dangling", "sub"}));
+
+  names.clear();
+  EXPECT_EQ(e->listDirectory(dir.file("absent"), collect), ENOENT);
+  EXPECT_EQ(e->listDirectory(dir.file("Jane Doe"), collect), ENOTDIR);
+  TempDir empty;
+  EXPECT_EQ(e->listDirectory(empty.path(), collect), 0);
+  EXPECT_TRUE(names.empty());
 }
 
 class RenameNoReplace : public ::testing::TestWithParam<RenameWay> {
