@@ -3,7 +3,6 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "index/bplus.h"
@@ -50,8 +49,16 @@ uint32_t nameHash(std::string_view text) {
   return ~static_cast<uint32_t>(crc);
 }
 
+// "%08X" of the hash, written out by hand: formatting through the C
+// library cost more than the hash itself, twice per kept user.
 void formNameKey(std::string_view text, char out[kNameKeyLength + 1]) {
-  std::snprintf(out, kNameKeyLength + 1, "%08X", static_cast<unsigned>(nameHash(text)));
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  uint32_t hash = nameHash(text);
+  for (size_t i = kNameKeyLength; i-- > 0;) {
+    out[i] = kHexDigits[hash & 0xFu];
+    hash >>= 4;
+  }
+  out[kNameKeyLength] = '\0';
 }
 
 int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const RunFiles& files) {

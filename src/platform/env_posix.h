@@ -66,10 +66,12 @@ class PosixEnv final : public Env {
   // disk (a file system that discards freed blocks at once), several
   // deletions wait side by side, and the caller goes on meanwhile. A caller
   // that outruns the threads waits for room in the queue. Should no thread
-  // start, the deletion happens at once.
+  // start, the deletion happens at once. Four threads: every deletion in
+  // one directory takes that directory's lock for its lookup, and more
+  // threads spent their time waiting for it.
   void deleteDetached(const std::string& path) override;
   void awaitDetachedDeletes() override;
-  static constexpr size_t kDetachedDeleteThreads = 8;
+  static constexpr size_t kDetachedDeleteThreads = 4;
   static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
