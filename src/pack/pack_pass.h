@@ -35,11 +35,15 @@ constexpr size_t kPackBatchRecords = 256;
 //
 // For record k (from 0) of every whole 3510-byte record of "Users"; a
 // trailing piece shorter than that is neither processed nor counted:
-//   - convertUserRecord, then retentionVerdict of the record as read;
+//   - retentionVerdict of the record as read (a kept record is then
+//     converted with convertUserRecord);
 //   - dropped: entry k = -1, deletedCount + 1, "Deleted \"<name>\"...\n"
 //     unless quiet, and, quiet or not, the offline-tag file
 //     "System\\Offline_Tags\\<realName>" deleted (outcome ignored) unless
-//     the name is empty, "." or "..", or holds '\\', '/' or ':';
+//     the name is empty, "." or "..", or holds '\\', '/' or ':'. The tag
+//     directory is listed once as the pass begins; a name it did not hold
+//     is not tried (every name is, when it cannot be listed). Deletions go
+//     through env()->deleteDetached and are all done when the pass returns;
 //   - kept: fileUserKeys with recordOffset = records written so far * 1266:
 //       FK_RESOURCE_ERROR  "Resource Error  - Notify Quennet\n" even when
 //                          quiet; entry k = -1; no counter changes;

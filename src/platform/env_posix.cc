@@ -146,7 +146,13 @@ class PosixEnv::DetachedDeleter {
       return;
     }
     room_.wait(lock, [this] { return queue_.size() < kDetachedQueueLimit; });
-    queue_.push_back(path);
+    try {
+      queue_.push_back(path);
+    } catch (const std::exception&) {  // no memory for the copy
+      lock.unlock();
+      (void)env_->deleteFile(path);
+      return;
+    }
     work_.notify_one();
   }
 
