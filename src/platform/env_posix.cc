@@ -44,6 +44,34 @@ bool toOffset(uint64_t offset, off_t* out) {
   return true;
 }
 
+// Repeats one read or write step until len bytes have gone, the step makes
+// no progress (the end of the file, or a write that stops short), or it
+// fails other than by an interruption. *count always receives the bytes
+// moved; step(done) moves bytes from offset done on and answers as read(2).
+template <typename Step>
+int transferAll(size_t len, size_t* count, Step step) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = step(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *count = done;
+      return errno;
+    }
+    if (n == 0) break;  // the end of the file, or a short write shown in *count
+    done += static_cast<size_t>(n);
+  }
+  *count = done;
+  return 0;
+}
+
+int statHandle(FileHandle file, struct stat* st) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (::fstat(fd, st) != 0) return errno;
+  return 0;
+}
+
 // Takes the "deny read and write" lock; on failure the file is closed.
 int lockOrClose(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
@@ -253,38 +281,14 @@ int PosixEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {
   int fd;
   if (!toDescriptor(file, &fd)) return EBADF;
   char* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::read(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *got = done;
-      return errno;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *got = done;
-  return 0;
+  return transferAll(len, got, [&](size_t done) { return ::read(fd, p + done, len - done); });
 }
 
 int PosixEnv::write(FileHandle file, const void* buffer, size_t len, size_t* put) {
   int fd;
   if (!toDescriptor(file, &fd)) return EBADF;
   const char* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *put = done;
-      return errno;
-    }
-    if (n == 0) break;  // nothing more will go: a short write, shown in *put
-    done += static_cast<size_t>(n);
-  }
-  *put = done;
-  return 0;
+  return transferAll(len, put, [&](size_t done) { return ::write(fd, p + done, len - done); });
 }
 
 int PosixEnv::readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) {
@@ -293,19 +297,9 @@ int PosixEnv::readAt(FileHandle file, uint64_t offset, void* buffer, size_t len,
   if (!toDescriptor(file, &fd)) return EBADF;
   if (!toOffset(offset, &start)) return EINVAL;
   char* p = static_cast<char*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, p + done, len - done, start + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *got = done;
-      return errno;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *got = done;
-  return 0;
+  return transferAll(len, got, [&](size_t done) {
+    return ::pread(fd, p + done, len - done, start + static_cast<off_t>(done));
+  });
 }
 
 int PosixEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
@@ -315,19 +309,9 @@ int PosixEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size
   if (!toDescriptor(file, &fd)) return EBADF;
   if (!toOffset(offset, &start)) return EINVAL;
   const char* p = static_cast<const char*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pwrite(fd, p + done, len - done, start + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *put = done;
-      return errno;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  *put = done;
-  return 0;
+  return transferAll(len, put, [&](size_t done) {
+    return ::pwrite(fd, p + done, len - done, start + static_cast<off_t>(done));
+  });
 }
 
 int PosixEnv::seek(FileHandle file, uint64_t offset) {
@@ -340,10 +324,8 @@ int PosixEnv::seek(FileHandle file, uint64_t offset) {
 }
 
 int PosixEnv::fileSize(FileHandle file, uint64_t* size) {
-  int fd;
-  if (!toDescriptor(file, &fd)) return EBADF;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  if (const int error = statHandle(file, &st)) return error;
   *size = static_cast<uint64_t>(st.st_size);
   return 0;
 }
@@ -390,10 +372,8 @@ int PosixEnv::close(FileHandle file) {
 }
 
 int PosixEnv::fileMode(FileHandle file, uint32_t* mode) {
-  int fd;
-  if (!toDescriptor(file, &fd)) return EBADF;
   struct stat st;
-  if (::fstat(fd, &st) != 0) return errno;
+  if (const int error = statHandle(file, &st)) return error;
   *mode = static_cast<uint32_t>(st.st_mode) & 07777u;
   return 0;
 }
