@@ -192,27 +192,15 @@ const char* const* FaultEnv::environment() {
 // ---- Fault points -----------------------------------------------------------
 
 int FaultEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
-  const Decision d = enter("openExisting", path);
-  if (d.fail) return d.error;
-  const int error = EnvWrapper::openExisting(path, denyReadWrite, file);
-  if (error == 0) filePaths_[*file] = path;
-  return error;
+  return opened("openExisting", path, file, [&] { return EnvWrapper::openExisting(path, denyReadWrite, file); });
 }
 
 int FaultEnv::createOrReplace(const std::string& path, FileHandle* file) {
-  const Decision d = enter("createOrReplace", path);
-  if (d.fail) return d.error;
-  const int error = EnvWrapper::createOrReplace(path, file);
-  if (error == 0) filePaths_[*file] = path;
-  return error;
+  return opened("createOrReplace", path, file, [&] { return EnvWrapper::createOrReplace(path, file); });
 }
 
 int FaultEnv::createNew(const std::string& path, FileHandle* file) {
-  const Decision d = enter("createNew", path);
-  if (d.fail) return d.error;
-  const int error = EnvWrapper::createNew(path, file);
-  if (error == 0) filePaths_[*file] = path;
-  return error;
+  return opened("createNew", path, file, [&] { return EnvWrapper::createNew(path, file); });
 }
 
 int FaultEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {

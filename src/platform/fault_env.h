@@ -161,6 +161,15 @@ class FaultEnv : public EnvWrapper {
 
   Decision enter(const char* operation, const std::string& path);
   std::string pathOf(FileHandle file) const;
+  // An open or create as a fault point: the file's path is remembered for
+  // the calls made on it.
+  template <typename Open>
+  int opened(const char* operation, const std::string& path, FileHandle* file, Open open) {
+    if (const Decision d = enter(operation, path); d.fail) return d.error;
+    const int error = open();
+    if (error == 0) filePaths_[*file] = path;
+    return error;
+  }
   int writeShort(const Decision& d, FileHandle file, const uint64_t* offset, const void* buffer,
                  size_t len, size_t* put);
 
