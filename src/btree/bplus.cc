@@ -188,6 +188,15 @@ bool resolve(BHandle library, BHandle key, BHandle index, Call* c) {
   return true;
 }
 
+// The library and index of a flush or close; nullptr, with the error
+// recorded, when the index is not one of the library's.
+IndexObject* resolveIndex(BHandle library, BHandle index, Library** lib) {
+  *lib = libraryOf(library);
+  IndexObject* ix = *lib ? indexOf(library, index) : nullptr;
+  if (ix == nullptr) record(*lib, EINVAL, "not an index handle of this library");
+  return ix;
+}
+
 void forgetFound(KeyObject* k) {
   k->found = false;
   k->atEnd = false;
@@ -411,12 +420,9 @@ int32_t DEINITKEY(BHandle library, BHandle key) {
 
 int32_t BUFFERFLUSH(BHandle library, BHandle index) {
   return guarded(0, [&]() -> int32_t {
-    Library* lib = libraryOf(library);
-    IndexObject* ix = lib ? indexOf(library, index) : nullptr;
-    if (ix == nullptr) {
-      record(lib, EINVAL, "not an index handle of this library");
-      return 0;
-    }
+    Library* lib = nullptr;
+    IndexObject* ix = resolveIndex(library, index, &lib);
+    if (ix == nullptr) return 0;
     Status s = ix->index->flush();
     if (!s.isOk()) {
       record(lib, s);
@@ -428,12 +434,9 @@ int32_t BUFFERFLUSH(BHandle library, BHandle index) {
 
 int32_t CLOSEINDEX(BHandle library, BHandle index) {
   return guarded(0, [&]() -> int32_t {
-    Library* lib = libraryOf(library);
-    IndexObject* ix = lib ? indexOf(library, index) : nullptr;
-    if (ix == nullptr) {
-      record(lib, EINVAL, "not an index handle of this library");
-      return 0;
-    }
+    Library* lib = nullptr;
+    IndexObject* ix = resolveIndex(library, index, &lib);
+    if (ix == nullptr) return 0;
     Status s = ix->index->close();
     if (lib->lastAddedTo == ix->index.get()) lib->lastAddedTo = nullptr;
     registry().remove(index);
