@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -70,6 +71,30 @@ int statHandle(FileHandle file, struct stat* st) {
   if (!toDescriptor(file, &fd)) return EBADF;
   if (::fstat(fd, st) != 0) return errno;
   return 0;
+}
+
+// Opens directory `dir`, hands every entry but "." and ".." to
+// visit(dirFd, name) and closes it again. 0, or the error of the open or of
+// a read (after the entries read before it).
+template <typename Visit>
+int scanDirectory(const std::string& dir, Visit visit) {
+  DIR* d = ::opendir(mapPath(dir).c_str());
+  if (d == nullptr) return errno;
+  const int dirFd = ::dirfd(d);
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      visit(dirFd, entry->d_name);
+    }
+  }
+  ::closedir(d);
+  return error;
 }
 
 // Takes the "deny read and write" lock; on failure the file is closed.
@@ -447,19 +472,17 @@ int PosixEnv::identity(const std::string& path, FileIdentity* id) {
 
 int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) {
-  DIR* d = ::opendir(mapPath(dir).c_str());
-  if (d == nullptr) return ENOENT;
   Search found;
-  const int dirFd = ::dirfd(d);
-  while (const struct dirent* entry = ::readdir(d)) {
-    if (!endsWithIgnoringCase(entry->d_name, suffix)) continue;
+  // A directory that cannot be opened, or read to its end, yields what it
+  // showed: nothing, or the matches read before the error.
+  (void)scanDirectory(dir, [&](int dirFd, const char* entry) {
+    if (!endsWithIgnoringCase(entry, suffix)) return;
     // Relative to the open directory, so no path is built and a long
     // directory name costs nothing; symbolic links are followed.
     struct stat st;
-    if (::fstatat(dirFd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.names.emplace_back(entry->d_name);
-  }
-  ::closedir(d);
+    if (::fstatat(dirFd, entry, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    found.names.emplace_back(entry);
+  });
   if (found.names.empty()) return ENOENT;
   std::sort(found.names.begin(), found.names.end());
   *name = found.names[0];
@@ -485,21 +508,7 @@ int PosixEnv::findClose(SearchHandle search) {
 
 int PosixEnv::listDirectory(const std::string& dir,
                             const std::function<void(std::string_view name)>& visit) {
-  DIR* d = ::opendir(mapPath(dir).c_str());
-  if (d == nullptr) return errno;
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(d);
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") visit(name);
-  }
-  ::closedir(d);
-  return error;
+  return scanDirectory(dir, [&](int, const char* entry) { visit(entry); });
 }
 
 // ---- Memory -----------------------------------------------------------
