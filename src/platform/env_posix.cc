@@ -18,8 +18,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/local_time.h"
@@ -191,22 +191,21 @@ class PosixEnv::DetachedDeleter {
   DetachedDeleter(const DetachedDeleter&) = delete;
   DetachedDeleter& operator=(const DetachedDeleter&) = delete;
 
+  // Without a thread, or without memory for the copy, the deletion happens
+  // at once.
   void add(const std::string& path) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (workers_.empty() && !start()) {
-      lock.unlock();
-      (void)env_->deleteFile(path);
-      return;
+    if (!workers_.empty() || start()) {
+      room_.wait(lock, [this] { return queue_.size() < kDetachedQueueLimit; });
+      try {
+        queue_.push_back(path);
+        work_.notify_one();
+        return;
+      } catch (const std::exception&) {
+      }
     }
-    room_.wait(lock, [this] { return queue_.size() < kDetachedQueueLimit; });
-    try {
-      queue_.push_back(path);
-    } catch (const std::exception&) {  // no memory for the copy
-      lock.unlock();
-      (void)env_->deleteFile(path);
-      return;
-    }
-    work_.notify_one();
+    lock.unlock();
+    (void)env_->deleteFile(path);
   }
 
   // Lets the workers finish the queue, then joins them.
