@@ -173,13 +173,7 @@ class PackPassTest : public ::testing::Test {
 
   void expectUsersUntouched() { EXPECT_TRUE(readFile("Users") == usersBytes_); }
 
-  std::vector<std::string> deletedPaths() const {
-    std::vector<std::string> paths;
-    for (const FaultEnv::Call& c : env_.calls()) {
-      if (c.operation == "deleteFile") paths.push_back(c.path);
-    }
-    return paths;
-  }
+  std::vector<std::string> deletedPaths() const { return env_.pathsOf("deleteFile"); }
 
   bool anyCall(const std::string& operation) const {
     for (const FaultEnv::Call& c : env_.calls()) {

@@ -314,11 +314,7 @@ TEST(DeleteDetached, AWrapperSeesEachDeletionAsItIsAsked) {
   e.deleteDetached(dir.file("b"));
   e.awaitDetachedDeletes();
   EXPECT_TRUE(fileExists(dir.file("b")));
-  std::vector<std::string> deleted;
-  for (const FaultEnv::Call& c : e.calls()) {
-    if (c.operation == "deleteFile") deleted.push_back(c.path);
-  }
-  EXPECT_EQ(deleted, (std::vector<std::string>{dir.file("a"), dir.file("b")}));
+  EXPECT_EQ(e.pathsOf("deleteFile"), (std::vector<std::string>{dir.file("a"), dir.file("b")}));
 }
 
 TEST(ListDirectory, EveryNameOfEveryKindButTheDots) {

@@ -72,6 +72,14 @@ void FaultEnv::setCrashHook(std::function<void()> hook) { crashHook_ = std::move
 
 void FaultEnv::clearFaults() { faults_.clear(); }
 
+std::vector<std::string> FaultEnv::pathsOf(const std::string& operation) const {
+  std::vector<std::string> paths;
+  for (const Call& c : calls_) {
+    if (c.operation == operation) paths.push_back(c.path);
+  }
+  return paths;
+}
+
 void FaultEnv::clearLog() {
   calls_.clear();
   for (Planned& p : faults_) {

@@ -95,6 +95,8 @@ class FaultEnv : public EnvWrapper {
   // ---- Log ----------------------------------------------------------------
   uint64_t callCount() const { return calls_.size(); }
   const std::vector<Call>& calls() const { return calls_; }
+  // The paths of the logged calls of one operation, in call order.
+  std::vector<std::string> pathsOf(const std::string& operation) const;
   // Forgets the log and restarts the numbering (faults keep their plan but
   // count matches anew).
   void clearLog();
