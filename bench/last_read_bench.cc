@@ -76,10 +76,10 @@ class Board {
       const bool dropped = ((p * 2654435761u) >> 16) % 3 == 2;
       table_[p] = dropped ? -1 : static_cast<int32_t>(kept++);
     }
-    files_.oldNewIndex = table_.data();
-    files_.oldNewIndexEntries = kUsers;
-    counters_.readCount = kUsers;
-    counters_.keptCount = kept;
+    positions_.oldNewIndex = table_.data();
+    positions_.entries = kUsers;
+    positions_.readCount = kUsers;
+    positions_.keptCount = kept;
   }
   ~Board() {
     std::error_code ec;
@@ -88,10 +88,9 @@ class Board {
 
   std::string path(int i) const { return directory_ + "/Base" + std::to_string(i) + ".LMR"; }
   const std::string& directory() const { return directory_; }
-  size_t keptBytes() const { return size_t{counters_.keptCount} * 4; }
+  size_t keptBytes() const { return size_t{positions_.keptCount} * 4; }
   size_t bytesPerIteration() const { return kFiles * (original_.size() + keptBytes()); }
-  const RunFiles& files() const { return files_; }
-  const RunCounters& counters() const { return counters_; }
+  const NewPositions& positions() const { return positions_; }
 
   // Puts every file back as it was before a renumbering, on disk.
   void restore() const {
@@ -110,8 +109,7 @@ class Board {
   std::string directory_;
   std::vector<char> original_;
   std::vector<int32_t> table_;
-  RunFiles files_;
-  RunCounters counters_;
+  NewPositions positions_;
 };
 
 void renumbering(benchmark::State& state, bool flushes) {
@@ -122,7 +120,7 @@ void renumbering(benchmark::State& state, bool flushes) {
     state.PauseTiming();
     board.restore();
     state.ResumeTiming();
-    const LastReadResult result = renumberMessageBases(board.files(), board.counters());
+    const LastReadResult result = renumberMessageBases(board.positions());
     if (result.filesRewritten != kFiles || result.anyFailed()) state.SkipWithError("not rewritten");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * board.bytesPerIteration()));

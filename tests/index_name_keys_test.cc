@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/bplus.h"
+#include "pack/pack_pass.h"
 #include "platform/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
@@ -100,53 +101,51 @@ TEST_F(FileUserKeysTest, Results) {
   for (const FilingCase& c : cases) {
     SCOPED_TRACE(c.what);
     testing::ScopedLibrary lib;
-    RunFiles files;
-    files.indexLibrary = lib.handle();
-    files.newIndex = MAKEINDEX(lib.handle(), "User.New.Name.Index", 0);
-    ASSERT_NE(files.newIndex, 0u);
+    const BHandle newIndex = MAKEINDEX(lib.handle(), "User.New.Name.Index", 0);
+    ASSERT_NE(newIndex, 0u);
+    NameIndexStore store(lib.handle(), newIndex);
     uint32_t offset = 0;
     for (const User& u : c.users) {
       CompactUserRecord record;
       convertUserRecord(testing::makeUser(u.name, u.handle), record);
       CompactUserRecord before = record;
-      EXPECT_EQ(fileUserKeys(record, offset, files), u.expected) << u.name;
+      EXPECT_EQ(fileUserKeys(userKeysOf(record), offset, store), u.expected) << u.name;
       EXPECT_EQ(0, memcmp(before.bytes, record.bytes, sizeof record.bytes)) << "record changed";
       offset += kCompactUserRecordSize;
     }
-    auto scanned = testing::scanIndex(lib.handle(), files.newIndex);
+    auto scanned = testing::scanIndex(lib.handle(), newIndex);
     EXPECT_EQ(Entries(scanned.begin(), scanned.end()), c.entries);
     EXPECT_EQ(scanned.size(), c.entries.size());
-    ASSERT_EQ(CLOSEINDEX(lib.handle(), files.newIndex), 1);
+    ASSERT_EQ(CLOSEINDEX(lib.handle(), newIndex), 1);
     EXPECT_EQ(testing::checkIndex("User.New.Name.Index", c.entries.size()), "");
   }
 }
 
 TEST_F(FileUserKeysTest, ResourceErrorWhenNoKeyObject) {
   testing::ScopedLibrary lib;
-  RunFiles files;
-  files.indexLibrary = lib.handle();
-  files.newIndex = MAKEINDEX(lib.handle(), "User.New.Name.Index", 0);
+  const BHandle newIndex = MAKEINDEX(lib.handle(), "User.New.Name.Index", 0);
+  NameIndexStore store(lib.handle(), newIndex);
   CompactUserRecord record;
   convertUserRecord(testing::makeUser("Alice", "Ace"), record);
+  const UserKeys keys = userKeysOf(record);
 
   // A library handle that is not one: INITKEY gives no key object.
-  RunFiles noLibrary = files;
-  noLibrary.indexLibrary = 0;
-  EXPECT_EQ(fileUserKeys(record, 0, noLibrary), FK_RESOURCE_ERROR);
+  NameIndexStore noLibrary(0, newIndex);
+  EXPECT_EQ(fileUserKeys(keys, 0, noLibrary), FK_RESOURCE_ERROR);
 
   // The memory for a key object cannot be had.
   {
     FaultEnv fault;
     fault.failOperation("allocZeroed", 1);
     ScopedEnv scoped(&fault);
-    EXPECT_EQ(fileUserKeys(record, 0, files), FK_RESOURCE_ERROR);
+    EXPECT_EQ(fileUserKeys(keys, 0, store), FK_RESOURCE_ERROR);
     ASSERT_EQ(fault.callCount(), 1u) << "no library call after INITKEY failed";
   }
   EXPECT_EQ(BPLUSLASTERROR(lib.handle()), ENOMEM);
 
   // Nothing was filed: the same user goes in afterwards.
-  EXPECT_EQ(fileUserKeys(record, 0, files), FK_OK);
-  ASSERT_EQ(CLOSEINDEX(lib.handle(), files.newIndex), 1);
+  EXPECT_EQ(fileUserKeys(keys, 0, store), FK_OK);
+  ASSERT_EQ(CLOSEINDEX(lib.handle(), newIndex), 1);
   EXPECT_EQ(testing::checkIndex("User.New.Name.Index", 2), "");
 }
 

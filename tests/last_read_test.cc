@@ -47,13 +47,12 @@ uint32_t keptIn(const std::vector<int32_t>& table) {
 // The run's table and counts for a given OldNewIndex.
 struct Pack {
   std::vector<int32_t> table;
-  RunFiles files;
-  RunCounters counters;
+  NewPositions positions;
   explicit Pack(std::vector<int32_t> t) : table(std::move(t)) {
-    files.oldNewIndex = table.empty() ? nullptr : table.data();
-    files.oldNewIndexEntries = static_cast<uint32_t>(table.size());
-    counters.readCount = static_cast<uint32_t>(table.size());
-    counters.keptCount = keptIn(table);
+    positions.oldNewIndex = table.empty() ? nullptr : table.data();
+    positions.entries = static_cast<uint32_t>(table.size());
+    positions.readCount = static_cast<uint32_t>(table.size());
+    positions.keptCount = keptIn(table);
   }
 };
 
@@ -73,7 +72,7 @@ class LastReadTest : public ::testing::Test {
 
   LastReadResult run(const std::vector<int32_t>& table) {
     Pack pack(table);
-    return renumberMessageBases(pack.files, pack.counters);
+    return renumberMessageBases(pack.positions);
   }
 
   const std::string& console() const { return fault_.consoleText(); }
@@ -267,13 +266,12 @@ TEST_F(LastReadTest, TableThatBreaksTheOrderIsRefused) {
   for (const Case& c : cases) {
     fault_.clearConsole();
     std::vector<int32_t> table = c.table;
-    RunFiles files;
-    files.oldNewIndex = table.empty() ? nullptr : table.data();
-    files.oldNewIndexEntries = c.entries;
-    RunCounters counters;
-    counters.readCount = c.readCount;
-    counters.keptCount = c.keptCount;
-    const LastReadResult result = renumberMessageBases(files, counters);
+    NewPositions positions;
+    positions.oldNewIndex = table.empty() ? nullptr : table.data();
+    positions.entries = c.entries;
+    positions.readCount = c.readCount;
+    positions.keptCount = c.keptCount;
+    const LastReadResult result = renumberMessageBases(positions);
     EXPECT_EQ(console(),
               "Error: the table of new user positions does not fit the counts. Not updating last "
               "read pointers\n")

@@ -67,13 +67,23 @@ std::string recordsBytes(const std::vector<CompactUserRecord>& records) {
   return out;
 }
 
-RunOptions opts(int32_t exempt = 0, bool quiet = false, bool renumber = false) {
-  RunOptions o;
-  o.exemptLevel = exempt;
+PackSettings opts(int32_t exempt = 0, bool quiet = false, bool renumber = false) {
+  PackSettings o;
+  o.rules.exemptLevel = exempt;
   o.quiet = quiet;
   o.renumberIds = renumber;
   return o;
 }
+
+// The handles a pass is given, as the run driver holds them.
+struct PassFiles {
+  FileHandle usersFile = kNoFile;
+  FileHandle newUsersFile = kNoFile;
+  BHandle indexLibrary = 0;
+  BHandle newIndex = 0;
+  int32_t* oldNewIndex = nullptr;
+  uint32_t oldNewIndexEntries = 0;
+};
 
 bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -120,9 +130,13 @@ class PackPassTest : public ::testing::Test {
     files_.oldNewIndexEntries = static_cast<uint32_t>(entries);
   }
 
-  int pack(const RunOptions& options) {
+  int pack(const PackSettings& options) {
     env_.clearLog();
-    result_ = packUserFile(options, files_, counters_);
+    NameIndexStore keys(files_.indexLibrary, files_.newIndex);
+    result_ = packUserFile(options,
+                           PackFiles{files_.usersFile, files_.newUsersFile, &keys,
+                                     files_.oldNewIndex, files_.oldNewIndexEntries},
+                           counters_);
     return result_;
   }
 
@@ -198,7 +212,7 @@ class PackPassTest : public ::testing::Test {
   ScratchBoard board_;
   PieceEnv env_;
   ScopedEnv scoped_{&env_};
-  RunFiles files_;
+  PassFiles files_;
   RunCounters counters_;
   BHandle library_ = 0;
   std::vector<int32_t> table_;
@@ -244,7 +258,7 @@ struct PassCase {
   const char* label;
   std::vector<UserRecord> users;
   std::string trailing = "";
-  RunOptions options = {};
+  PackSettings options = {};
   bool brokenLibrary = false;  // INITKEY fails: every kept user is a resource error
   std::string console = "";    // after the header, which quiet mode leaves out
   std::vector<int32_t> entries = {};

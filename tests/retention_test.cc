@@ -173,7 +173,7 @@ TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
                                         : static_cast<uint32_t>(instantOf(c.lastCall));
       UserRecord user = makeUser(c.name, "", "", c.level, c.flags, lastCall);
       fault_.setNow(c.rawNow ? *c.rawNow : instantOf(c.now));
-      RunOptions options;
+      RetentionRules options;
       options.maxInactiveDays = c.days;
       options.maxInactiveMonths = c.months;
       options.exemptLevel = c.exempt;
@@ -187,7 +187,7 @@ TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
 TEST_F(RetentionTest, DefaultZoneDecidesTheDate) {
   const uint32_t lastCall = static_cast<uint32_t>(utcSeconds(1996, 6, 11, 3, 0, 0));
   fault_.setNow(utcSeconds(1996, 7, 31, 12, 0, 0));
-  RunOptions options;
+  RetentionRules options;
   options.maxInactiveDays = 50;
   UserRecord user = makeUser("Ann Smith", "", "", 0, 0, lastCall);
   {
@@ -207,7 +207,7 @@ TEST(RetentionVerdict, UnconvertibleDatesKeepTheUser) {
     bool localTime(int64_t, LocalTime*) override { return false; }
   } broken;
   ScopedEnv scoped(&broken);
-  RunOptions options;
+  RetentionRules options;
   options.maxInactiveDays = 1;
   options.maxInactiveMonths = 1;
   EXPECT_EQ(retentionVerdict(makeUser("Ann"), options), RV_KEEP);

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "index/bplus.h"
-#include "pack/retention.h"
 
 namespace winnow {
 
@@ -24,14 +22,12 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Sets the NameKey of `text` and the offset into the key object and adds
-// it; ADDKEY's answer: 1 taken, 0 a duplicate, -1 any other failure.
-int32_t fileKey(BHandle key, std::string_view text, uint32_t recordOffset, const RunFiles& files) {
+// Files the NameKey of `text`: 1 taken, 0 a duplicate, anything else a
+// failure of the store.
+int32_t fileKey(std::string_view text, uint32_t recordOffset, KeyStore& store) {
   char nameKey[kNameKeyLength + 1];
   formNameKey(text, nameKey);
-  SETKEY(key, nameKey);
-  SETRECORDOFFSET(key, recordOffset);
-  return ADDKEY(files.indexLibrary, key, files.newIndex);
+  return store.addKey(nameKey, recordOffset);
 }
 
 }  // namespace
@@ -61,32 +57,45 @@ void formNameKey(std::string_view text, char out[kNameKeyLength + 1]) {
   out[kNameKeyLength] = '\0';
 }
 
-int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const RunFiles& files) {
-  BHandle key = INITKEY(files.indexLibrary);
-  if (key == 0) return FK_RESOURCE_ERROR;
+bool NameIndexStore::beginUser() {
+  key_ = INITKEY(library_);
+  return key_ != 0;
+}
+
+int32_t NameIndexStore::addKey(const char* key, uint32_t recordOffset) {
+  SETKEY(key_, key);
+  SETRECORDOFFSET(key_, recordOffset);
+  return ADDKEY(library_, key_, index_);
+}
+
+void NameIndexStore::endUser() {
+  DEINITKEY(library_, key_);
+  key_ = 0;
+}
+
+int fileUserKeys(const UserKeys& user, uint32_t recordOffset, KeyStore& store) {
+  if (!store.beginUser()) return FK_RESOURCE_ERROR;
 
   // Only a key the index holds already makes a duplicate. A failure of the
   // index itself (no memory, an unreadable file) is a resource error: taken
   // for a duplicate, it would drop the user, or change the alias, for a
   // cause that has nothing to do with the user.
-  std::string_view realName = realNameOf(record);
-  if (const int32_t added = fileKey(key, realName, recordOffset, files); added != 1) {
-    DEINITKEY(files.indexLibrary, key);
+  if (const int32_t added = fileKey(user.realName, recordOffset, store); added != 1) {
+    store.endUser();
     return added == 0 ? FK_DUPLICATE_USER : FK_RESOURCE_ERROR;
   }
 
   int result = FK_OK;
-  std::string_view handle = handleOf(record);
-  if (handle.empty() || equalIgnoringAsciiCase(handle, realName)) {
+  if (user.handle.empty() || equalIgnoringAsciiCase(user.handle, user.realName)) {
     result = FK_OK;
-  } else if (isInvalidName(record.bytes + field::kHandle)) {
+  } else if (!user.handleUsable) {
     result = FK_DUPLICATE_HANDLE;
-  } else if (const int32_t added = fileKey(key, handle, recordOffset, files); added != 1) {
+  } else if (const int32_t added = fileKey(user.handle, recordOffset, store); added != 1) {
     // After a failure of the index the name's entry may stay behind; the
     // run stops before the new index is used.
     result = added == 0 ? FK_DUPLICATE_HANDLE : FK_RESOURCE_ERROR;
   }
-  DEINITKEY(files.indexLibrary, key);
+  store.endUser();
   return result;
 }
 

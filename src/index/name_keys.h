@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pack/user_record.h"
-#include "run/run_state.h"
+#include "index/bplus.h"
 
 namespace winnow {
 
@@ -31,8 +30,48 @@ uint32_t nameHash(std::string_view text);
 // "%08X" of nameHash(text), zero-terminated, into out[9].
 void formNameKey(std::string_view text, char out[kNameKeyLength + 1]);
 
-// Files the record's realName, and its handle where it has a separate one,
-// in files.newIndex with recordOffset. Never changes the record.
-int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const RunFiles& files);
+// Where a run files its keys. A store refuses a key it holds already; that
+// refusal is the only way a duplicate is found, so every store must make it
+// the same way, whatever else it keeps.
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  // Begins the filing of one user's keys; false when the store cannot take
+  // any (no key object).
+  virtual bool beginUser() = 0;
+  // Files `key` (kNameKeyLength characters and a zero byte) with
+  // recordOffset: 1 filed, 0 held already, anything else a failure of the
+  // store itself.
+  virtual int32_t addKey(const char* key, uint32_t recordOffset) = 0;
+  // Ends the filing begun by beginUser, whatever it came to.
+  virtual void endUser() = 0;
+};
+
+// The store of a pack: a name index opened through the index library, one
+// key object per user.
+class NameIndexStore : public KeyStore {
+ public:
+  NameIndexStore(BHandle library, BHandle index) : library_(library), index_(index) {}
+  bool beginUser() override;
+  int32_t addKey(const char* key, uint32_t recordOffset) override;
+  void endUser() override;
+
+ private:
+  BHandle library_;
+  BHandle index_;
+  BHandle key_ = 0;
+};
+
+// The texts of one user that are filed: the realName and handle fields'
+// values, and whether the handle field holds a usable name.
+struct UserKeys {
+  std::string_view realName;
+  std::string_view handle;
+  bool handleUsable = true;
+};
+
+// Files the user's realName, and the handle where it is a separate name,
+// in `store` with recordOffset.
+int fileUserKeys(const UserKeys& user, uint32_t recordOffset, KeyStore& store);
 
 }  // namespace winnow

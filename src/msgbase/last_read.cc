@@ -66,17 +66,17 @@ class ReplacementFile {
 // in order, keptCount of them. The move in place relies on it (an entry
 // never moves above its own position, and none lands beyond keptCount), so
 // a table that breaks it could write outside the buffer: refuse it whole.
-bool tableFits(const RunFiles& files, const RunCounters& counters) {
-  if (files.oldNewIndex == nullptr || files.oldNewIndexEntries < counters.readCount) return false;
-  if (counters.keptCount > counters.readCount) return false;
+bool tableFits(const NewPositions& table) {
+  if (table.oldNewIndex == nullptr || table.entries < table.readCount) return false;
+  if (table.keptCount > table.readCount) return false;
   uint32_t next = 0;
-  for (uint32_t p = 0; p < counters.readCount; ++p) {
-    const int32_t position = files.oldNewIndex[p];
+  for (uint32_t p = 0; p < table.readCount; ++p) {
+    const int32_t position = table.oldNewIndex[p];
     if (position == -1) continue;
     if (position < 0 || static_cast<uint32_t>(position) != next) return false;
     ++next;
   }
-  return next == counters.keptCount;
+  return next == table.keptCount;
 }
 
 // The directory names of "XXMSG" in order: names run between ";"
@@ -120,10 +120,10 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures) {
 
 }  // namespace
 
-LastReadResult renumberMessageBases(const RunFiles& files, const RunCounters& counters) {
+LastReadResult renumberMessageBases(const NewPositions& table) {
   // The buffer comes first: when it cannot be had, nothing else is looked
   // at, not even the environment.
-  LastReadRenumbering renumbering(files, counters);
+  LastReadRenumbering renumbering(table);
   if (!renumbering.ready()) return renumbering.result();
   uint32_t listFailures = 0;
   for (const std::string& directory : messageBaseDirectories(&listFailures)) {
@@ -134,10 +134,8 @@ LastReadResult renumberMessageBases(const RunFiles& files, const RunCounters& co
   return result;
 }
 
-LastReadRenumbering::LastReadRenumbering(const RunFiles& files, const RunCounters& counters)
-    : oldNewIndex_(files.oldNewIndex),
-      readCount_(counters.readCount),
-      keptCount_(counters.keptCount) {
+LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
+    : oldNewIndex_(table.oldNewIndex), readCount_(table.readCount), keptCount_(table.keptCount) {
   // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
   buffer_ = static_cast<uint8_t*>(env()->allocZeroed(size_t{readCount_} * kEntrySize));
   if (buffer_ == nullptr) {
@@ -145,7 +143,7 @@ LastReadRenumbering::LastReadRenumbering(const RunFiles& files, const RunCounter
     noteFailure();
     return;
   }
-  if (!tableFits(files, counters)) {
+  if (!tableFits(table)) {
     env()->freeMemory(buffer_);
     buffer_ = nullptr;
     consolePrintf("%s", last_read_text::kTableUnfit);

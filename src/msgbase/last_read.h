@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "run/run_state.h"
 
 namespace winnow {
 
@@ -90,14 +89,24 @@ struct LastReadResult {
   bool anyFailed() const { return failures != 0; }
 };
 
+// The new position of every user of the old file: the OldNewIndex that the
+// packing pass filled, and the pass's counts of whole records read and of
+// users kept.
+struct NewPositions {
+  const int32_t* oldNewIndex = nullptr;
+  uint32_t entries = 0;  // cells of oldNewIndex
+  uint32_t readCount = 0;
+  uint32_t keptCount = 0;
+};
+
 // Rewrites every last-read file of every message-base directory.
 //
-// Requires files.oldNewIndex with at least counters.readCount entries which,
-// read in order, are -1 or run 0, 1, 2, ... up to counters.keptCount - 1.
-// A table that breaks this is refused (kTableUnfit) and nothing is touched.
-// Reads "XMSG" and "XXMSG" through findEnvironmentVariable. Its console
-// lines appear whether or not the run is quiet. Never ends the run.
-LastReadResult renumberMessageBases(const RunFiles& files, const RunCounters& counters);
+// Requires an oldNewIndex with at least readCount entries which, read in
+// order, are -1 or run 0, 1, 2, ... up to keptCount - 1. A table that
+// breaks this is refused (kTableUnfit) and nothing is touched. Reads "XMSG"
+// and "XXMSG" through findEnvironmentVariable. Its console lines appear
+// whether or not the run is quiet. Never ends the run.
+LastReadResult renumberMessageBases(const NewPositions& table);
 
 // The pieces of renumberMessageBases, for callers that choose their own
 // directories. One object serves one run: it holds the buffer of readCount
@@ -107,7 +116,7 @@ class LastReadRenumbering {
   // Obtains the buffer and checks the table, printing kNoBuffer or
   // kTableUnfit when that fails; ready() then answers false and nothing else
   // may be called.
-  LastReadRenumbering(const RunFiles& files, const RunCounters& counters);
+  explicit LastReadRenumbering(const NewPositions& table);
   ~LastReadRenumbering();
   LastReadRenumbering(const LastReadRenumbering&) = delete;
   LastReadRenumbering& operator=(const LastReadRenumbering&) = delete;

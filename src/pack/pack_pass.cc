@@ -94,9 +94,9 @@ class TagNames {
 
 class PackPass {
  public:
-  PackPass(const RunOptions& options, RunFiles& files, RunCounters& counters, uint8_t* readBuffer,
-           uint8_t* writeBuffer, const TagNames& tagNames)
-      : options_(options),
+  PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
+           uint8_t* readBuffer, uint8_t* writeBuffer, const TagNames& tagNames)
+      : settings_(settings),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
@@ -117,12 +117,12 @@ class PackPass {
   // piece shorter than a record is carried over to the front of the buffer
   // until more bytes complete it or the file ends under it.
   int readAll() {
-    int err = env()->seek(files_.usersFile, 0);
+    int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
     size_t held = 0;
     for (;;) {
       size_t got = 0;
-      err = env()->read(files_.usersFile, readBuffer_ + held, kReadBufferBytes - held, &got);
+      err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);
       if (got == 0) return kPackComplete;  // a trailing piece, if any, is ignored
       held += got;
@@ -142,7 +142,7 @@ class PackPass {
 
   int processRecord(const UserRecord& user) {
     int result = kPackComplete;
-    if (retentionVerdict(user, options_) != RV_KEEP) {
+    if (retentionVerdict(user, settings_.rules) != RV_KEEP) {
       // The verdict reads the record as read, and the name is the same
       // field in both layouts: a dropped record need not be converted.
       dropUser(realNameOf(user));
@@ -161,7 +161,7 @@ class PackPass {
   void dropUser(std::string_view name) {
     setEntry(-1);
     ++counters_.deletedCount;
-    if (!options_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
+    if (!settings_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
     if (isSafeTagName(name) && tagNames_.mayHold(name)) {
       tagPath_.assign(kTagDirectory);
       tagPath_.append(name);
@@ -176,14 +176,14 @@ class PackPass {
     // The index stores 32-bit offsets; a record beyond them could not be
     // found again, so the file must not grow past them.
     if (offset > UINT32_MAX) return writeFailed(EFBIG);
-    switch (fileUserKeys(compact, static_cast<uint32_t>(offset), files_)) {
+    switch (fileUserKeys(userKeysOf(compact), static_cast<uint32_t>(offset), *files_.keys)) {
       case FK_OK:
         break;
       case FK_DUPLICATE_HANDLE:
         replaceHandle(compact);
         break;
       case FK_DUPLICATE_USER:
-        if (!options_.quiet) {
+        if (!settings_.quiet) {
           std::string_view name = realNameOf(compact);
           consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", len(name), name.data());
         }
@@ -194,6 +194,7 @@ class PackPass {
       default:  // FK_RESOURCE_ERROR: the operator must hear of it even when quiet
         consolePrintf("Resource Error  - Notify Quennet\n");
         setEntry(-1);
+        ++counters_.unfiledCount;
         return kPackComplete;
     }
     return writeKept(user, compact);
@@ -201,7 +202,7 @@ class PackPass {
 
   // The alias could not be filed; the user is known by the real name alone.
   void replaceHandle(CompactUserRecord& compact) {
-    if (!options_.quiet) {
+    if (!settings_.quiet) {
       std::string_view handle = handleOf(compact);
       consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", len(handle),
                     handle.data());
@@ -215,14 +216,14 @@ class PackPass {
   }
 
   int writeKept(const UserRecord& user, CompactUserRecord& compact) {
-    if (!options_.quiet) {
+    if (!settings_.quiet) {
       std::string_view name = realNameOf(compact);
       std::string_view location = locationOf(compact);
       consolePrintf("Copied \"%.*s\" from %.*s%s\n", len(name), name.data(), len(location),
-                    location.data(), isExempt(user, options_) ? " (Exempt)" : "");
+                    location.data(), isExempt(user, settings_.rules) ? " (Exempt)" : "");
     }
     setEntry(static_cast<int32_t>(written_));
-    if (options_.renumberIds) setUserId(compact, static_cast<uint32_t>(written_ + 1));
+    if (settings_.renumberIds) setUserId(compact, static_cast<uint32_t>(written_ + 1));
     ++written_;
     ++counters_.keptCount;
     if (++gathered_ == kPackBatchRecords) return flushWrites();
@@ -234,14 +235,14 @@ class PackPass {
     size_t bytes = gathered_ * kCompactUserRecordSize;
     gathered_ = 0;
     size_t put = 0;
-    int err = env()->write(files_.newUsersFile, writeBuffer_, bytes, &put);
+    int err = env()->write(files_.newUsers, writeBuffer_, bytes, &put);
     if (err == 0 && put < bytes) err = ENOSPC;  // a short write leaves records out
     if (err != 0) return writeFailed(err);
     unhinted_ += bytes;
     if (unhinted_ >= kWriteBackBytes) {
       // The flush at the end of the run then finds most of the file on the
       // disk already, written while the pass went on.
-      env()->startWriteBack(files_.newUsersFile, written_ * kCompactUserRecordSize - unhinted_,
+      env()->startWriteBack(files_.newUsers, written_ * kCompactUserRecordSize - unhinted_,
                             unhinted_);
       unhinted_ = 0;
     }
@@ -264,8 +265,8 @@ class PackPass {
     return kPackWriteFailed;
   }
 
-  const RunOptions& options_;
-  RunFiles& files_;
+  const PackSettings& settings_;
+  const PackFiles& files_;
   RunCounters& counters_;
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
@@ -284,13 +285,17 @@ int noBuffers() {
 
 }  // namespace
 
-int packUserFile(const RunOptions& options, RunFiles& files, RunCounters& counters) {
+UserKeys userKeysOf(const CompactUserRecord& record) {
+  return UserKeys{realNameOf(record), handleOf(record), !isInvalidName(record.bytes + field::kHandle)};
+}
+
+int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounters& counters) {
   // One message for either buffer, as the board's operators know it.
   EnvBuffer readBuffer(kReadBufferBytes);
   if (!readBuffer) return noBuffers();
   EnvBuffer writeBuffer(kWriteBufferBytes);
   if (!writeBuffer) return noBuffers();
-  if (!options.quiet) consolePrintf("\n\33[1;37m");
+  if (!settings.quiet) consolePrintf("\n\33[1;37m");
   // The offline tags of the dropped users are gone when the pass returns,
   // however it ends.
   struct AwaitDeletes {
@@ -299,7 +304,7 @@ int packUserFile(const RunOptions& options, RunFiles& files, RunCounters& counte
   } awaitDeletes;
   TagNames tagNames;
   tagNames.list();
-  PackPass pass(options, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tagNames);
+  PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tagNames);
   return pass.run();
 }
 

@@ -7,10 +7,41 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "index/name_keys.h"
+#include "pack/retention.h"
 #include "pack/user_record.h"
-#include "run/run_state.h"
+#include "platform/env.h"
 
 namespace winnow {
+
+// Counts of a run, filled by the packing pass. Every whole record read is
+// counted once in readCount and once in exactly one of keptCount,
+// deletedCount and unfiledCount.
+struct RunCounters {
+  uint32_t deletedCount = 0;    // users dropped for any reason, duplicates included
+  uint32_t duplicateCount = 0;  // users dropped because their name was taken
+  uint32_t keptCount = 0;       // users written to "Users.New"
+  uint32_t readCount = 0;       // whole records read from "Users"
+  uint32_t unfiledCount = 0;    // users the new index could not take (a resource error)
+};
+
+// What the pass obeys, from the command line.
+struct PackSettings {
+  RetentionRules rules;
+  bool quiet = false;        // no line per user
+  bool renumberIds = false;  // kept users get IDs from 1
+};
+
+// What the pass reads and writes.
+struct PackFiles {
+  FileHandle users = kNoFile;     // "Users", read from its start
+  FileHandle newUsers = kNoFile;  // "Users.New", written from its current position
+  KeyStore* keys = nullptr;       // the new name index
+  // The OldNewIndex: one entry per whole record of "Users" as the run found
+  // it, or nullptr when there is none.
+  int32_t* oldNewIndex = nullptr;
+  uint32_t oldNewIndexEntries = 0;
+};
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the
 // swap; every other result means "Users.New" and the new index are not to
@@ -26,53 +57,30 @@ constexpr int kPackWriteFailed = -3;  // a write to "Users.New" failed or was sh
 // the size of "Users".
 constexpr size_t kPackBatchRecords = 256;
 
-// Runs the pass once over files.usersFile (read from its start) into
-// files.newUsersFile (written from its current position, empty at the
-// start of a run), filing kept users in files.newIndex through
-// files.indexLibrary. The counters are expected at 0, as at the start of a
-// run: positions, offsets and renumbered IDs count the records this pass
-// writes.
+// The texts of a compact record that the name index files.
+UserKeys userKeysOf(const CompactUserRecord& record);
+
+// Runs the pass once: every whole 3510-byte record of files.users, in file
+// order, is judged by retentionVerdict and either dropped or converted,
+// filed in files.keys (fileUserKeys, with its offset in "Users.New") and
+// written to files.newUsers in the compact layout. A trailing piece shorter
+// than a record is neither processed nor counted. The counters are expected
+// at 0, as at the start of a run.
 //
-// For record k (from 0) of every whole 3510-byte record of "Users"; a
-// trailing piece shorter than that is neither processed nor counted:
-//   - retentionVerdict of the record as read (a kept record is then
-//     converted with convertUserRecord);
-//   - dropped: entry k = -1, deletedCount + 1, "Deleted \"<name>\"...\n"
-//     unless quiet, and, quiet or not, the offline-tag file
-//     "System\\Offline_Tags\\<realName>" deleted (outcome ignored) unless
-//     the name is empty, "." or "..", or holds '\\', '/' or ':'. The tag
-//     directory is listed once as the pass begins; a name it did not hold
-//     is not tried (every name is, when it cannot be listed). Deletions go
-//     through env()->deleteDetached and are all done when the pass returns;
-//   - kept: fileUserKeys with recordOffset = records written so far * 1266:
-//       FK_RESOURCE_ERROR  "Resource Error  - Notify Quennet\n" even when
-//                          quiet; entry k = -1; no counter changes;
-//       FK_DUPLICATE_USER  "Duplicate User? \"<name>\"  Not Added\n" unless
-//                          quiet; entry k = -1; deletedCount and
-//                          duplicateCount + 1;
-//       FK_DUPLICATE_HANDLE "Duplicate Handle? \"<handle>\"  Alias Change to
-//                          Real Name\n" unless quiet; the compact record's
-//                          handle zeroed and realName copied into it; then
-//                          as FK_OK;
-//       FK_OK              "Copied \"<name>\" from <location><suffix>\n" unless
-//                          quiet, suffix " (Exempt)" when exemptLevel != 0
-//                          and securityLevel >= exemptLevel (unsigned);
-//                          entry k = keptCount; userId = keptCount + 1 with
-//                          renumberIds; the record written; keptCount + 1.
-// Entries are stored only when files.oldNewIndex is present and
-// k < files.oldNewIndexEntries. Names are printed as their text values,
-// at most the 36 bytes of their field. readCount is set to the number of
-// whole records processed. Unless quiet, "\n\33[1;37m" is printed first.
+// Entry k of the OldNewIndex (when present and k is within it) ends as the
+// record's position in "Users.New" counted from 0, or -1 when the record is
+// not there. A dropped user's offline-tag file "System\Offline_Tags\<name>"
+// is deleted (its outcome is not reported) unless the name could reach
+// outside that directory; every deletion is done when the pass returns.
+// The console lines are those of a pack: one per user unless quiet, the
+// resource error even when quiet.
 //
-// Failures, each ending the pass at once with one console line:
-//   kPackNoBuffers    "Error allocating pCurrUser\n"; nothing read, written,
-//                     counted or recorded;
-//   kPackReadFailed   "Error <errno> reading \"Users\"\n";
-//   kPackWriteFailed  "Error <errno> writing \"Users.New\"\n"; a short write
-//                     without an error number reports ENOSPC, and a record
-//                     whose offset would not fit 32 bits reports EFBIG.
-// Every gathered record has been handed to env()->write before
-// kPackComplete is returned.
-int packUserFile(const RunOptions& options, RunFiles& files, RunCounters& counters);
+// Failures end the pass at once with one console line naming the file and
+// the error: kPackNoBuffers ("Error allocating pCurrUser"), kPackReadFailed
+// (a read of "Users"), kPackWriteFailed (a write to "Users.New", a short one
+// reported as ENOSPC, or a record whose offset would not fit 32 bits, EFBIG).
+// After kPackComplete every kept user has been handed to env()->write; the
+// caller flushes.
+int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounters& counters);
 
 }  // namespace winnow

@@ -47,9 +47,9 @@ bool isInvalidName(const uint8_t* field36) {
   return true;  // no terminator within the field
 }
 
-bool isExempt(const UserRecord& record, const RunOptions& options) {
-  return options.exemptLevel != 0 &&
-         securityLevelOf(record) >= static_cast<uint32_t>(options.exemptLevel);
+bool isExempt(const UserRecord& record, const RetentionRules& rules) {
+  return rules.exemptLevel != 0 &&
+         securityLevelOf(record) >= static_cast<uint32_t>(rules.exemptLevel);
 }
 
 int32_t daysSinceLastCall(const LocalTime& lastCall) {
@@ -64,26 +64,45 @@ int32_t monthsSinceLastCall(const LocalTime& lastCall) {
   return static_cast<int32_t>(monthNumber(now) - monthNumber(lastCall));
 }
 
-int retentionVerdict(const UserRecord& record, const RunOptions& options) {
+RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules) {
   const uint8_t* name = record.bytes + field::kRealName;
-  if (name[0] < 'A') return RV_REJECT;
-  if (isInvalidName(name)) return RV_REJECT;
-  if (hasFlag(record, UF_PROTECTED)) return RV_KEEP;
-  if (hasFlag(record, UF_DELETED)) return RV_REJECT;
-  if (isExempt(record, options)) return RV_KEEP;
+  if (name[0] < 'A') return RetentionReason::kUnusableName;
+  if (isInvalidName(name)) return RetentionReason::kUnusableName;
+  if (hasFlag(record, UF_PROTECTED)) return RetentionReason::kProtected;
+  if (hasFlag(record, UF_DELETED)) return RetentionReason::kDeleted;
+  if (isExempt(record, rules)) return RetentionReason::kExempt;
   // Without an inactivity rule the dates play no part; skipping their
   // conversion spares a large pass two calendar conversions per user.
-  if (options.maxInactiveDays == 0 && options.maxInactiveMonths == 0) return RV_KEEP;
+  if (rules.maxInactiveDays == 0 && rules.maxInactiveMonths == 0) return RetentionReason::kActive;
 
   LocalTime lastCall;
-  if (!env()->localTime(static_cast<int64_t>(lastCallTimeOf(record)), &lastCall)) return RV_KEEP;
-  if (options.maxInactiveDays != 0 &&
-      exceeds(daysSinceLastCall(lastCall), options.maxInactiveDays)) {
-    return RV_INACTIVE_DAYS;
+  if (!env()->localTime(static_cast<int64_t>(lastCallTimeOf(record)), &lastCall)) {
+    return RetentionReason::kActive;
   }
-  if (options.maxInactiveMonths != 0 &&
-      exceeds(monthsSinceLastCall(lastCall), options.maxInactiveMonths)) {
-    return RV_INACTIVE_MONTHS;
+  if (rules.maxInactiveDays != 0 &&
+      exceeds(daysSinceLastCall(lastCall), rules.maxInactiveDays)) {
+    return RetentionReason::kInactiveDays;
+  }
+  if (rules.maxInactiveMonths != 0 &&
+      exceeds(monthsSinceLastCall(lastCall), rules.maxInactiveMonths)) {
+    return RetentionReason::kInactiveMonths;
+  }
+  return RetentionReason::kActive;
+}
+
+int retentionVerdict(const UserRecord& record, const RetentionRules& rules) {
+  switch (retentionReason(record, rules)) {
+    case RetentionReason::kUnusableName:
+    case RetentionReason::kDeleted:
+      return RV_REJECT;
+    case RetentionReason::kInactiveDays:
+      return RV_INACTIVE_DAYS;
+    case RetentionReason::kInactiveMonths:
+      return RV_INACTIVE_MONTHS;
+    case RetentionReason::kProtected:
+    case RetentionReason::kExempt:
+    case RetentionReason::kActive:
+      break;
   }
   return RV_KEEP;
 }

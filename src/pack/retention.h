@@ -2,7 +2,7 @@
 // packed file or is dropped, and the name test shared with the name index.
 //
 // The rules read realName, lastCallTime, securityLevel and statusFlags of a
-// UserRecord, the thresholds of RunOptions and today's local date. They
+// UserRecord, the thresholds of RetentionRules and today's local date. They
 // change nothing and print nothing.
 #pragma once
 
@@ -10,9 +10,16 @@
 
 #include "pack/user_record.h"
 #include "platform/env.h"
-#include "run/run_state.h"
 
 namespace winnow {
+
+// The thresholds that decide who goes, as the command line set them: 0 is
+// off, and every other value, negative ones included, is compared unsigned.
+struct RetentionRules {
+  int32_t maxInactiveDays = 0;    // drop users inactive more days than this
+  int32_t maxInactiveMonths = 0;  // the same in months (days win when both are set)
+  int32_t exemptLevel = 0;        // levels at or above it escape the inactivity tests
+};
 
 // Verdicts of retentionVerdict. Every code but RV_KEEP drops the user.
 constexpr int RV_KEEP = 0;             // the user stays
@@ -38,11 +45,26 @@ extern const int32_t monthLengths[12];
 // seconds since 1970, turned into a local date by env()->localTime, as
 // today (env()->now()) is. When either date cannot be converted the
 // inactivity rules cannot judge and the user stays.
-int retentionVerdict(const UserRecord& record, const RunOptions& options);
+int retentionVerdict(const UserRecord& record, const RetentionRules& rules);
+
+// Which of the tests above decided, for callers that show why: each reason
+// maps to exactly one verdict (kUnusableName and kDeleted to RV_REJECT, the
+// two inactivity reasons to theirs, the three others to RV_KEEP), and
+// retentionVerdict is that mapping.
+enum class RetentionReason {
+  kUnusableName,    // tests 1 and 2
+  kProtected,       // test 3
+  kDeleted,         // test 4
+  kExempt,          // test 5
+  kInactiveDays,    // test 6
+  kInactiveMonths,  // test 7
+  kActive,          // test 8, or a date that could not be converted
+};
+RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules);
 
 // Test 5 alone: exemptLevel is not 0 and securityLevel >= exemptLevel, both
 // unsigned. The pack's " (Exempt)" suffix follows it whatever kept the user.
-bool isExempt(const UserRecord& record, const RunOptions& options);
+bool isExempt(const UserRecord& record, const RetentionRules& rules);
 
 // True when the 36-byte field does not hold a usable zero-terminated text:
 // a byte from 1 to 31 before the first zero byte, or no zero byte at all.

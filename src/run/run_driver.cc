@@ -1,13 +1,13 @@
 // The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
-#include "msgbase/last_read.h"
-#include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/options.h"
+#include "run/outcome.h"
 #include "run/run_files.h"
 #include "run/run_state.h"
+#include "run/run_steps.h"
 #include "run/swap.h"
 
 namespace winnow {
@@ -62,42 +62,17 @@ int runWinnow(int argc, const char* const* argv) {
 
   RunFiles files;
   RunCounters counters;
-  if (int stop = openRunFiles(options, files); stop != 0) return stop;
+  Outcome outcome = openRunFiles(options, files);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  outcome = packUsers(options, files, counters);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
-  const int packResult = packUserFile(options, files, counters);
-  const CloseResult closed = closeRunFiles(files);
-  // A user the name index had no room for is missing from "Users.New";
-  // swapping it in would lose that user, so the run stops as for a failed
-  // pass.
-  const uint32_t unfiled = counters.readCount - counters.keptCount - counters.deletedCount;
-  if (packResult == kPackComplete && unfiled != 0) {
-    consolePrintf("\n%u users could not be filed in \"User.New.Name.Index\"\n", unfiled);
-  }
-  if (packResult != kPackComplete || unfiled != 0 || !closed.newUsersDurable ||
-      !closed.newIndexWritten) {
-    // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
-    removeNewPair();
-    releaseOldNewIndex(files);
-    consolePrintf("\n");
-    consoleLine(fatalMessages[kExitPackFailed]);
-    return kExitPackFailed;
-  }
-  consolePrintf("\n");
-
-  const SwapResult swapped = swapFiles(options);
-  // Without the table the last-read files cannot follow the users; the
-  // line that said why is above. Only a "Users" without a whole record
-  // leaves nothing to follow.
-  bool lastReadOk = files.oldNewIndex != nullptr || counters.readCount == 0;
-  // The last-read files must keep fitting the user file in place, so they
-  // follow the new positions only once the packed file is "Users".
-  if (options.updateLastRead && files.oldNewIndex != nullptr && swapped.newUsersInPlace) {
-    lastReadOk = lastReadOk && !renumberMessageBases(files, counters).anyFailed();
-  }
-  releaseOldNewIndex(files);
+  const Outcome swapped = swapFiles(options);
+  const Outcome renumbered = renumberLastRead(options, files, counters, swapped);
+  files.release();
 
   printReport(counters, env()->now() - start);
-  return (swapped.allSucceeded && lastReadOk) ? kExitComplete : kExitSwapIncomplete;
+  return exitCodeOf(swapped != Outcome::kDone ? swapped : renumbered);
 }
 
 }  // namespace winnow

@@ -14,13 +14,12 @@ namespace {
 
 void fatalStop(int code) { consoleLine(fatalMessages[code]); }
 
-// The OldNewIndex: one entry per whole record of "Users".
-void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
+// The OldNewIndex: one entry per whole record of "Users". Without it the
+// last-read files cannot follow the users; the run says so here and ends
+// with the last-read step incomplete.
+void allocateOldNewIndex(RunFiles& files) {
   uint64_t size = 0;
   if (const int rc = env()->fileSize(files.usersFile, &size); rc != 0) {
-    // Without the size there is no table, so the last-read files cannot
-    // follow the users; the run says so and ends with kExitSwapIncomplete.
-    options.updateLastRead = 0;
     consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", rc);
     return;
   }
@@ -28,7 +27,6 @@ void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
   void* table = nullptr;
   if (entries > 0 && entries <= UINT32_MAX) table = env()->allocZeroed(entries * sizeof(int32_t));
   if (table == nullptr) {
-    options.updateLastRead = 0;
     consolePrintf("Error allocating Old/New index. Not updating last read pointers\n");
     return;
   }
@@ -36,44 +34,49 @@ void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
   files.oldNewIndexEntries = static_cast<uint32_t>(entries);
 }
 
-// Closes whatever openRunFiles had opened when the run stops before the
-// pack, and releases the library and the table.
-void abandonRunFiles(RunFiles& files) {
-  if (files.oldIndex != 0) CLOSEINDEX(files.indexLibrary, files.oldIndex);
-  files.oldIndex = 0;
-  if (files.usersFile != kNoFile) env()->close(files.usersFile);
-  if (files.newUsersFile != kNoFile) env()->close(files.newUsersFile);
-  files.usersFile = files.newUsersFile = kNoFile;
-  DEINITBPLUS(files.indexLibrary);
-  files.indexLibrary = 0;
-  releaseOldNewIndex(files);
-}
-
 // Leaves the run after the index files could not be had: what is open is
 // closed and the new user file removed.
-int indexStop(RunFiles& files, const char* verb, const char* name) {
+Outcome indexStop(RunFiles& files, const char* verb, const char* name) {
   int rc = BPLUSLASTERROR(files.indexLibrary);
   consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
-  abandonRunFiles(files);
+  files.release();
   env()->deleteFile("Users.New");
   fatalStop(kExitIndexFile);
-  return kExitIndexFile;
+  return Outcome::kNoIndexFile;
 }
 
 }  // namespace
 
-int openRunFiles(RunOptions& options, RunFiles& files) {
+RunFiles::~RunFiles() { release(); }
+
+void RunFiles::release() {
+  Env* e = env();
+  // A new index still open here belongs to a run that stopped before it
+  // was closed: the library drops it unwritten.
+  if (oldIndex != 0) CLOSEINDEX(indexLibrary, oldIndex);
+  oldIndex = newIndex = 0;
+  if (usersFile != kNoFile) e->close(usersFile);
+  if (newUsersFile != kNoFile) e->close(newUsersFile);
+  usersFile = newUsersFile = kNoFile;
+  if (indexLibrary != 0) DEINITBPLUS(indexLibrary);
+  indexLibrary = 0;
+  if (oldNewIndex != nullptr) e->freeMemory(oldNewIndex);
+  oldNewIndex = nullptr;
+  oldNewIndexEntries = 0;
+}
+
+Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   Env* e = env();
   files.indexLibrary = INITBPLUS();
   if (files.indexLibrary == 0) {
     fatalStop(kExitIndexLibrary);
-    return kExitIndexLibrary;
+    return Outcome::kNoIndexLibrary;
   }
 
   int usersRc = e->openExisting("Users", false, &files.usersFile);
   int newRc = 0;
   if (usersRc == 0) {
-    allocateOldNewIndex(options, files);
+    allocateOldNewIndex(files);
     // Replaces a stale "Users.New"; the lock comes before the cut, so the
     // file of a run that is still going is refused, never emptied.
     newRc = e->createOrReplace("Users.New", &files.newUsersFile);
@@ -94,8 +97,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
             "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
             "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
       }
-      abandonRunFiles(files);
-      return kExitUserFile;
+      return Outcome::kNoUserFile;
     }
     e->deleteFile("User.New.Name.Index");
   }
@@ -103,55 +105,49 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   if (usersRc != 0 || newRc != 0) {
     if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", newRc);
     fatalStop(kExitUserFile);
-    abandonRunFiles(files);
-    return kExitUserFile;
+    return Outcome::kNoUserFile;
   }
 
   files.oldIndex = OPENINDEX(files.indexLibrary, "User.Name.Index", 0);
   if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index");
   files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
   if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index");
-  return 0;
+  return Outcome::kDone;
 }
 
-CloseResult closeRunFiles(RunFiles& files) {
+Outcome closeRunFiles(RunFiles& files) {
   Env* e = env();
-  CloseResult result;
+  bool newUsersDurable = true;
+  bool newIndexWritten = true;
   e->close(files.usersFile);
   files.usersFile = kNoFile;
   int rc = e->flush(files.newUsersFile);
   if (rc != 0) {
     consolePrintf("\nError %d flushing \"Users.New\"\n", rc);
-    result.newUsersDurable = false;
+    newUsersDurable = false;
   }
   rc = e->close(files.newUsersFile);
   files.newUsersFile = kNoFile;
-  if (rc != 0 && result.newUsersDurable) {
+  if (rc != 0 && newUsersDurable) {
     consolePrintf("\nError %d closing \"Users.New\"\n", rc);
-    result.newUsersDurable = false;
+    newUsersDurable = false;
   }
   CLOSEINDEX(files.indexLibrary, files.oldIndex);
   files.oldIndex = 0;
   if (CLOSEINDEX(files.indexLibrary, files.newIndex) != 1) {
     consolePrintf("\nError %d writing \"User.New.Name.Index\"\n",
                   BPLUSLASTERROR(files.indexLibrary));
-    result.newIndexWritten = false;
+    newIndexWritten = false;
   }
   files.newIndex = 0;
   DEINITBPLUS(files.indexLibrary);
   files.indexLibrary = 0;
-  return result;
+  return newUsersDurable && newIndexWritten ? Outcome::kDone : Outcome::kPackFailed;
 }
 
 void removeNewPair() {
   env()->deleteFile("Users.New");
   env()->deleteFile("User.New.Name.Index");
-}
-
-void releaseOldNewIndex(RunFiles& files) {
-  if (files.oldNewIndex != nullptr) env()->freeMemory(files.oldNewIndex);
-  files.oldNewIndex = nullptr;
-  files.oldNewIndexEntries = 0;
 }
 
 }  // namespace winnow

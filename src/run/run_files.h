@@ -1,44 +1,78 @@
-// Opening and closing the files and indexes of a run.
+// The files and indexes of a run, and their owner.
 #pragma once
 
+#include <cstdint>
+
+#include "index/bplus.h"
+#include "msgbase/last_read.h"
+#include "pack/pack_pass.h"
+#include "platform/env.h"
+#include "run/outcome.h"
 #include "run/run_state.h"
 
 namespace winnow {
 
-// Opens everything the packing pass needs and fills `files`:
-//  1. starts the index library (none: fatal stop, exit code 1);
-//  2. opens "Users" (deny none);
-//  3. when it opened: sizes the OldNewIndex from its whole records (when
-//     that fails, prints the allocation message and clears
-//     options.updateLastRead) and creates "Users.New", locked before any
-//     stale file of that name is cut, so another run's file is never
-//     touched; then removes a stale "User.New.Name.Index";
-//  4. when "Users" did not open: a stale new pair is removed, unless
-//     "Users.New" exists, which then may be the only copy of the user base
-//     after an interrupted swap and is kept with a line that says so;
-//  5. "Users" not openable or "Users.New" not creatable: fatal stop, exit 2;
-//  6. opens "User.Name.Index" and creates "User.New.Name.Index" (either
-//     failing: a line naming the file and the error, "Users.New" removed,
-//     exit code 3).
-// Returns 0 when the pack can go ahead, or the exit code of the stop, with
-// its text printed and everything opened closed again.
-int openRunFiles(RunOptions& options, RunFiles& files);
+// The open handles of a run and the OldNewIndex table. The run driver holds
+// one; whatever it still holds when it goes (the handles, the indexes, the
+// library, the table) is closed and released, however the run ends.
+struct RunFiles {
+  RunFiles() = default;
+  ~RunFiles();
+  RunFiles(const RunFiles&) = delete;
+  RunFiles& operator=(const RunFiles&) = delete;
 
-struct CloseResult {
-  bool newUsersDurable = true;  // "Users.New" flushed to the disk and closed
-  bool newIndexWritten = true;  // CLOSEINDEX wrote the new index completely
+  // Closes whatever is still open and releases the library and the table.
+  void release();
+
+  FileHandle usersFile = kNoFile;     // "Users", deny none
+  FileHandle newUsersFile = kNoFile;  // "Users.New", deny read and write
+  BHandle indexLibrary = 0;           // INITBPLUS handle, 0 = none
+  BHandle oldIndex = 0;               // "User.Name.Index", 0 = none
+  BHandle newIndex = 0;               // "User.New.Name.Index", 0 = none
+  // One entry per whole record of "Users" as it was opened: its position
+  // in "Users.New" counted from 0, or -1. nullptr when the table could not
+  // be allocated.
+  int32_t* oldNewIndex = nullptr;
+  uint32_t oldNewIndexEntries = 0;
+
+  // What the packing pass reads and writes, filing in `keys`.
+  PackFiles forPack(KeyStore* keys) const {
+    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries};
+  }
+  // What the renumbering of the last-read files reads.
+  NewPositions newPositions(const RunCounters& counters) const {
+    return NewPositions{oldNewIndex, oldNewIndexEntries, counters.readCount, counters.keptCount};
+  }
 };
 
-// Closes "Users", flushes and closes "Users.New", closes the old and the new
-// index and releases the library, in this order. Everything is closed
-// whatever fails; the result says whether the new pair is complete on disk.
-CloseResult closeRunFiles(RunFiles& files);
+// Opens everything the packing pass needs, or stops the run.
+//
+// Inputs: the current directory's "Users", "Users.New", "User.Name.Index"
+// and "User.New.Name.Index". On kDone: the library is started, "Users" is
+// open (deny none), the OldNewIndex sized from its whole records (when that
+// cannot be done a line says the last-read files will not follow; the run
+// goes on without a table), an empty "Users.New" is open and locked, and
+// the old index is open and a new one made. A stale "Users.New" is replaced
+// only once its lock is had, so the file of a run that is still going is
+// never touched.
+//
+// Otherwise the fatal text is printed, with a line naming the file and the
+// error where there is one, and the outcome says why: kNoIndexLibrary
+// (nothing touched); kNoUserFile ("Users" not openable, or "Users.New" not
+// creatable; when "Users" is missing but "Users.New" exists, the new pair
+// is kept and a line says it may be the only copy of the user base);
+// kNoIndexFile ("Users.New" removed). "Users" and "User.Name.Index" are
+// never changed.
+Outcome openRunFiles(const RunOptions& options, RunFiles& files);
+
+// Closes "Users", flushes and closes "Users.New", closes both indexes and
+// releases the library, in this order, everything closed whatever fails.
+// kDone when "Users.New" is on the disk and the new index was written
+// completely; kPackFailed (a line names the file and the error) otherwise.
+Outcome closeRunFiles(RunFiles& files);
 
 // Removes "Users.New" and "User.New.Name.Index" after a run that must not
 // swap them in.
 void removeNewPair();
-
-// Releases the OldNewIndex table.
-void releaseOldNewIndex(RunFiles& files);
 
 }  // namespace winnow

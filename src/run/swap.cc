@@ -8,19 +8,20 @@
 
 namespace winnow {
 
-SwapResult swapFiles(const RunOptions& options) {
+Outcome swapFiles(const RunOptions& options) {
   Env* e = env();
-  SwapResult result;
+  bool allSucceeded = true;
+  bool newUsersInPlace = false;
   int rc = 0;
 
   if (options.killBackups) {
     // The old pair is deleted; back-ups of earlier runs stay untouched.
     if ((rc = e->deleteFile("Users")) != 0) {
       consolePrintf("Error %d deleting \"Users\"\n", rc);
-      result.allSucceeded = false;
+      allSucceeded = false;
     } else if ((rc = e->deleteFile("User.Name.Index")) != 0) {
       consolePrintf("Error %d deleting \"User.Name.Index\"\n", rc);
-      result.allSucceeded = false;
+      allSucceeded = false;
     }
   } else {
     // The back-ups of the previous run make way. Neither need exist, and a
@@ -30,30 +31,31 @@ SwapResult swapFiles(const RunOptions& options) {
     e->deleteFile("User.Old.Name.Index");
     if ((rc = e->renameNoReplace("Users", "Users.Old")) != 0) {
       consolePrintf("Error %d renaming \"Users\"\n", rc);
-      result.allSucceeded = false;
+      allSucceeded = false;
     } else if ((rc = e->renameNoReplace("User.Name.Index", "User.Old.Name.Index")) != 0) {
       consolePrintf("Error %d renaming \"User.Name.Index\"\n", rc);
-      result.allSucceeded = false;
+      allSucceeded = false;
     }
   }
 
   if ((rc = e->renameNoReplace("Users.New", "Users")) != 0) {
     consolePrintf("Error %d renaming \"Users.New\"\n", rc);
-    result.allSucceeded = false;
+    allSucceeded = false;
   } else {
-    result.newUsersInPlace = true;
+    newUsersInPlace = true;
   }
   if ((rc = e->renameNoReplace("User.New.Name.Index", "User.Name.Index")) != 0) {
     consolePrintf("Error %d renaming \"User.New.Name.Index\"\n", rc);
-    result.allSucceeded = false;
+    allSucceeded = false;
   }
 
   // The renames reach the disk before anything is built on them.
   if ((rc = e->flushDirectory(".")) != 0) {
     consolePrintf("Error %d flushing the board directory\n", rc);
-    result.allSucceeded = false;
+    allSucceeded = false;
   }
-  return result;
+  if (!newUsersInPlace) return Outcome::kUsersNotSwapped;
+  return allSucceeded ? Outcome::kDone : Outcome::kIncomplete;
 }
 
 }  // namespace winnow

@@ -3,20 +3,19 @@
 // board's names.
 #pragma once
 
+#include "run/outcome.h"
 #include "run/run_state.h"
 
 namespace winnow {
-
-struct SwapResult {
-  bool allSucceeded = true;    // every delete and rename the swap needed went through
-  bool newUsersInPlace = false;  // "Users.New" became "Users"
-};
 
 // Performs the swap, printing an error line for each step that fails; a
 // failure never stops the swap, which goes on with the next step. Renames
 // never replace an existing file, so a failure in the first half makes the
 // matching rename of the second half fail too, and the new pair stays under
 // its own names. The directory is flushed to the disk afterwards.
-SwapResult swapFiles(const RunOptions& options);
+// kDone when every step went through; kUsersNotSwapped when "Users.New" did
+// not become "Users" (the last-read files must then keep fitting the file
+// in place); kIncomplete when it did but another step failed.
+Outcome swapFiles(const RunOptions& options);
 
 }  // namespace winnow

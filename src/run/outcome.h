@@ -1,0 +1,30 @@
+// What a step of a run came to, and the exit code that the run ends with.
+#pragma once
+
+namespace winnow {
+
+// Exit codes of a run.
+constexpr int kExitComplete = 0;        // the run reached its report
+constexpr int kExitIndexLibrary = 1;    // INITBPLUS gave no library handle
+constexpr int kExitUserFile = 2;        // "Users" not openable or "Users.New" not creatable
+constexpr int kExitIndexFile = 3;       // a name index could not be opened or created
+constexpr int kExitPackFailed = 4;      // the packing pass failed; nothing swapped
+constexpr int kExitSwapIncomplete = 5;  // reached the report, but a swap or last-read step failed
+constexpr int kExitUsage = -1;          // the usage text was asked for
+
+// Every step of a run (open, pack, swap, renumber) reports one of these.
+// A step prints its own lines; the driver only decides what comes next.
+enum class Outcome {
+  kDone,             // the step did everything it had to
+  kNoIndexLibrary,   // the index library could not be started; nothing touched
+  kNoUserFile,       // "Users" could not be opened or "Users.New" created
+  kNoIndexFile,      // a name index could not be opened or created
+  kPackFailed,       // the pass or the closing of the new pair failed; nothing swapped
+  kUsersNotSwapped,  // the swap failed before "Users.New" became "Users"
+  kIncomplete,       // a later step of the swap, or a last-read file, failed
+};
+
+// The exit code a run ends with when `outcome` is the last word on it.
+int exitCodeOf(Outcome outcome);
+
+}  // namespace winnow
