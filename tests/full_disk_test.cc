@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -80,6 +81,44 @@ TEST(FullDisk, UsersNewThatDoesNotFitStopsTheRunWithCodeFour) {
   EXPECT_EQ(readFile(dir.file("User.Name.Index")), index);
   EXPECT_EQ(readFile(dir.file("Message_Bases/A.LMR")), lastRead);
   // No "Users.New", no "User.New.Name.Index", nothing else.
+  EXPECT_EQ(testing::listDir(dir.path()), before);
+}
+
+// The disk is full before the new index gets its first page: MAKEINDEX
+// fails, and the file it had created goes with "Users.New".
+TEST(FullDisk, NewIndexThatCannotBeMadeLeavesNoFileBehind) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: cannot mount a small file system for a full disk";
+  testing::TempDir dir;
+  SmallFileSystem disk(dir.path(), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a 256 KiB tmpfs failed: " << disk.error();
+
+  const std::string usersBytes = testing::usersFileBytes(
+      {testing::makeUser("Alice", "", "Avon"), testing::makeUser("Bob", "", "Bath")});
+  const std::string index = "an index written by another program";
+  writeFile(dir.file("Users"), usersBytes);
+  writeFile(dir.file("User.Name.Index"), index);
+  // Whatever room is left is taken, a byte at a time at the end.
+  {
+    FILE* filler = std::fopen(dir.file("filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    while (std::fputc('f', filler) != EOF) {
+    }
+    std::fclose(filler);
+  }
+  const std::vector<std::string> before = testing::listDir(dir.path());
+
+  testing::ProcessResult r = testing::runProgram(
+      WINNOW_BINARY, {"/Q"}, dir.path(),
+      {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("Error 28 creating \"User.New.Name.Index\"\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFile(dir.file("Users")), usersBytes);
+  EXPECT_EQ(readFile(dir.file("User.Name.Index")), index);
   EXPECT_EQ(testing::listDir(dir.path()), before);
 }
 

@@ -502,13 +502,32 @@ TEST_F(PackPassTest, AbsentTableRecordsNothing) {
   EXPECT_TRUE(readFile("Users.New") == recordsBytes({compactOf(kAmy), compactOf(kCy)}));
 }
 
-// A table shorter than the file (the file grew after it was counted):
-// only the cells it has are written.
-TEST_F(PackPassTest, ShortTableGetsOnlyItsCells) {
-  openBoard({kBen, kAmy, kCy}, "", 2);
-  EXPECT_EQ(pack(opts(0, true)), kPackComplete);
-  EXPECT_EQ(entries(), (std::vector<int32_t>{-1, 0}));  // guard cells checked too
-  expectCounters({.deletedCount = 1, .duplicateCount = 0, .keptCount = 2, .readCount = 3});
+// "Users" grew or shrank after the table was sized from it: the pass fails
+// as for a read error, and no cell past the table is ever written.
+TEST_F(PackPassTest, UsersThatChangedDuringTheRunFailsThePass) {
+  struct Case {
+    const char* label;
+    long tableEntries;
+    std::vector<int32_t> cells;
+  };
+  const Case cases[] = {
+      {"grew by a record", 2, {-1, 0}},
+      {"shrank by a record", 4, {-1, 0, 1, kUntouched}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchBoard board;
+    env_.clearConsole();
+    counters_ = RunCounters{};
+    openBoard({kBen, kAmy, kCy}, "", c.tableEntries);
+    EXPECT_EQ(pack(opts(0, true)), kPackReadFailed);
+    EXPECT_EQ(env_.consoleText(), "\"Users\" changed during the run: it held " +
+                                      std::to_string(c.tableEntries) +
+                                      " whole records when it was opened\n");
+    EXPECT_EQ(entries(), c.cells);  // guard cells checked too
+    expectUsersUntouched();
+    closeAll();
+  }
 }
 
 // ---- Offline-tag files -------------------------------------------------------------

@@ -124,7 +124,7 @@ class PackPass {
       size_t got = 0;
       err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);
-      if (got == 0) return kPackComplete;  // a trailing piece, if any, is ignored
+      if (got == 0) return endOfFile();  // a trailing piece, if any, is ignored
       held += got;
       size_t whole = held / kUserRecordSize;
       for (size_t i = 0; i < whole; ++i) {
@@ -140,7 +140,27 @@ class PackPass {
     }
   }
 
+  // The OldNewIndex was sized from "Users" as the run opened it. A file
+  // that has since grown or shrunk no longer matches the table, and the
+  // last-read files could not follow its users: the pass fails before
+  // anything is swapped.
+  int endOfFile() {
+    if (files_.oldNewIndex != nullptr && recordNumber_ != files_.oldNewIndexEntries) {
+      return usersChanged();
+    }
+    return kPackComplete;
+  }
+
+  int usersChanged() {
+    consolePrintf("\"Users\" changed during the run: it held %u whole records when it was opened\n",
+                  files_.oldNewIndexEntries);
+    return kPackReadFailed;
+  }
+
   int processRecord(const UserRecord& user) {
+    if (files_.oldNewIndex != nullptr && recordNumber_ >= files_.oldNewIndexEntries) {
+      return usersChanged();
+    }
     int result = kPackComplete;
     if (retentionVerdict(user, settings_.rules) != RV_KEEP) {
       // The verdict reads the record as read, and the name is the same

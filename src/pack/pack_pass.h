@@ -77,7 +77,9 @@ UserKeys userKeysOf(const CompactUserRecord& record);
 //
 // Failures end the pass at once with one console line naming the file and
 // the error: kPackNoBuffers ("Error allocating pCurrUser"), kPackReadFailed
-// (a read of "Users"), kPackWriteFailed (a write to "Users.New", a short one
+// (a read of "Users", or a "Users" that holds more or fewer whole records
+// than the OldNewIndex has entries: it changed since it was opened),
+// kPackWriteFailed (a write to "Users.New", a short one
 // reported as ENOSPC, or a record whose offset would not fit 32 bits, EFBIG).
 // After kPackComplete every kept user has been handed to env()->write; the
 // caller flushes.

@@ -36,11 +36,13 @@ void allocateOldNewIndex(RunFiles& files) {
 
 // Leaves the run after the index files could not be had: what is open is
 // closed and the new user file removed.
-Outcome indexStop(RunFiles& files, const char* verb, const char* name) {
+Outcome indexStop(RunFiles& files, const char* verb, const char* name, bool creating) {
   int rc = BPLUSLASTERROR(files.indexLibrary);
   consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
   files.release();
   env()->deleteFile("Users.New");
+  // A new index that could not be made may have left its file behind.
+  if (creating) env()->deleteFile("User.New.Name.Index");
   fatalStop(kExitIndexFile);
   return Outcome::kNoIndexFile;
 }
@@ -109,9 +111,9 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   }
 
   files.oldIndex = OPENINDEX(files.indexLibrary, "User.Name.Index", 0);
-  if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index");
+  if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index", false);
   files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
-  if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index");
+  if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index", true);
   return Outcome::kDone;
 }
 
