@@ -1,0 +1,206 @@
+// Encoding and decoding of the run journal (see journal.h and
+// docs/journal-format.md).
+#include "run/journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace winnow {
+namespace {
+
+constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
+constexpr uint16_t kVersion = 1;
+constexpr uint16_t kFlagKillBackups = 1;
+constexpr uint16_t kFlagUpdateLastRead = 2;
+constexpr uint16_t kFlagLastReadOutOfStep = 4;
+constexpr uint16_t kKnownFlags = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+// A name longer than this never comes from the board (paths are at most
+// 259 characters); a length beyond it marks a damaged journal.
+constexpr uint32_t kMaxNameLength = 4096;
+
+uint32_t crcOf(std::string_view bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // zlib takes at most a uInt at a time.
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t n = std::min<size_t>(bytes.size() - at, 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(n));
+    at += n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+class Writer {
+ public:
+  void u16(uint16_t v) { bytes(v, 2); }
+  void u32(uint32_t v) { bytes(v, 4); }
+  void u64(uint64_t v) { bytes(v, 8); }
+  void text(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    out_.append(s);
+  }
+  std::string finish() {
+    u32(crcOf(out_));
+    return std::move(out_);
+  }
+
+ private:
+  void bytes(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  }
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool u16(uint16_t* v) { return bytes(v, 2); }
+  bool u32(uint32_t* v) { return bytes(v, 4); }
+  bool u64(uint64_t* v) { return bytes(v, 8); }
+  bool text(std::string* s) {
+    uint32_t n = 0;
+    if (!u32(&n) || n > kMaxNameLength || n > in_.size() - at_) return false;
+    s->assign(in_.substr(at_, n));
+    at_ += n;
+    return true;
+  }
+  // A count of items of at least `itemBytes` each that the rest can hold.
+  bool count(uint32_t* n, size_t itemBytes) {
+    return u32(n) && uint64_t{*n} * itemBytes <= in_.size() - at_;
+  }
+  bool atEnd() const { return at_ == in_.size(); }
+
+ private:
+  template <typename T>
+  bool bytes(T* v, int n) {
+    if (in_.size() - at_ < static_cast<size_t>(n)) return false;
+    uint64_t value = 0;
+    for (int i = 0; i < n; ++i) value |= uint64_t{static_cast<uint8_t>(in_[at_ + i])} << (8 * i);
+    at_ += n;
+    *v = static_cast<T>(value);
+    return true;
+  }
+  std::string_view in_;
+  size_t at_ = 0;
+};
+
+bool fail(std::string* why, const char* text) {
+  *why = text;
+  return false;
+}
+
+}  // namespace
+
+std::string encodeJournal(const RunJournal& j) {
+  Writer w;
+  w.u32(kMagic);
+  w.u16(kVersion);
+  w.u16(static_cast<uint16_t>((j.killBackups ? kFlagKillBackups : 0) |
+                              (j.updateLastRead ? kFlagUpdateLastRead : 0) |
+                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0)));
+  w.u64(static_cast<uint64_t>(j.startedAt));
+  w.u32(j.readCount);
+  w.u32(j.keptCount);
+  w.u32(j.deletedCount);
+  w.u32(j.duplicateCount);
+  w.u64(j.newUsers.size);
+  w.u32(j.newUsers.crc);
+  w.u64(j.newIndex.size);
+  w.u32(j.newIndex.crc);
+  w.u32(static_cast<uint32_t>(j.oldNewIndex.size()));
+  for (int32_t e : j.oldNewIndex) w.u32(static_cast<uint32_t>(e));
+  w.u32(static_cast<uint32_t>(j.tagNames.size()));
+  for (const std::string& name : j.tagNames) w.text(name);
+  w.u32(static_cast<uint32_t>(j.lastRead.size()));
+  for (const PreparedLastRead& f : j.lastRead) {
+    w.text(f.path);
+    w.text(f.temporary);
+  }
+  w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
+  for (const std::string& path : j.skippedLastRead) w.text(path);
+  return w.finish();
+}
+
+bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
+  if (bytes.size() < 8) return fail(why, "too short to be a journal");
+  Reader r(bytes);
+  uint32_t magic = 0;
+  uint16_t version = 0;
+  r.u32(&magic);
+  r.u16(&version);
+  if (magic != kMagic) return fail(why, "not a journal (bad magic)");
+  if (version != kVersion) return fail(why, "a journal of another version");
+  // The checksum covers everything before it; nothing else is believed
+  // until it matches.
+  const std::string_view body = bytes.substr(0, bytes.size() - 4);
+  Reader tail(bytes.substr(bytes.size() - 4));
+  uint32_t stored = 0;
+  tail.u32(&stored);
+  if (crcOf(body) != stored) return fail(why, "bad checksum");
+
+  Reader b(body);
+  RunJournal j;
+  uint16_t flags = 0;
+  uint64_t started = 0;
+  b.u32(&magic);
+  b.u16(&version);
+  if (!b.u16(&flags) || !b.u64(&started) || !b.u32(&j.readCount) || !b.u32(&j.keptCount) ||
+      !b.u32(&j.deletedCount) || !b.u32(&j.duplicateCount) || !b.u64(&j.newUsers.size) ||
+      !b.u32(&j.newUsers.crc) || !b.u64(&j.newIndex.size) || !b.u32(&j.newIndex.crc)) {
+    return fail(why, "truncated header");
+  }
+  if ((flags & ~kKnownFlags) != 0) return fail(why, "unknown flags");
+  j.killBackups = (flags & kFlagKillBackups) != 0;
+  j.updateLastRead = (flags & kFlagUpdateLastRead) != 0;
+  j.lastReadOutOfStep = (flags & kFlagLastReadOutOfStep) != 0;
+  j.startedAt = static_cast<int64_t>(started);
+
+  uint32_t n = 0;
+  if (!b.count(&n, 4)) return fail(why, "truncated table");
+  j.oldNewIndex.resize(n);
+  for (int32_t& e : j.oldNewIndex) {
+    uint32_t v = 0;
+    b.u32(&v);
+    e = static_cast<int32_t>(v);
+  }
+  if (!b.count(&n, 4)) return fail(why, "truncated tag names");
+  j.tagNames.resize(n);
+  for (std::string& name : j.tagNames) {
+    if (!b.text(&name)) return fail(why, "truncated tag names");
+  }
+  if (!b.count(&n, 8)) return fail(why, "truncated last-read files");
+  j.lastRead.resize(n);
+  for (PreparedLastRead& f : j.lastRead) {
+    if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
+  }
+  if (!b.count(&n, 4)) return fail(why, "truncated skipped last-read files");
+  j.skippedLastRead.resize(n);
+  for (std::string& path : j.skippedLastRead) {
+    if (!b.text(&path)) return fail(why, "truncated skipped last-read files");
+  }
+  if (!b.atEnd()) return fail(why, "bytes after the last section");
+
+  // The counts must describe the table, or the report of the completed run
+  // and the renumbering would disagree with it. Without a table the
+  // last-read files do not follow at all.
+  if (uint64_t{j.keptCount} + j.deletedCount != j.readCount || j.duplicateCount > j.deletedCount) {
+    return fail(why, "counts that do not add up");
+  }
+  if (j.oldNewIndex.empty() && !j.updateLastRead) {
+    if (!j.lastRead.empty()) return fail(why, "last-read files without a table");
+    *out = std::move(j);
+    return true;
+  }
+  if (j.oldNewIndex.size() != j.readCount) return fail(why, "table does not fit the counts");
+  uint32_t next = 0;
+  for (int32_t e : j.oldNewIndex) {
+    if (e == -1) continue;
+    if (e < 0 || static_cast<uint32_t>(e) != next) return fail(why, "table out of order");
+    ++next;
+  }
+  if (next != j.keptCount) return fail(why, "table does not fit the counts");
+  *out = std::move(j);
+  return true;
+}
+
+}  // namespace winnow

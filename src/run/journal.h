@@ -1,0 +1,62 @@
+// The run journal: what a run has committed to, written once the new user
+// file, the new index and every last-read replacement are complete on the
+// disk and before anything of the board changes. A run that finds a journal
+// finishes the run it describes instead of packing. The format is described
+// in docs/journal-format.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace winnow {
+
+// The journal's name in the board directory.
+inline constexpr char kJournalName[] = "Winnow.Journal";
+
+// A file of the new pair as the run left it: its size and the CRC-32 of its
+// bytes. A journal is applied only to files that match it.
+struct FileFingerprint {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const FileFingerprint&) const = default;
+};
+
+// A last-read file whose renumbered bytes are ready beside it.
+struct PreparedLastRead {
+  std::string path;       // the ".LMR" file, in the system's form
+  std::string temporary;  // the replacement that takes its place
+  bool operator==(const PreparedLastRead&) const = default;
+};
+
+struct RunJournal {
+  int64_t startedAt = 0;        // the clock when the committed run started
+  bool killBackups = false;     // /K: the old pair is deleted, not kept
+  bool updateLastRead = false;  // the last-read files follow the users
+  // The committed run cannot bring every last-read file into step (no
+  // table, or a file or directory it had to skip): it ends with 5.
+  bool lastReadOutOfStep = false;
+  uint32_t readCount = 0;
+  uint32_t keptCount = 0;
+  uint32_t deletedCount = 0;
+  uint32_t duplicateCount = 0;
+  FileFingerprint newUsers;  // "Users.New", to become "Users"
+  FileFingerprint newIndex;  // "User.New.Name.Index", to become "User.Name.Index"
+  // The OldNewIndex: readCount entries, each a position in the new file
+  // counted from 0, or -1.
+  std::vector<int32_t> oldNewIndex;
+  std::vector<std::string> tagNames;  // offline-tag files still to delete
+  std::vector<PreparedLastRead> lastRead;
+  std::vector<std::string> skippedLastRead;  // left out of step; not retried
+  bool operator==(const RunJournal&) const = default;
+};
+
+// The journal's bytes.
+std::string encodeJournal(const RunJournal& journal);
+
+// Reads a journal's bytes. False when they are not a whole, sound journal
+// of this version; *why then names the first fault found.
+bool decodeJournal(std::string_view bytes, RunJournal* journal, std::string* why);
+
+}  // namespace winnow

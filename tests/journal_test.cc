@@ -1,0 +1,98 @@
+// The run journal's encoding: what is written reads back the same, and a
+// journal that is cut short, damaged anywhere or inconsistent is refused
+// with a reason, never half believed.
+#include "run/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace winnow {
+namespace {
+
+RunJournal sampleJournal() {
+  RunJournal j;
+  j.startedAt = 1700000000;
+  j.killBackups = true;
+  j.updateLastRead = true;
+  j.readCount = 5;
+  j.keptCount = 3;
+  j.deletedCount = 2;
+  j.duplicateCount = 1;
+  j.newUsers = {3798, 0xDEADBEEF};
+  j.newIndex = {8192, 0x01020304};
+  j.oldNewIndex = {0, -1, 1, -1, 2};
+  j.tagNames = {"Bob Baker", "Eve \xE9vans"};
+  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new"},
+                {"Extra\\b.lmr", "Extra\\b.lmr.new"}};
+  j.skippedLastRead = {"Extra\\held.LMR"};
+  return j;
+}
+
+TEST(JournalTest, WhatIsWrittenReadsBack) {
+  RunJournal empty;
+  empty.updateLastRead = true;
+  for (const RunJournal& j : {sampleJournal(), empty, RunJournal{}}) {
+    RunJournal back;
+    std::string why;
+    ASSERT_TRUE(decodeJournal(encodeJournal(j), &back, &why)) << why;
+    EXPECT_EQ(back, j);
+  }
+}
+
+TEST(JournalTest, EveryShortenedOrDamagedJournalIsRefused) {
+  const std::string bytes = encodeJournal(sampleJournal());
+  RunJournal back;
+  std::string why;
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_FALSE(decodeJournal(bytes.substr(0, n), &back, &why)) << "cut to " << n;
+  }
+  for (size_t at = 0; at < bytes.size(); ++at) {
+    for (uint8_t flip : {0x01, 0x80}) {
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      EXPECT_FALSE(decodeJournal(damaged, &back, &why)) << "byte " << at;
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  EXPECT_FALSE(decodeJournal(bytes + "x", &back, &why));
+}
+
+// A journal whose checksum is right but whose contents contradict
+// themselves is refused too: it was not written by a run.
+TEST(JournalTest, ContentsThatDoNotAddUpAreRefused) {
+  struct Case {
+    const char* what;
+    void (*change)(RunJournal&);
+    const char* why;
+  };
+  const Case cases[] = {
+      {"table shorter than readCount", [](RunJournal& j) { j.oldNewIndex.pop_back(); },
+       "table does not fit the counts"},
+      {"positions out of order", [](RunJournal& j) { j.oldNewIndex = {1, -1, 0, -1, 2}; },
+       "table out of order"},
+      {"kept not matching the table", [](RunJournal& j) { j.oldNewIndex = {0, -1, 1, -1, -1}; },
+       "table does not fit the counts"},
+      {"counts not adding up", [](RunJournal& j) { j.deletedCount = 3; },
+       "counts that do not add up"},
+      {"more duplicates than deletions", [](RunJournal& j) { j.duplicateCount = 3; },
+       "counts that do not add up"},
+      {"last-read files without a table",
+       [](RunJournal& j) {
+         j.updateLastRead = false;
+         j.oldNewIndex.clear();
+       },
+       "last-read files without a table"},
+  };
+  for (const Case& c : cases) {
+    RunJournal j = sampleJournal();
+    c.change(j);
+    RunJournal back;
+    std::string why;
+    EXPECT_FALSE(decodeJournal(encodeJournal(j), &back, &why)) << c.what;
+    EXPECT_EQ(why, c.why) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace winnow
