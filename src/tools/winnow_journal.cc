@@ -1,0 +1,104 @@
+// winnow-journal: looks into a run journal ("Winnow.Journal").
+//
+//   winnow-journal check FILE   the checksum and the consistency of the contents
+//   winnow-journal dump FILE    every field, one per line; the table as
+//                               "<old position> <new position>" lines
+//
+// Exit codes: 0 sound; 1 the journal is damaged or cannot be read, with the
+// reason on standard error; 2 a usage error. The file is only read.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "run/journal.h"
+
+namespace winnow {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitBad = 1;
+constexpr int kExitUsage = 2;
+
+const char* kUsage =
+    "usage: winnow-journal check FILE\n"
+    "       winnow-journal dump FILE\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+bool readWhole(const char* path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+// Names are the board's bytes; control bytes are shown as ^X so that a
+// hostile name cannot steer the terminal.
+void printName(const char* label, const std::string& name) {
+  std::printf("%s ", label);
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      std::printf("^%c", c == 0x7F ? '?' : c + 0x40);
+    } else {
+      std::putchar(c);
+    }
+  }
+  std::putchar('\n');
+}
+
+void dump(const RunJournal& j) {
+  std::printf("started-at %" PRId64 "\n", j.startedAt);
+  std::printf("kill-backups %d\n", j.killBackups ? 1 : 0);
+  std::printf("update-last-read %d\n", j.updateLastRead ? 1 : 0);
+  std::printf("last-read-out-of-step %d\n", j.lastReadOutOfStep ? 1 : 0);
+  std::printf("read %u kept %u deleted %u duplicates %u\n", j.readCount, j.keptCount,
+              j.deletedCount, j.duplicateCount);
+  std::printf("new-users size %" PRIu64 " crc %08X\n", j.newUsers.size, j.newUsers.crc);
+  std::printf("new-index size %" PRIu64 " crc %08X\n", j.newIndex.size, j.newIndex.crc);
+  std::printf("table %zu\n", j.oldNewIndex.size());
+  for (size_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%zu %d\n", k, j.oldNewIndex[k]);
+  std::printf("tags %zu\n", j.tagNames.size());
+  for (const std::string& name : j.tagNames) printName("tag", name);
+  std::printf("last-read %zu\n", j.lastRead.size());
+  for (const PreparedLastRead& f : j.lastRead) {
+    printName("file", f.path);
+    printName("replacement", f.temporary);
+  }
+  std::printf("skipped %zu\n", j.skippedLastRead.size());
+  for (const std::string& path : j.skippedLastRead) printName("skipped", path);
+}
+
+int run(int argc, char** argv) {
+  if (argc != 3) return usage();
+  const bool check = std::strcmp(argv[1], "check") == 0;
+  if (!check && std::strcmp(argv[1], "dump") != 0) return usage();
+  std::string bytes;
+  if (!readWhole(argv[2], &bytes)) {
+    std::fprintf(stderr, "winnow-journal: %s: cannot be read\n", argv[2]);
+    return kExitBad;
+  }
+  RunJournal journal;
+  std::string why;
+  if (!decodeJournal(bytes, &journal, &why)) {
+    std::fprintf(stderr, "winnow-journal: %s: %s\n", argv[2], why.c_str());
+    return kExitBad;
+  }
+  if (check) {
+    std::printf("%s: sound journal of %u users read, %u kept\n", argv[2], journal.readCount,
+                journal.keptCount);
+  } else {
+    dump(journal);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+}  // namespace winnow
+
+int main(int argc, char** argv) { return winnow::run(argc, argv); }
