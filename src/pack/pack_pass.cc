@@ -121,6 +121,9 @@ class PackPass {
     if (err != 0) return readFailed(err);
     size_t held = 0;
     for (;;) {
+      // A stop signal ends the pass between batches; nothing of the board
+      // has changed yet.
+      if (env()->stopRequested()) return kPackStopped;
       size_t got = 0;
       err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);

@@ -50,6 +50,7 @@ constexpr int kPackComplete = 0;      // "Users" read to its end, every kept use
 constexpr int kPackNoBuffers = -1;    // the record buffers could not be obtained; nothing done
 constexpr int kPackReadFailed = -2;   // a read (or the rewind) of "Users" failed
 constexpr int kPackWriteFailed = -3;  // a write to "Users.New" failed or was short
+constexpr int kPackStopped = -4;      // a stop signal came (env()->stopRequested()); no line
 
 // Records held by each of the pass's two buffers: 256 UserRecords
 // (898,560 bytes) are read at a time and up to 256 CompactUserRecords

@@ -199,6 +199,15 @@ class Env {
   virtual const char* const* environment() = 0;
   // Writes bytes to standard output, unbuffered, all of them.
   virtual void writeConsole(const char* data, size_t len) = 0;
+
+  // ---- Stop signals -----------------------------------------------------
+  // From now on an interrupt, a termination request or a hang-up (SIGINT,
+  // SIGTERM, SIGHUP on Linux) no longer ends the process at once: the first
+  // is noted, and stopRequested() answers true from then on; a second one
+  // ends the process as the signal would have. A run looks at the note only
+  // where stopping leaves the board as it was. By default nothing is caught.
+  virtual void catchStopSignals() {}
+  virtual bool stopRequested() { return false; }
 };
 
 // The process-wide Env: the operating system's own unless a test set another.

@@ -101,6 +101,9 @@ class PosixEnv final : public Env {
 
   const char* const* environment() override;
   void writeConsole(const char* data, size_t len) override;
+  // In stop_signals.cc.
+  void catchStopSignals() override;
+  bool stopRequested() override;
 
   // The number of searches started and not yet closed.
   size_t openSearchCount() const { return searches_.size(); }

@@ -53,6 +53,9 @@ void printReport(const RunCounters& counters, int64_t seconds) {
 }  // namespace
 
 int runWinnow(int argc, const char* const* argv) {
+  // From here a Ctrl-C, a hang-up or a termination request is noted and
+  // the run decides where it can stop.
+  env()->catchStopSignals();
   consoleLine(kBanner);
   RunOptions options;
   if (parseCommandLine(argc, argv, options) == kParseUsageShown) return kExitUsage;

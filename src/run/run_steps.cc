@@ -5,6 +5,7 @@
 #include "msgbase/last_read.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "run/run_driver.h"
 
 namespace winnow {
@@ -23,13 +24,16 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
     consolePrintf("\n%u users could not be filed in \"User.New.Name.Index\"\n",
                   counters.unfiledCount);
   }
-  if (packResult == kPackComplete && counters.unfiledCount == 0 && closed == Outcome::kDone) {
+  const bool stopped = packResult == kPackStopped || env()->stopRequested();
+  if (packResult == kPackComplete && counters.unfiledCount == 0 && closed == Outcome::kDone &&
+      !stopped) {
     consolePrintf("\n");
     return Outcome::kDone;
   }
   // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
   removeNewPair();
   files.release();
+  if (stopped) consolePrintf("\nStopped by a signal: the board is as it was before the run\n");
   consolePrintf("\n");
   consoleLine(fatalMessages[kExitPackFailed]);
   return Outcome::kPackFailed;
