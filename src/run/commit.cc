@@ -1,0 +1,239 @@
+// The journal in the board directory and the completion of a committed run
+// (see commit.h).
+#include "run/commit.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/env.h"
+
+namespace winnow {
+namespace {
+
+constexpr char kJournalTemporary[] = "Winnow.Journal.new";
+constexpr char kTagDirectory[] = "System\\Offline_Tags\\";
+constexpr size_t kReadPiece = 1u << 20;
+
+// A file opened through the Env, closed when it goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  ~OpenFile() {
+    if (file_ != kNoFile) env()->close(file_);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  FileHandle* out() { return &file_; }
+  FileHandle get() const { return file_; }
+  int close() {
+    const int rc = env()->close(file_);
+    file_ = kNoFile;
+    return rc;
+  }
+
+ private:
+  FileHandle file_ = kNoFile;
+};
+
+int readWhole(const std::string& path, std::string* bytes) {
+  OpenFile file;
+  if (const int rc = env()->openExisting(path, false, file.out()); rc != 0) return rc;
+  bytes->clear();
+  std::string piece(kReadPiece, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (const int rc = env()->read(file.get(), piece.data(), piece.size(), &got); rc != 0) {
+      return rc;
+    }
+    if (got == 0) return 0;
+    bytes->append(piece.data(), got);
+  }
+}
+
+bool exists(const std::string& path) {
+  bool there = false;
+  // A name that cannot be looked up is taken as present: every step that
+  // then acts on it fails with its own error and says so.
+  return env()->pathExists(path, &there) != 0 || there;
+}
+
+// The name of the file of the new pair that the journal describes, as it
+// is now: under its new name until the rename, under the board's after it.
+std::string currentName(const char* newName, const char* boardName) {
+  return exists(newName) ? newName : boardName;
+}
+
+bool matches(const char* name, const FileFingerprint& expected, std::string* why) {
+  FileFingerprint found;
+  if (const int rc = fingerprintFile(name, &found); rc != 0) {
+    *why = "\"" + std::string(name) + "\" cannot be read (error " + std::to_string(rc) + ")";
+    return false;
+  }
+  if (found != expected) {
+    *why = "\"" + std::string(name) + "\" is not the file the journal describes";
+    return false;
+  }
+  return true;
+}
+
+// One half of the swap: the old file of the board makes way (kept as the
+// back-up, or deleted with /K) and the new file takes the board's name. By
+// the order of the steps, the board's name still holding a file while the
+// new name does too means that file is the old one.
+bool completeHalf(const char* newName, const char* boardName, const char* backupName,
+                  bool killBackups) {
+  Env* e = env();
+  if (!exists(newName)) return true;  // renamed already
+  int rc = 0;
+  if (exists(boardName)) {
+    if (killBackups) {
+      if ((rc = e->deleteFile(boardName)) != 0 && rc != ENOENT) {
+        consolePrintf("Error %d deleting \"%s\"\n", rc, boardName);
+        return false;
+      }
+    } else {
+      // The back-up of the previous run makes way first.
+      e->deleteFile(backupName);
+      if ((rc = e->renameNoReplace(boardName, backupName)) != 0) {
+        consolePrintf("Error %d renaming \"%s\"\n", rc, boardName);
+        return false;
+      }
+    }
+  }
+  if ((rc = e->renameNoReplace(newName, boardName)) != 0) {
+    consolePrintf("Error %d renaming \"%s\"\n", rc, newName);
+    return false;
+  }
+  return true;
+}
+
+// The directory part of a path in the system's form ("." for none).
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('\\');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
+  OpenFile file;
+  if (const int rc = env()->openExisting(path, false, file.out()); rc != 0) return rc;
+  void* buffer = env()->allocZeroed(kReadPiece);
+  if (buffer == nullptr) return ENOMEM;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+  int rc = 0;
+  for (;;) {
+    size_t got = 0;
+    if ((rc = env()->read(file.get(), buffer, kReadPiece, &got)) != 0 || got == 0) break;
+    crc = crc32(crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    size += got;
+  }
+  env()->freeMemory(buffer);
+  if (rc != 0) return rc;
+  fingerprint->size = size;
+  fingerprint->crc = static_cast<uint32_t>(crc);
+  return 0;
+}
+
+JournalState loadJournal(RunJournal* journal, std::string* why) {
+  std::string bytes;
+  const int rc = readWhole(kJournalName, &bytes);
+  if (rc == ENOENT) return JournalState::kAbsent;
+  if (rc != 0) {
+    *why = "it cannot be read (error " + std::to_string(rc) + ")";
+    return JournalState::kDamaged;
+  }
+  return decodeJournal(bytes, journal, why) ? JournalState::kPresent : JournalState::kDamaged;
+}
+
+int storeJournal(const RunJournal& journal) {
+  Env* e = env();
+  const std::string bytes = encodeJournal(journal);
+  // A temporary of an earlier run that died here is nobody's.
+  e->deleteFile(kJournalTemporary);
+  OpenFile file;
+  int rc = e->createNew(kJournalTemporary, file.out());
+  if (rc == 0) {
+    size_t put = 0;
+    rc = e->write(file.get(), bytes.data(), bytes.size(), &put);
+    if (rc == 0 && put != bytes.size()) rc = ENOSPC;
+  }
+  if (rc == 0) rc = e->flush(file.get());
+  if (file.get() != kNoFile) {
+    const int closed = file.close();
+    if (rc == 0) rc = closed;
+  }
+  if (rc == 0) rc = e->renameReplace(kJournalTemporary, kJournalName);
+  if (rc != 0) {
+    e->deleteFile(kJournalTemporary);
+    return rc;
+  }
+  if ((rc = e->flushDirectory(".")) != 0) {
+    // Without the flush the journal may not survive a power cut; a run
+    // that cannot trust its commit does not commit.
+    e->deleteFile(kJournalName);
+    return rc;
+  }
+  return 0;
+}
+
+int removeJournal() {
+  Env* e = env();
+  if (const int rc = e->deleteFile(kJournalName); rc != 0 && rc != ENOENT) return rc;
+  return e->flushDirectory(".");
+}
+
+bool journalMatchesFiles(const RunJournal& journal, std::string* why) {
+  const std::string users = currentName("Users.New", "Users");
+  const std::string index = currentName("User.New.Name.Index", "User.Name.Index");
+  return matches(users.c_str(), journal.newUsers, why) &&
+         matches(index.c_str(), journal.newIndex, why);
+}
+
+Outcome completeCommittedRun(const RunJournal& journal) {
+  Env* e = env();
+  bool complete = completeHalf("Users.New", "Users", "Users.Old", journal.killBackups);
+  complete = completeHalf("User.New.Name.Index", "User.Name.Index", "User.Old.Name.Index",
+                          journal.killBackups) &&
+             complete;
+  if (const int rc = e->flushDirectory("."); rc != 0) {
+    consolePrintf("Error %d flushing the board directory\n", rc);
+    complete = false;
+  }
+  // The last-read files and the tags follow only a packed "Users".
+  if (exists("Users.New")) return Outcome::kIncomplete;
+
+  std::string tagPath;
+  for (const std::string& name : journal.tagNames) {
+    tagPath.assign(kTagDirectory).append(name);
+    e->deleteFile(tagPath);  // a tag already gone is what was wanted
+  }
+
+  // Each directory is flushed once its last replacement is renamed; the
+  // replacements come grouped by directory, in the order they were made.
+  auto flushDirectory = [&](const std::string& directory) {
+    if (const int rc = e->flushDirectory(directory); rc != 0) {
+      consolePrintf("\nError %d flushing directory \"%s\"\n", rc, directory.c_str());
+      complete = false;
+    }
+  };
+  std::string directory;
+  for (const PreparedLastRead& f : journal.lastRead) {
+    if (const std::string next = directoryOf(f.path); next != directory) {
+      if (!directory.empty()) flushDirectory(directory);
+      directory = next;
+    }
+    if (const int rc = e->renameReplace(f.temporary, f.path); rc != 0 && rc != ENOENT) {
+      consolePrintf("\nError %d replacing \"%s\"; left unchanged\n", rc, f.path.c_str());
+      complete = false;
+    }
+  }
+  if (!directory.empty()) flushDirectory(directory);
+  return complete ? Outcome::kDone : Outcome::kIncomplete;
+}
+
+}  // namespace winnow
