@@ -1,0 +1,201 @@
+// PowerCutEnv (see power_cut_env.h).
+#include "support/power_cut_env.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace winnow::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string bytesOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void putBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+std::string PowerCutEnv::key(const std::string& path) {
+  std::string slashed = path;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string normal = fs::path(slashed).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal.empty() ? "." : normal;
+}
+
+std::string PowerCutEnv::directoryOf(const std::string& path) {
+  const std::string parent = fs::path(key(path)).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+std::string PowerCutEnv::durableBytes(const std::string& path) const {
+  const auto it = unflushed_.find(path);
+  return it != unflushed_.end() ? it->second : bytesOf(path);
+}
+
+void PowerCutEnv::changed(FileHandle file) {
+  const auto it = openPaths_.find(file);
+  if (it == openPaths_.end()) return;
+  // The first change since the last flush: what the file holds now is
+  // what the disk holds.
+  if (!unflushed_.count(it->second)) unflushed_[it->second] = bytesOf(it->second);
+}
+
+void PowerCutEnv::removing(const std::string& path, DirectoryChange::Kind kind) {
+  DirectoryChange change{kind, directoryOf(path), path, "", false, durableBytes(path)};
+  changes_.push_back(std::move(change));
+  unflushed_.erase(path);
+}
+
+void PowerCutEnv::renamed(const std::string& from, const std::string& to, bool replaced,
+                          std::string replacedBytes) {
+  changes_.push_back(DirectoryChange{DirectoryChange::kRenamed, directoryOf(to), from, to,
+                                     replaced, std::move(replacedBytes)});
+  unflushed_.erase(to);
+  if (auto it = unflushed_.find(from); it != unflushed_.end()) {
+    unflushed_[to] = std::move(it->second);
+    unflushed_.erase(it);
+  }
+  for (auto& [handle, path] : openPaths_) {
+    if (path == from) path = to;
+  }
+}
+
+int PowerCutEnv::createOrReplace(const std::string& path, FileHandle* file) {
+  const std::string k = key(path);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::createOrReplace(path, file);
+  if (rc != 0) return rc;
+  if (existed) {
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+    unflushed_.erase(k);
+  }
+  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+  openPaths_[*file] = k;
+  return 0;
+}
+
+int PowerCutEnv::createNew(const std::string& path, FileHandle* file) {
+  const int rc = EnvWrapper::createNew(path, file);
+  if (rc != 0) return rc;
+  const std::string k = key(path);
+  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+  openPaths_[*file] = k;
+  return 0;
+}
+
+int PowerCutEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
+  const int rc = EnvWrapper::openExisting(path, denyReadWrite, file);
+  if (rc == 0) openPaths_[*file] = key(path);
+  return rc;
+}
+
+int PowerCutEnv::write(FileHandle file, const void* buffer, size_t len, size_t* put) {
+  changed(file);
+  return EnvWrapper::write(file, buffer, len, put);
+}
+
+int PowerCutEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+                         size_t* put) {
+  changed(file);
+  return EnvWrapper::writeAt(file, offset, buffer, len, put);
+}
+
+int PowerCutEnv::setFileSize(FileHandle file, uint64_t size) {
+  changed(file);
+  return EnvWrapper::setFileSize(file, size);
+}
+
+int PowerCutEnv::flush(FileHandle file) {
+  const int rc = EnvWrapper::flush(file);
+  if (rc == 0) {
+    if (const auto it = openPaths_.find(file); it != openPaths_.end()) unflushed_.erase(it->second);
+  }
+  return rc;
+}
+
+int PowerCutEnv::close(FileHandle file) {
+  openPaths_.erase(file);
+  return EnvWrapper::close(file);
+}
+
+int PowerCutEnv::deleteFile(const std::string& path) {
+  const std::string k = key(path);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::deleteFile(path);
+  if (rc == 0 && existed) {
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+    unflushed_.erase(k);
+  }
+  return rc;
+}
+
+int PowerCutEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  const int rc = EnvWrapper::renameNoReplace(from, to);
+  if (rc == 0) renamed(key(from), key(to), false, "");
+  return rc;
+}
+
+int PowerCutEnv::renameReplace(const std::string& from, const std::string& to) {
+  const std::string k = key(to);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::renameReplace(from, to);
+  if (rc == 0) renamed(key(from), k, existed, std::move(before));
+  return rc;
+}
+
+int PowerCutEnv::flushDirectory(const std::string& path) {
+  const int rc = EnvWrapper::flushDirectory(path);
+  if (rc == 0) {
+    const std::string directory = key(path);
+    std::erase_if(changes_, [&](const DirectoryChange& c) { return c.directory == directory; });
+  }
+  return rc;
+}
+
+void PowerCutEnv::cutPower() {
+  // The bytes of files first, while every name is where the run left it.
+  for (const auto& [path, bytes] : unflushed_) {
+    if (present(path)) putBytes(path, bytes);
+  }
+  unflushed_.clear();
+  std::error_code ec;
+  for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+    switch (it->kind) {
+      case DirectoryChange::kCreated:
+        fs::remove(it->path, ec);
+        break;
+      case DirectoryChange::kDeleted:
+        putBytes(it->path, it->durableBytes);
+        break;
+      case DirectoryChange::kRenamed:
+        fs::rename(it->to, it->path, ec);
+        if (it->replaced) putBytes(it->to, it->durableBytes);
+        break;
+    }
+  }
+  changes_.clear();
+}
+
+}  // namespace winnow::testing

@@ -1,0 +1,69 @@
+// PowerCutEnv: an Env that forwards to another and remembers what a power
+// cut would take back, so that a crash can be made to look like one. At
+// cutPower() the bytes written to a file since its last flush are lost
+// (the file gets back what it held at that flush, or when it was created),
+// and the creations, renames and deletes in a directory since that
+// directory's last flush are undone, newest first.
+//
+// It sits below a FaultEnv (FaultEnv(&powerCut)), whose crash hook calls
+// cutPower() before the process ends. Only what a run does through the Env
+// is tracked; paths are compared after turning backslashes into slashes.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env_wrapper.h"
+
+namespace winnow::testing {
+
+class PowerCutEnv : public EnvWrapper {
+ public:
+  explicit PowerCutEnv(Env* target = defaultEnv()) : EnvWrapper(target) {}
+
+  // Puts every tracked file and directory back to what the disk would hold
+  // after a power cut now.
+  void cutPower();
+
+  int createOrReplace(const std::string& path, FileHandle* file) override;
+  int createNew(const std::string& path, FileHandle* file) override;
+  int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+              size_t* put) override;
+  int setFileSize(FileHandle file, uint64_t size) override;
+  int flush(FileHandle file) override;
+  int close(FileHandle file) override;
+  int deleteFile(const std::string& path) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
+  int renameReplace(const std::string& from, const std::string& to) override;
+  int flushDirectory(const std::string& path) override;
+
+ private:
+  struct DirectoryChange {
+    enum Kind { kCreated, kDeleted, kRenamed } kind;
+    std::string directory;
+    std::string path;          // the name created or deleted; a rename's source
+    std::string to;            // a rename's target
+    bool replaced = false;     // the rename took the place of a file
+    std::string durableBytes;  // what the deleted or replaced file held on the disk
+  };
+
+  static std::string key(const std::string& path);
+  static std::string directoryOf(const std::string& path);
+  // What the file at `path` holds on the disk: its bytes at its last
+  // flush when it was written since, else what it holds now.
+  std::string durableBytes(const std::string& path) const;
+  void changed(FileHandle file);
+  void removing(const std::string& path, DirectoryChange::Kind kind);
+  void renamed(const std::string& from, const std::string& to, bool replaced,
+               std::string replacedBytes);
+
+  std::map<FileHandle, std::string> openPaths_;
+  // Files written since their last flush: their bytes at that flush.
+  std::map<std::string, std::string> unflushed_;
+  std::vector<DirectoryChange> changes_;
+};
+
+}  // namespace winnow::testing
