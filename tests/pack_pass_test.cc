@@ -173,7 +173,7 @@ class PackPassTest : public ::testing::Test {
 
   void expectUsersUntouched() { EXPECT_TRUE(readFile("Users") == usersBytes_); }
 
-  std::vector<std::string> deletedPaths() const { return env_.pathsOf("deleteFile"); }
+  std::vector<std::string> deletedPaths() const { return env_.pathsOf("deleteFileAt"); }
 
   bool anyCall(const std::string& operation) const {
     for (const FaultEnv::Call& c : env_.calls()) {
@@ -586,7 +586,7 @@ TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
     std::filesystem::create_symlink("nowhere", "System/Offline_Tags/Dan");
     openBoard({makeUser("Bob", "", "", 0, UF_DELETED), makeUser("Carl", "", "", 0, UF_DELETED),
                kAlice, makeUser("Dan", "", "", 0, UF_DELETED)});
-    if (listingFails) env_.failOperation("listDirectory", 1);
+    if (listingFails) env_.failOperation("listDirectoryAt", 1);
     EXPECT_EQ(pack(opts(0, true)), kPackComplete);
 
     std::vector<std::string> tried = {"System\\Offline_Tags\\Bob", "System\\Offline_Tags\\Dan"};

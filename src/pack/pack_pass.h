@@ -41,9 +41,16 @@ constexpr size_t kPackBatchRecords = 256;
 //     unless quiet, and, quiet or not, the offline-tag file
 //     "System\\Offline_Tags\\<realName>" deleted (outcome ignored) unless
 //     the name is empty, "." or "..", or holds '\\', '/' or ':'. The tag
-//     directory is listed once as the pass begins; a name it did not hold
-//     is not tried (every name is, when it cannot be listed). Deletions go
-//     through env()->deleteDetached and are all done when the pass returns;
+//     directory is opened once as the pass begins, component by component
+//     with env()->openDirectoryAt, never through a symbolic link, and
+//     listed; a name it did not hold is not tried (every name is, when it
+//     cannot be listed). Deletions go through env()->deleteDetachedAt
+//     relative to that directory and are all done when the pass returns.
+//     When a component is a symbolic link, no tag is deleted and, quiet or
+//     not, "\"System\\Offline_Tags\" is a symbolic link: no offline tags
+//     deleted\n" (naming the component that is the link) is printed as the
+//     pass begins; a directory that cannot be opened otherwise (absent, not
+//     a directory) is passed over in silence;
 //   - kept: fileUserKeys with recordOffset = records written so far * 1266:
 //       FK_RESOURCE_ERROR  "Resource Error  - Notify Quennet\n" even when
 //                          quiet; entry k = -1; no counter changes;

@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "run/options.h"
 #include "run/run_files.h"
+#include "run/run_lock.h"
 #include "run/run_state.h"
 #include "run/swap.h"
 
@@ -59,6 +60,11 @@ int runWinnow(int argc, const char* const* argv) {
   echoSettings(options);
   consolePrintf("\n\33[32;44mWorking\33[40m...");
   const int64_t start = env()->now();
+
+  // One run at a time: held from before the first file is touched until
+  // the run returns, after its last rename.
+  RunLock runLock;
+  if (int stop = runLock.acquire(); stop != 0) return stop;
 
   RunFiles files;
   RunCounters counters;

@@ -36,6 +36,20 @@ void allocateOldNewIndex(RunOptions& options, RunFiles& files) {
   files.oldNewIndexEntries = static_cast<uint32_t>(entries);
 }
 
+// A device or a pipe as "Users" would never end the pass, or end it with
+// bytes that are no user records: only a regular file is packed. False
+// with the cause printed.
+bool usersIsRegularFile(FileHandle users) {
+  Env::FileType type = Env::FileType::kOther;
+  if (const int rc = env()->fileType(users, &type); rc != 0) {
+    consolePrintf("Error %d examining \"Users\"\n", rc);
+    return false;
+  }
+  if (type == Env::FileType::kRegular) return true;
+  consolePrintf("\"Users\" is not a regular file\n");
+  return false;
+}
+
 // Closes whatever openRunFiles had opened when the run stops before the
 // pack, and releases the library and the table.
 void abandonRunFiles(RunFiles& files) {
@@ -71,6 +85,13 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   }
 
   int usersRc = e->openExisting("Users", false, &files.usersFile);
+  // Not a regular file: the run stops before anything is touched.
+  if ((usersRc == 0 && !usersIsRegularFile(files.usersFile)) || usersRc == EISDIR) {
+    if (usersRc == EISDIR) consolePrintf("\"Users\" is not a regular file\n");
+    fatalStop(kExitUserFile);
+    abandonRunFiles(files);
+    return kExitUserFile;
+  }
   int newRc = 0;
   if (usersRc == 0) {
     allocateOldNewIndex(options, files);
