@@ -280,7 +280,8 @@ class Sweep {
   }
 
   // Failures the system ignores by its rules, with exit code 0: a failed
-  // delete of an offline-tag file is not reported, and a last-read file that
+  // delete of an offline-tag file, or a tag directory that cannot be
+  // opened, is not reported, and a last-read file that
   // cannot be opened or sized is skipped without a message.
   std::string ignoredByRule(const FaultEnv::Call& c, const BoardFiles& board) const {
     auto except = [&](const std::string& name) {
@@ -288,9 +289,16 @@ class Sweep {
           .empty();
     };
     const std::string tagPrefix = "System\\Offline_Tags\\";
-    if (c.operation == "deleteFile" && c.path.rfind(tagPrefix, 0) == 0) {
+    if (c.operation == "deleteFileAt" && c.path.rfind(tagPrefix, 0) == 0) {
       const std::string name = "System/Offline_Tags/" + c.path.substr(tagPrefix.size());
       if (except(name) && holds(board, name, before_.at(name))) return "offline tag kept";
+    }
+    // A tag directory that cannot be opened keeps every tag of the run.
+    if (c.operation == "openDirectoryAt" && c.path.rfind("System", 0) == 0) {
+      const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
+        return n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n));
+      });
+      if (d.empty()) return "offline tags kept";
     }
     // A directory whose search cannot start counts as unreadable: only its
     // "Searching" line is printed and its files stay as they are.

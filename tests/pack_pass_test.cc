@@ -187,7 +187,7 @@ class PackPassTest : public ::testing::Test {
 
   void expectUsersUntouched() { EXPECT_TRUE(readFile("Users") == usersBytes_); }
 
-  std::vector<std::string> deletedPaths() const { return env_.pathsOf("deleteFile"); }
+  std::vector<std::string> deletedPaths() const { return env_.pathsOf("deleteFileAt"); }
 
   bool anyCall(const std::string& operation) const {
     for (const FaultEnv::Call& c : env_.calls()) {
@@ -619,7 +619,7 @@ TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
     std::filesystem::create_symlink("nowhere", "System/Offline_Tags/Dan");
     openBoard({makeUser("Bob", "", "", 0, UF_DELETED), makeUser("Carl", "", "", 0, UF_DELETED),
                kAlice, makeUser("Dan", "", "", 0, UF_DELETED)});
-    if (listingFails) env_.failOperation("listDirectory", 1);
+    if (listingFails) env_.failOperation("listDirectoryAt", 1);
     EXPECT_EQ(pack(opts(0, true)), kPackComplete);
 
     std::vector<std::string> tried = {"System\\Offline_Tags\\Bob", "System\\Offline_Tags\\Dan"};
@@ -628,6 +628,91 @@ TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
     EXPECT_FALSE(fileExists("System/Offline_Tags/Bob"));
     EXPECT_FALSE(std::filesystem::is_symlink("System/Offline_Tags/Dan"));
     expectCounters({.deletedCount = 3, .duplicateCount = 0, .keptCount = 1, .readCount = 4});
+    closeAll();
+  }
+}
+
+// A symbolic link anywhere on the way to the tag directory leads the
+// deletions nowhere: not into another directory, not into the board
+// directory (where a dropped user named "Users" would take the user file
+// with it). No tag of the pass is deleted, and one line, quiet or not,
+// names the link as the pass begins.
+struct TagLinkCase {
+  const char* label;
+  const char* shown;  // the component named by the line
+  // Lays the link out in the board; `outside` is a directory elsewhere.
+  std::function<void(const std::string& outside)> layOut;
+  // Files (real paths) that a deletion through the link would reach.
+  std::vector<std::string> baits;
+};
+
+TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
+  const TagLinkCase cases[] = {
+      {"the tag directory leads to another directory", "System\\Offline_Tags",
+       [](const std::string& outside) {
+         std::filesystem::create_directory("System");
+         std::filesystem::create_directory_symlink(outside, "System/Offline_Tags");
+       },
+       {"Bob", "Users"}},
+      {"the tag directory leads to the board directory", "System\\Offline_Tags",
+       [](const std::string&) {
+         std::filesystem::create_directory("System");
+         std::filesystem::create_directory_symlink("..", "System/Offline_Tags");
+         writeFile("Bob", "bait");
+       },
+       {}},
+      {"\"System\" leads to another directory", "System",
+       [](const std::string& outside) {
+         std::filesystem::create_directory(outside + "/Offline_Tags");
+         std::filesystem::create_directory_symlink(outside, "System");
+       },
+       {"Offline_Tags/Bob", "Offline_Tags/Users"}},
+  };
+  for (bool quiet : {false, true}) {
+    for (const TagLinkCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (quiet ? ", quiet" : ""));
+      testing::TempDir outside;
+      ScratchBoard board;
+      counters_ = {};
+      c.layOut(outside.path());
+      for (const std::string& bait : c.baits) writeFile(outside.file(bait), "bait");
+      openBoard({makeUser("Bob", "", "", 0, UF_DELETED), makeUser("Users", "", "", 0, UF_DELETED),
+                 kAlice});
+      env_.clearConsole();
+      EXPECT_EQ(pack(opts(0, quiet)), kPackComplete);
+
+      const std::string line =
+          std::string("\"") + c.shown + "\" is a symbolic link: no offline tags deleted\n";
+      EXPECT_EQ(env_.consoleText(),
+                quiet ? line
+                      : kHeader + line +
+                            "Deleted \"Bob\"...\nDeleted \"Users\"...\nCopied \"Alice\" from \n");
+      EXPECT_FALSE(anyCall("deleteFileAt"));
+      EXPECT_FALSE(anyCall("listDirectoryAt"));
+      for (const std::string& bait : c.baits) EXPECT_EQ(readFile(outside.file(bait)), "bait");
+      if (c.baits.empty()) EXPECT_EQ(readFile("Bob"), "bait");
+      expectUsersUntouched();
+      expectCounters({.deletedCount = 2, .duplicateCount = 0, .keptCount = 1, .readCount = 3});
+      closeAll();
+    }
+  }
+}
+
+// A tag directory that is absent, or a "System" that is no directory, has
+// no tags: nothing is listed or tried, and nothing is said.
+TEST_F(PackPassTest, NoTagDirectoryIsPassedOverInSilence) {
+  for (bool systemIsAFile : {false, true}) {
+    SCOPED_TRACE(systemIsAFile ? "\"System\" is a file" : "no \"System\"");
+    ScratchBoard board;
+    counters_ = {};
+    if (systemIsAFile) writeFile("System", "not a directory");
+    openBoard({makeUser("Bob", "", "", 0, UF_DELETED)});
+    env_.clearConsole();
+    EXPECT_EQ(pack(opts(0, true)), kPackComplete);
+    EXPECT_EQ(env_.consoleText(), "");
+    EXPECT_FALSE(anyCall("listDirectoryAt"));
+    EXPECT_FALSE(anyCall("deleteFileAt"));
+    expectCounters({.deletedCount = 1, .duplicateCount = 0, .keptCount = 0, .readCount = 1});
     closeAll();
   }
 }

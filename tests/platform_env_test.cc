@@ -339,6 +339,175 @@ TEST(ListDirectory, EveryNameOfEveryKindButTheDots) {
   EXPECT_TRUE(names.empty());
 }
 
+// ---- The run lock, directories opened without following links, file types ----
+
+// The lock binds another process and another lock in this one, creates
+// nothing in the directory, and goes with its handle.
+TEST(LockDirectory, OneHolderAtATime) {
+  TempDir dir;
+  writeFile(dir.file("Users"), "users");
+  Env* e = defaultEnv();
+  FileHandle lock = kNoFile;
+  ASSERT_EQ(e->lockDirectory(dir.path(), &lock), 0);
+  FileHandle second = kNoFile;
+  EXPECT_EQ(e->lockDirectory(dir.path() + "\\", &second), EWOULDBLOCK);
+  EXPECT_EQ(second, kNoFile);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileHandle other = kNoFile;
+    _exit(defaultEnv()->lockDirectory(dir.path(), &other) == EWOULDBLOCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got the lock";
+  EXPECT_EQ(testing::listDir(dir.path()), std::vector<std::string>{"Users"});
+
+  EXPECT_EQ(e->close(lock), 0);
+  ASSERT_EQ(e->lockDirectory(dir.path(), &second), 0);
+  EXPECT_EQ(e->close(second), 0);
+
+  second = kNoFile;
+  EXPECT_EQ(e->lockDirectory(dir.file("absent"), &second), ENOENT);
+  EXPECT_EQ(e->lockDirectory(dir.file("Users"), &second), ENOTDIR);
+  EXPECT_EQ(second, kNoFile);
+}
+
+struct OpenAtCase {
+  const char* name;
+  int error;  // 0: opens
+};
+
+// One component at a time, never through a link, whatever the link leads
+// to; names that are not one component are refused before the system sees
+// them.
+TEST(OpenDirectoryAt, OpensOnlyARealDirectoryNamedByOneComponent) {
+  TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  std::filesystem::create_directories("System/Offline_Tags");
+  writeFile("System/Offline_Tags/Jane Doe", "tags");
+  writeFile("file", "x");
+  std::filesystem::create_directory_symlink("System", "to a directory");
+  std::filesystem::create_symlink("file", "to a file");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  const OpenAtCase cases[] = {
+      {"System", 0},          {"to a directory", ELOOP}, {"to a file", ELOOP},
+      {"dangling", ELOOP},    {"file", ENOTDIR},          {"fifo", ENOTDIR},
+      {"absent", ENOENT},     {"", EINVAL},               {".", EINVAL},
+      {"..", EINVAL},         {"System/Offline_Tags", EINVAL},
+      {"System\\Offline_Tags", EINVAL},
+  };
+  Env* e = defaultEnv();
+  for (const OpenAtCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHandle opened = kNoFile;
+    EXPECT_EQ(e->openDirectoryAt(kNoFile, c.name, &opened), c.error);
+    if (c.error == 0) {
+      EXPECT_NE(opened, kNoFile);
+      EXPECT_EQ(e->close(opened), 0);
+    } else {
+      EXPECT_EQ(opened, kNoFile);
+    }
+  }
+
+  // Below an open directory; a link further down is refused the same way.
+  FileHandle system = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "System", &system), 0);
+  std::filesystem::create_directory_symlink("..", "System/up");
+  FileHandle tags = kNoFile;
+  EXPECT_EQ(e->openDirectoryAt(system, "up", &tags), ELOOP);
+  ASSERT_EQ(e->openDirectoryAt(system, "Offline_Tags", &tags), 0);
+  EXPECT_EQ(e->close(system), 0);
+  std::vector<std::string> names;
+  auto collect = [&names](std::string_view name) { names.emplace_back(name); };
+  // Listed twice: each listing starts at the beginning.
+  for (int round = 0; round < 2; ++round) {
+    names.clear();
+    ASSERT_EQ(e->listDirectoryAt(tags, collect), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"Jane Doe"});
+  }
+  EXPECT_EQ(e->close(tags), 0);
+}
+
+// Deletions relative to the handle: they stay in the directory it was
+// opened on even when its name now leads elsewhere, a link goes itself,
+// and a directory or a name of more than one component never goes.
+TEST(DeleteFileAt, DeletesInTheOpenedDirectoryOnly) {
+  TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  std::filesystem::create_directory("tags");
+  std::filesystem::create_directory("tags/sub");
+  writeFile("tags/Jane", "tags");
+  writeFile("tags/John", "tags");
+  writeFile("target", "kept");
+  std::filesystem::create_symlink("../target", "tags/link");
+  Env* e = defaultEnv();
+  FileHandle tags = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "tags", &tags), 0);
+  // The name "tags" now leads to another directory with the same names.
+  std::filesystem::rename("tags", "moved");
+  std::filesystem::create_directory("tags");
+  writeFile("tags/Jane", "planted");
+
+  EXPECT_EQ(e->deleteFileAt(tags, "Jane"), 0);
+  EXPECT_FALSE(fileExists("moved/Jane"));
+  EXPECT_EQ(readFile("tags/Jane"), "planted");
+  EXPECT_EQ(e->deleteFileAt(tags, "link"), 0);
+  EXPECT_FALSE(std::filesystem::is_symlink("moved/link"));
+  EXPECT_EQ(readFile("target"), "kept");
+  EXPECT_EQ(e->deleteFileAt(tags, "Jane"), ENOENT);
+  EXPECT_EQ(e->deleteFileAt(tags, "sub"), EISDIR);
+  EXPECT_TRUE(isDirectory("moved/sub"));
+  for (const char* bad : {"", ".", "..", "sub/x", "..\\target"}) {
+    EXPECT_EQ(e->deleteFileAt(tags, bad), EINVAL) << bad;
+  }
+  EXPECT_EQ(readFile("target"), "kept");
+
+  // Detached: done by the time the wait returns, relative to the handle too.
+  {
+    PosixEnv detached;
+    detached.deleteDetachedAt(tags, "John");
+    detached.deleteDetachedAt(tags, "../target");
+    detached.deleteDetachedAt(tags, "absent");
+    detached.awaitDetachedDeletes();
+  }
+  EXPECT_FALSE(fileExists("moved/John"));
+  EXPECT_EQ(readFile("target"), "kept");
+  EXPECT_EQ(e->close(tags), 0);
+}
+
+TEST(FileType, OfOpenHandles) {
+  TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  writeFile("Users", "users");
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", "zero");
+  std::filesystem::create_directory("dir");
+  Env* e = defaultEnv();
+  struct Case {
+    const char* name;
+    Env::FileType type;
+  };
+  for (const Case& c : {Case{"Users", Env::FileType::kRegular}, Case{"fifo", Env::FileType::kOther},
+                        Case{"zero", Env::FileType::kOther}}) {
+    SCOPED_TRACE(c.name);
+    FileHandle file = kNoFile;
+    ASSERT_EQ(e->openExisting(c.name, false, &file), 0);
+    Env::FileType type = Env::FileType::kDirectory;
+    EXPECT_EQ(e->fileType(file, &type), 0);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(e->close(file), 0);
+  }
+  FileHandle opened = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "dir", &opened), 0);
+  Env::FileType type = Env::FileType::kRegular;
+  EXPECT_EQ(e->fileType(opened, &type), 0);
+  EXPECT_EQ(type, Env::FileType::kDirectory);
+  EXPECT_EQ(e->close(opened), 0);
+  EXPECT_EQ(e->fileType(kNoFile, &type), EBADF);
+}
+
 class RenameNoReplace : public ::testing::TestWithParam<RenameWay> {
  protected:
   RenameNoReplace() : env_(PosixEnvOptions{GetParam()}) {}

@@ -56,6 +56,81 @@ TEST(FaultEnv, NumbersAndLogsEveryFaultPoint) {
   EXPECT_EQ(fault.callCount(), 0u);
 }
 
+// The directory calls are fault points too, logged with the path the
+// directory was reached by; the detached deletion in a directory is a
+// deleteFileAt of the wrapper's own, at once.
+TEST(FaultEnv, DirectoryCallsAreFaultPointsWithJoinedPaths) {
+  TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  writeFile("System/Offline_Tags/Jane", "tags");
+  writeFile("System/Offline_Tags/John", "tags");
+  writeFile("Users", "users");
+  FaultEnv fault;
+  fault.failOperation("deleteFileAt", 1, EPERM);
+  FileHandle lock = kNoFile;
+  FileHandle system = kNoFile;
+  FileHandle tags = kNoFile;
+  FileHandle users = kNoFile;
+  ASSERT_EQ(fault.lockDirectory(".", &lock), 0);
+  ASSERT_EQ(fault.openDirectoryAt(kNoFile, "System", &system), 0);
+  ASSERT_EQ(fault.openDirectoryAt(system, "Offline_Tags", &tags), 0);
+  size_t names = 0;
+  ASSERT_EQ(fault.listDirectoryAt(tags, [&names](std::string_view) { ++names; }), 0);
+  EXPECT_EQ(names, 2u);
+  fault.deleteDetachedAt(tags, "Jane");  // fails: EPERM, unheard
+  EXPECT_EQ(fault.deleteFileAt(tags, "John"), 0);
+  fault.awaitDetachedDeletes();
+  ASSERT_EQ(fault.openExisting("Users", false, &users), 0);
+  Env::FileType type = Env::FileType::kOther;
+  ASSERT_EQ(fault.fileType(users, &type), 0);
+  EXPECT_EQ(type, Env::FileType::kRegular);
+  for (FileHandle h : {users, tags, system, lock}) EXPECT_EQ(fault.close(h), 0);
+  EXPECT_TRUE(testing::fileExists("System/Offline_Tags/Jane"));
+  EXPECT_FALSE(testing::fileExists("System/Offline_Tags/John"));
+
+  std::vector<std::string> logged;
+  for (const FaultEnv::Call& c : fault.calls()) logged.push_back(c.operation + " " + c.path);
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "lockDirectory .",
+                        "openDirectoryAt System",
+                        "openDirectoryAt System\\Offline_Tags",
+                        "listDirectoryAt System\\Offline_Tags",
+                        "deleteFileAt System\\Offline_Tags\\Jane",
+                        "deleteFileAt System\\Offline_Tags\\John",
+                        "openExisting Users",
+                        "fileType Users",
+                        "close Users",
+                        "close System\\Offline_Tags",
+                        "close System",
+                        "close .",
+                    }));
+
+  // Each of them fails when asked to, leaving its out-parameter alone.
+  for (const char* op : {"lockDirectory", "openDirectoryAt", "listDirectoryAt", "fileType"}) {
+    SCOPED_TRACE(op);
+    FaultEnv failing;
+    failing.failOperation(op, 1, EIO);
+    FileHandle h = kNoFile;
+    FileHandle base = kNoFile;
+    if (std::string(op) == "lockDirectory") {
+      EXPECT_EQ(failing.lockDirectory(".", &h), EIO);
+    } else if (std::string(op) == "openDirectoryAt") {
+      EXPECT_EQ(failing.openDirectoryAt(kNoFile, "System", &h), EIO);
+    } else {
+      ASSERT_EQ(failing.openDirectoryAt(kNoFile, "System", &base), 0);
+      if (std::string(op) == "listDirectoryAt") {
+        EXPECT_EQ(failing.listDirectoryAt(base, [](std::string_view) {}), EIO);
+      } else {
+        Env::FileType t = Env::FileType::kOther;
+        EXPECT_EQ(failing.fileType(base, &t), EIO);
+        EXPECT_EQ(t, Env::FileType::kOther);
+      }
+      EXPECT_EQ(failing.close(base), 0);
+    }
+    EXPECT_EQ(h, kNoFile);
+  }
+}
+
 TEST(FaultEnv, CallNumberNFailsWithTheChosenOrTheRealisticError) {
   TempDir dir;
   {

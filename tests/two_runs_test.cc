@@ -98,8 +98,10 @@ TEST_P(TwoRuns, TheSecondStopsAndTheFirstCompletes) {
       WINNOW_BINARY, plan.args, shared,
       {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   EXPECT_EQ(second.exitCode, 2) << second.out;
-  EXPECT_NE(second.out.find("Error 11 creating \"Users.New\"\n"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("Unable To Open User File"), std::string::npos) << second.out;
+  // It stops at the run lock, before it reaches any file.
+  EXPECT_NE(second.out.find("Working...Another run of Winnow is under way in this directory\n"),
+            std::string::npos)
+      << second.out;
   // Nothing of the first run's was cut, replaced or deleted.
   EXPECT_EQ(testing::boardDifference(whileHeld, testing::readBoard(shared)), "");
   EXPECT_EQ(identityOf(shared + "/Users.New"), newIdentity);

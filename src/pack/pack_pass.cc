@@ -25,7 +25,9 @@ constexpr size_t kReadBufferBytes = kPackBatchRecords * kUserRecordSize;
 constexpr size_t kWriteBufferBytes = kPackBatchRecords * kCompactUserRecordSize;
 static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20));
 
-constexpr char kTagDirectory[] = "System\\Offline_Tags\\";
+// The tag directory, one component after the other below the board
+// directory.
+constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
@@ -58,19 +60,63 @@ bool isSafeTagName(std::string_view name) {
   return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
-// The names in the tag directory as the pass begins, kept as hashes. A
-// dropped user whose name is not among them has no tag file, and asking the
-// file system to delete it would cost a directory lookup that finds
-// nothing: on a large board most dropped users never had tags. Two names of
-// one hash cost at most a deletion that finds nothing. When the directory
-// cannot be listed, every name is tried.
-class TagNames {
+// The tag directory, opened once as the pass begins without following a
+// symbolic link at any component, so that a link planted in the board
+// cannot lead the deletions into another directory; every tag is deleted
+// relative to that handle. When a component is a link, no tag of the run
+// is deleted and one line names it; an absent directory has nothing to
+// delete. The names the directory holds are kept as hashes: a dropped user
+// whose name is not among them has no tag file, and asking the file system
+// to delete it would cost a directory lookup that finds nothing (on a large
+// board most dropped users never had tags). Two names of one hash cost at
+// most a deletion that finds nothing. When the directory opens but cannot
+// be listed, every name is tried.
+class TagDirectory {
  public:
+  TagDirectory() = default;
+  ~TagDirectory() {
+    if (dir_ != kNoFile) env()->close(dir_);
+  }
+  TagDirectory(const TagDirectory&) = delete;
+  TagDirectory& operator=(const TagDirectory&) = delete;
+
+  void open() {
+    std::string shown;
+    FileHandle dir = kNoFile;
+    for (const char* component : kTagDirectoryPath) {
+      if (!shown.empty()) shown += '\\';
+      shown += component;
+      FileHandle next = kNoFile;
+      const int err = env()->openDirectoryAt(dir, component, &next);
+      if (dir != kNoFile) env()->close(dir);
+      dir = kNoFile;
+      if (err != 0) {
+        if (err == ELOOP) {
+          consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
+        }
+        return;
+      }
+      dir = next;
+    }
+    dir_ = dir;
+    list();
+  }
+
+  // Deletes the tag of `name`, one component already checked, unless the
+  // listing shows there is none.
+  void deleteTag(const std::string& name) const {
+    if (dir_ == kNoFile || !mayHold(name)) return;
+    // A user without a tag file is normal, and nothing is reported either
+    // way, so the pass does not wait for the deletion.
+    env()->deleteDetachedAt(dir_, name);
+  }
+
+ private:
   void list() {
     try {
       std::vector<uint64_t> hashes;
-      int err = env()->listDirectory(
-          kTagDirectory, [&hashes](std::string_view name) { hashes.push_back(hashOf(name)); });
+      int err = env()->listDirectoryAt(
+          dir_, [&hashes](std::string_view name) { hashes.push_back(hashOf(name)); });
       if (err != 0) return;
       std::sort(hashes.begin(), hashes.end());
       hashes_ = std::move(hashes);
@@ -85,9 +131,9 @@ class TagNames {
     return !listed_ || std::binary_search(hashes_.begin(), hashes_.end(), hashOf(name));
   }
 
- private:
   static uint64_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
+  FileHandle dir_ = kNoFile;
   std::vector<uint64_t> hashes_;
   bool listed_ = false;
 };
@@ -95,14 +141,14 @@ class TagNames {
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
-           uint8_t* readBuffer, uint8_t* writeBuffer, const TagNames& tagNames)
+           uint8_t* readBuffer, uint8_t* writeBuffer, const TagDirectory& tags)
       : settings_(settings),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
         writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
-        tagNames_(tagNames) {
-    tagPath_.reserve(sizeof kTagDirectory + field::kNameSize);
+        tags_(tags) {
+    tagName_.reserve(field::kNameSize);
   }
 
   int run() {
@@ -185,12 +231,9 @@ class PackPass {
     setEntry(-1);
     ++counters_.deletedCount;
     if (!settings_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
-    if (isSafeTagName(name) && tagNames_.mayHold(name)) {
-      tagPath_.assign(kTagDirectory);
-      tagPath_.append(name);
-      // A user without a tag file is normal, and nothing is reported
-      // either way, so the pass does not wait for the deletion.
-      env()->deleteDetached(tagPath_);
+    if (isSafeTagName(name)) {
+      tagName_.assign(name);
+      tags_.deleteTag(tagName_);
     }
   }
 
@@ -293,12 +336,12 @@ class PackPass {
   RunCounters& counters_;
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
-  const TagNames& tagNames_;
+  const TagDirectory& tags_;
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
   uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack
-  std::string tagPath_;        // reused, so a dropped user costs no allocation
+  std::string tagName_;        // reused, so a dropped user costs no allocation
 };
 
 int noBuffers() {
@@ -319,15 +362,15 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   EnvBuffer writeBuffer(kWriteBufferBytes);
   if (!writeBuffer) return noBuffers();
   if (!settings.quiet) consolePrintf("\n\33[1;37m");
-  // The offline tags of the dropped users are gone when the pass returns,
-  // however it ends.
+  // The tag directory stays open until its deletions are done, and they
+  // are done when the pass returns, however it ends.
+  TagDirectory tags;
   struct AwaitDeletes {
     Env* e = env();
     ~AwaitDeletes() { e->awaitDetachedDeletes(); }
   } awaitDeletes;
-  TagNames tagNames;
-  tagNames.list();
-  PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tagNames);
+  tags.open();
+  PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags);
   return pass.run();
 }
 

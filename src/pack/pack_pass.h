@@ -73,8 +73,10 @@ UserKeys userKeysOf(const CompactUserRecord& record);
 // not there. A dropped user's offline-tag file "System\Offline_Tags\<name>"
 // is deleted (its outcome is not reported) unless the name could reach
 // outside that directory; every deletion is done when the pass returns.
-// The console lines are those of a pack: one per user unless quiet, the
-// resource error even when quiet.
+// The tag directory is reached component by component, never through a
+// symbolic link; when a component is one, no tag is deleted and a line,
+// quiet or not, names it as the pass begins. The console lines are those of
+// a pack: one per user unless quiet, the resource error even when quiet.
 //
 // Failures end the pass at once with one console line naming the file and
 // the error: kPackNoBuffers ("Error allocating pCurrUser"), kPackReadFailed

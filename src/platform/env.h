@@ -179,6 +179,48 @@ class Env {
   virtual int listDirectory(const std::string& dir,
                             const std::function<void(std::string_view name)>& visit) = 0;
 
+  // ---- Run lock, directories opened without following links, file type --
+  // Takes an exclusive lock on directory `path` without waiting, held until
+  // *lock is closed (close) or the process ends; nothing is created in the
+  // directory. A lock held elsewhere (another process, or another
+  // lockDirectory of the same directory in this one) makes the call fail
+  // with that error (EWOULDBLOCK on Linux). Only those who ask for the lock
+  // are bound by it.
+  virtual int lockDirectory(const std::string& path, FileHandle* lock) = 0;
+
+  // Opens directory `name` inside the directory `base` (a handle of this
+  // call, or kNoFile for the current directory) without following a
+  // symbolic link. `name` is one component: empty, ".", ".." and names
+  // holding '\\' or '/' fail with EINVAL. A symbolic link fails with ELOOP,
+  // whatever it leads to; anything else that is not a directory with
+  // ENOTDIR; an absent name with ENOENT. The handle is released by close.
+  // A directory that may be searched but not read opens all the same; its
+  // listing then fails.
+  virtual int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) = 0;
+
+  // listDirectory for a directory opened with openDirectoryAt. The handle
+  // stays open, and each call lists the directory from its start.
+  virtual int listDirectoryAt(FileHandle dir,
+                              const std::function<void(std::string_view name)>& visit) = 0;
+
+  // Deletes the name `name` (one component, as for openDirectoryAt) from
+  // the directory `dir` opened with openDirectoryAt. A symbolic link is
+  // deleted itself, never what it leads to; a directory is never deleted
+  // (EISDIR on Linux).
+  virtual int deleteFileAt(FileHandle dir, const std::string& name) = 0;
+
+  // deleteDetached for a name in the directory `dir`, which the caller
+  // keeps open until awaitDetachedDeletes returns. The default deletes at
+  // once through deleteFileAt.
+  virtual void deleteDetachedAt(FileHandle dir, const std::string& name) {
+    (void)deleteFileAt(dir, name);
+  }
+
+  // What an open handle is: a regular file, a directory, or anything else
+  // (a device, a pipe, a socket).
+  enum class FileType { kRegular, kDirectory, kOther };
+  virtual int fileType(FileHandle file, FileType* type) = 0;
+
   // ---- Memory -----------------------------------------------------------
   // Zero-filled memory of `bytes` bytes, or nullptr when it cannot be had.
   // A request for 0 bytes fails. Never throws.

@@ -77,9 +77,7 @@ int statHandle(FileHandle file, struct stat* st) {
 // visit(dirFd, name) and closes it again. 0, or the error of the open or of
 // a read (after the entries read before it).
 template <typename Visit>
-int scanDirectory(const std::string& dir, Visit visit) {
-  DIR* d = ::opendir(mapPath(dir).c_str());
-  if (d == nullptr) return errno;
+int scanStream(DIR* d, Visit visit) {
   const int dirFd = ::dirfd(d);
   int error = 0;
   for (;;) {
@@ -95,6 +93,30 @@ int scanDirectory(const std::string& dir, Visit visit) {
   }
   ::closedir(d);
   return error;
+}
+
+template <typename Visit>
+int scanDirectory(const std::string& dir, Visit visit) {
+  DIR* d = ::opendir(mapPath(dir).c_str());
+  if (d == nullptr) return errno;
+  return scanStream(d, visit);
+}
+
+// One name inside a directory: not empty, not "." or "..", and without a
+// separator of either form.
+bool isOneComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/") == std::string::npos;
+}
+
+// The directory a handle of openDirectoryAt stands for; kNoFile is the
+// current directory.
+bool toDirectory(FileHandle dir, int* fd) {
+  if (dir == kNoFile) {
+    *fd = AT_FDCWD;
+    return true;
+  }
+  return toDescriptor(dir, fd);
 }
 
 // Takes the "deny read and write" lock; on failure the file is closed.
@@ -184,28 +206,30 @@ Env* defaultEnv() {
 
 // ---- Detached deletions -------------------------------------------------
 
+// A queued deletion is a name relative to a directory: an open directory
+// of openDirectoryAt, or AT_FDCWD with a whole path already in Linux form.
 class PosixEnv::DetachedDeleter {
  public:
-  explicit DetachedDeleter(PosixEnv* env) : env_(env) {}
+  DetachedDeleter() = default;
   ~DetachedDeleter() { await(); }
   DetachedDeleter(const DetachedDeleter&) = delete;
   DetachedDeleter& operator=(const DetachedDeleter&) = delete;
 
   // Without a thread, or without memory for the copy, the deletion happens
   // at once.
-  void add(const std::string& path) {
+  void add(int dirFd, const std::string& name) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!workers_.empty() || start()) {
       room_.wait(lock, [this] { return queue_.size() < kDetachedQueueLimit; });
       try {
-        queue_.push_back(path);
+        queue_.push_back(Deletion{dirFd, name});
         work_.notify_one();
         return;
       } catch (const std::exception&) {
       }
     }
     lock.unlock();
-    (void)env_->deleteFile(path);
+    (void)::unlinkat(dirFd, name.c_str(), 0);
   }
 
   // Lets the workers finish the queue, then joins them.
@@ -237,36 +261,48 @@ class PosixEnv::DetachedDeleter {
 
   void serve() {
     for (;;) {
-      std::string path;
+      Deletion deletion;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_.wait(lock, [this] { return draining_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        path = std::move(queue_.front());
+        deletion = std::move(queue_.front());
         queue_.pop_front();
       }
       room_.notify_one();
-      (void)env_->deleteFile(path);
+      (void)::unlinkat(deletion.dirFd, deletion.name.c_str(), 0);
     }
   }
 
-  PosixEnv* env_;
+  struct Deletion {
+    int dirFd = AT_FDCWD;
+    std::string name;
+  };
+
   std::mutex mutex_;
   std::condition_variable work_;  // a path was queued, or the queue is to be drained
   std::condition_variable room_;  // a path left the queue
-  std::deque<std::string> queue_;
+  std::deque<Deletion> queue_;
   std::vector<std::thread> workers_;
   bool draining_ = false;
 };
 
-PosixEnv::PosixEnv() : deleter_(std::make_unique<DetachedDeleter>(this)) {}
+PosixEnv::PosixEnv() : deleter_(std::make_unique<DetachedDeleter>()) {}
 
 PosixEnv::PosixEnv(const PosixEnvOptions& options)
-    : options_(options), deleter_(std::make_unique<DetachedDeleter>(this)) {}
+    : options_(options), deleter_(std::make_unique<DetachedDeleter>()) {}
 
 PosixEnv::~PosixEnv() = default;
 
-void PosixEnv::deleteDetached(const std::string& path) { deleter_->add(path); }
+void PosixEnv::deleteDetached(const std::string& path) { deleter_->add(AT_FDCWD, mapPath(path)); }
+
+void PosixEnv::deleteDetachedAt(FileHandle dir, const std::string& name) {
+  int fd;
+  // A name that is not one component is refused, as deleteFileAt refuses
+  // it; nobody hears of it.
+  if (!toDescriptor(dir, &fd) || !isOneComponent(name)) return;
+  deleter_->add(fd, name);
+}
 
 void PosixEnv::awaitDetachedDeletes() { deleter_->await(); }
 
@@ -508,6 +544,75 @@ int PosixEnv::findClose(SearchHandle search) {
 int PosixEnv::listDirectory(const std::string& dir,
                             const std::function<void(std::string_view name)>& visit) {
   return scanDirectory(dir, [&](int, const char* entry) { visit(entry); });
+}
+
+// ---- Run lock, directories opened without following links, file type --
+
+int PosixEnv::lockDirectory(const std::string& path, FileHandle* lock) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (const int error = lockOrClose(fd)) return error;
+  *lock = fd;
+  return 0;
+}
+
+int PosixEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+  int baseFd;
+  if (!toDirectory(base, &baseFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  int fd = ::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::openat(baseFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int error = errno;
+    // With O_DIRECTORY a symbolic link fails as "not a directory"; the
+    // caller is told that it was a link.
+    struct stat st;
+    if (error == ENOTDIR && ::fstatat(baseFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      error = ELOOP;
+    }
+    return error;
+  }
+  *dir = fd;
+  return 0;
+}
+
+int PosixEnv::listDirectoryAt(FileHandle dir,
+                              const std::function<void(std::string_view name)>& visit) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  DIR* d = ::fdopendir(readable);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(readable);
+    return error;
+  }
+  return scanStream(d, [&](int, const char* entry) { visit(entry); });
+}
+
+int PosixEnv::deleteFileAt(FileHandle dir, const std::string& name) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  if (::unlinkat(fd, name.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::fileType(FileHandle file, FileType* type) {
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  if (S_ISREG(st.st_mode)) {
+    *type = FileType::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    *type = FileType::kDirectory;
+  } else {
+    *type = FileType::kOther;
+  }
+  return 0;
 }
 
 // ---- Memory -----------------------------------------------------------

@@ -90,6 +90,21 @@ class PosixEnv final : public Env {
   int listDirectory(const std::string& dir,
                     const std::function<void(std::string_view name)>& visit) override;
 
+  // flock(LOCK_EX | LOCK_NB) on the directory opened read-only.
+  int lockDirectory(const std::string& path, FileHandle* lock) override;
+  // openat with O_DIRECTORY | O_NOFOLLOW; a directory that cannot be read
+  // is opened with O_PATH, which still serves as the base of openat and
+  // unlinkat.
+  int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  // Reads a fresh open of the directory, so a listing always starts at the
+  // beginning and leaves the handle as it was.
+  int listDirectoryAt(FileHandle dir,
+                      const std::function<void(std::string_view name)>& visit) override;
+  int deleteFileAt(FileHandle dir, const std::string& name) override;
+  // Served by the same queue and threads as deleteDetached.
+  void deleteDetachedAt(FileHandle dir, const std::string& name) override;
+  int fileType(FileHandle file, FileType* type) override;
+
   // Besides a request for 0 bytes, a request larger than the machine's
   // physical memory fails: the memory is promised to be usable, and no
   // request of the system comes near that size.

@@ -82,6 +82,22 @@ class EnvWrapper : public Env {
     return target_->listDirectory(dir, visit);
   }
 
+  int lockDirectory(const std::string& path, FileHandle* lock) override {
+    return target_->lockDirectory(path, lock);
+  }
+  int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override {
+    return target_->openDirectoryAt(base, name, dir);
+  }
+  int listDirectoryAt(FileHandle dir,
+                      const std::function<void(std::string_view name)>& visit) override {
+    return target_->listDirectoryAt(dir, visit);
+  }
+  int deleteFileAt(FileHandle dir, const std::string& name) override {
+    return target_->deleteFileAt(dir, name);
+  }
+  // deleteDetachedAt is not forwarded either, for the same reason.
+  int fileType(FileHandle file, FileType* type) override { return target_->fileType(file, type); }
+
   void* allocZeroed(size_t bytes) override { return target_->allocZeroed(bytes); }
   void freeMemory(void* block) override { target_->freeMemory(block); }
 

@@ -351,6 +351,35 @@ int FaultEnv::listDirectory(const std::string& dir,
   return EnvWrapper::listDirectory(dir, visit);
 }
 
+int FaultEnv::lockDirectory(const std::string& path, FileHandle* lock) {
+  return opened("lockDirectory", path, lock,
+                [&] { return EnvWrapper::lockDirectory(path, lock); });
+}
+
+int FaultEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+  const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
+  return opened("openDirectoryAt", path, dir,
+                [&] { return EnvWrapper::openDirectoryAt(base, name, dir); });
+}
+
+int FaultEnv::listDirectoryAt(FileHandle dir,
+                              const std::function<void(std::string_view name)>& visit) {
+  if (const Decision d = enter("listDirectoryAt", pathOf(dir)); d.fail) return d.error;
+  return EnvWrapper::listDirectoryAt(dir, visit);
+}
+
+int FaultEnv::deleteFileAt(FileHandle dir, const std::string& name) {
+  if (const Decision d = enter("deleteFileAt", pathOf(dir) + "\\" + name); d.fail) {
+    return d.error;
+  }
+  return EnvWrapper::deleteFileAt(dir, name);
+}
+
+int FaultEnv::fileType(FileHandle file, FileType* type) {
+  if (const Decision d = enter("fileType", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileType(file, type);
+}
+
 void* FaultEnv::allocZeroed(size_t bytes) {
   const Decision d = enter("allocZeroed", std::string());
   if (d.fail) return nullptr;

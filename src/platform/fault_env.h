@@ -145,6 +145,15 @@ class FaultEnv : public EnvWrapper {
   int findClose(SearchHandle search) override;
   int listDirectory(const std::string& dir,
                     const std::function<void(std::string_view name)>& visit) override;
+  // The directory calls log the path the directory was reached by, joined
+  // from the names handed to openDirectoryAt ("System\\Offline_Tags"), and
+  // deleteFileAt that path and the name ("System\\Offline_Tags\\Jane").
+  int lockDirectory(const std::string& path, FileHandle* lock) override;
+  int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int listDirectoryAt(FileHandle dir,
+                      const std::function<void(std::string_view name)>& visit) override;
+  int deleteFileAt(FileHandle dir, const std::string& name) override;
+  int fileType(FileHandle file, FileType* type) override;
   void* allocZeroed(size_t bytes) override;
 
  private:

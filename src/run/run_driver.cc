@@ -6,6 +6,7 @@
 #include "run/options.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
+#include "run/run_lock.h"
 #include "run/run_state.h"
 #include "run/run_steps.h"
 #include "run/swap.h"
@@ -63,9 +64,15 @@ int runWinnow(int argc, const char* const* argv) {
   consolePrintf("\n\33[32;44mWorking\33[40m...");
   const int64_t start = env()->now();
 
+  // One run at a time: held from before the first file is touched until
+  // the run returns, after its last rename.
+  RunLock runLock;
+  Outcome outcome = runLock.acquire();
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+
   RunFiles files;
   RunCounters counters;
-  Outcome outcome = openRunFiles(options, files);
+  outcome = openRunFiles(options, files);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = packUsers(options, files, counters);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);

@@ -34,6 +34,20 @@ void allocateOldNewIndex(RunFiles& files) {
   files.oldNewIndexEntries = static_cast<uint32_t>(entries);
 }
 
+// A device or a pipe as "Users" would never end the pass, or end it with
+// bytes that are no user records: only a regular file is packed. False
+// with the cause printed.
+bool usersIsRegularFile(FileHandle users) {
+  Env::FileType type = Env::FileType::kOther;
+  if (const int rc = env()->fileType(users, &type); rc != 0) {
+    consolePrintf("Error %d examining \"Users\"\n", rc);
+    return false;
+  }
+  if (type == Env::FileType::kRegular) return true;
+  consolePrintf("\"Users\" is not a regular file\n");
+  return false;
+}
+
 // Leaves the run after the index files could not be had: what is open is
 // closed and the new user file removed.
 Outcome indexStop(RunFiles& files, const char* verb, const char* name, bool creating) {
@@ -76,6 +90,12 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   }
 
   int usersRc = e->openExisting("Users", false, &files.usersFile);
+  // Not a regular file: the run stops before anything is touched.
+  if ((usersRc == 0 && !usersIsRegularFile(files.usersFile)) || usersRc == EISDIR) {
+    if (usersRc == EISDIR) consolePrintf("\"Users\" is not a regular file\n");
+    fatalStop(kExitUserFile);
+    return Outcome::kNoUserFile;
+  }
   int newRc = 0;
   if (usersRc == 0) {
     allocateOldNewIndex(files);
