@@ -174,6 +174,30 @@ int PowerCutEnv::flushDirectory(const std::string& path) {
   return rc;
 }
 
+int PowerCutEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+  const int rc = EnvWrapper::openDirectoryAt(base, name, dir);
+  if (rc == 0) {
+    const auto it = openPaths_.find(base);
+    openPaths_[*dir] = key(base == kNoFile || it == openPaths_.end() ? name : it->second + "/" + name);
+  }
+  return rc;
+}
+
+int PowerCutEnv::deleteFileAt(FileHandle dir, const std::string& name) {
+  const auto it = openPaths_.find(dir);
+  if (it == openPaths_.end()) return EnvWrapper::deleteFileAt(dir, name);
+  const std::string k = key(it->second + "/" + name);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::deleteFileAt(dir, name);
+  if (rc == 0 && existed) {
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+    unflushed_.erase(k);
+  }
+  return rc;
+}
+
 void PowerCutEnv::cutPower() {
   // The bytes of files first, while every name is where the run left it.
   for (const auto& [path, bytes] : unflushed_) {

@@ -39,6 +39,8 @@ class PowerCutEnv : public EnvWrapper {
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
+  int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int deleteFileAt(FileHandle dir, const std::string& name) override;
 
  private:
   struct DirectoryChange {
