@@ -14,6 +14,7 @@
 
 #include "index/bplus.h"
 #include "index/name_keys.h"
+#include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/fault_env.h"
 #include "support/board_fixture.h"
@@ -133,10 +134,15 @@ class PackPassTest : public ::testing::Test {
   int pack(const PackSettings& options) {
     env_.clearLog();
     NameIndexStore keys(files_.indexLibrary, files_.newIndex);
+    std::vector<std::string> tags;
     result_ = packUserFile(options,
                            PackFiles{files_.usersFile, files_.newUsersFile, &keys,
-                                     files_.oldNewIndex, files_.oldNewIndexEntries},
+                                     files_.oldNewIndex, files_.oldNewIndexEntries, &tags},
                            counters_);
+    // The pass itself deletes nothing; the tags it collected go as the run
+    // deletes them once the packed file is in place.
+    EXPECT_FALSE(anyCall("deleteFileAt")) << "a tag deleted by the pass itself";
+    if (result_ == kPackComplete) deleteOfflineTags(tags);
     return result_;
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/name_keys.h"
+#include "pack/offline_tags.h"
 #include "pack/retention.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr size_t kReadBufferBytes = kPackBatchRecords * kUserRecordSize;
 constexpr size_t kWriteBufferBytes = kPackBatchRecords * kCompactUserRecordSize;
 static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20));
-
-// The tag directory, one component after the other below the board
-// directory.
-constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
@@ -52,103 +49,16 @@ class EnvBuffer {
 
 int len(std::string_view text) { return static_cast<int>(text.size()); }
 
-// A name that can stand as one file name inside the tag directory: joined
-// to the directory, anything else would name the directory itself, climb
-// out of it, or reach into another one.
-bool isSafeTagName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/:") == std::string_view::npos;
-}
-
-// The tag directory, opened once as the pass begins without following a
-// symbolic link at any component, so that a link planted in the board
-// cannot lead the deletions into another directory; every tag is deleted
-// relative to that handle. When a component is a link, no tag of the run
-// is deleted and one line names it; an absent directory has nothing to
-// delete. The names the directory holds are kept as hashes: a dropped user
-// whose name is not among them has no tag file, and asking the file system
-// to delete it would cost a directory lookup that finds nothing (on a large
-// board most dropped users never had tags). Two names of one hash cost at
-// most a deletion that finds nothing. When the directory opens but cannot
-// be listed, every name is tried.
-class TagDirectory {
- public:
-  TagDirectory() = default;
-  ~TagDirectory() {
-    if (dir_ != kNoFile) env()->close(dir_);
-  }
-  TagDirectory(const TagDirectory&) = delete;
-  TagDirectory& operator=(const TagDirectory&) = delete;
-
-  void open() {
-    std::string shown;
-    FileHandle dir = kNoFile;
-    for (const char* component : kTagDirectoryPath) {
-      if (!shown.empty()) shown += '\\';
-      shown += component;
-      FileHandle next = kNoFile;
-      const int err = env()->openDirectoryAt(dir, component, &next);
-      if (dir != kNoFile) env()->close(dir);
-      dir = kNoFile;
-      if (err != 0) {
-        if (err == ELOOP) {
-          consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
-        }
-        return;
-      }
-      dir = next;
-    }
-    dir_ = dir;
-    list();
-  }
-
-  // Deletes the tag of `name`, one component already checked, unless the
-  // listing shows there is none.
-  void deleteTag(const std::string& name) const {
-    if (dir_ == kNoFile || !mayHold(name)) return;
-    // A user without a tag file is normal, and nothing is reported either
-    // way, so the pass does not wait for the deletion.
-    env()->deleteDetachedAt(dir_, name);
-  }
-
- private:
-  void list() {
-    try {
-      std::vector<uint64_t> hashes;
-      int err = env()->listDirectoryAt(
-          dir_, [&hashes](std::string_view name) { hashes.push_back(hashOf(name)); });
-      if (err != 0) return;
-      std::sort(hashes.begin(), hashes.end());
-      hashes_ = std::move(hashes);
-      listed_ = true;
-    } catch (const std::bad_alloc&) {
-      hashes_.clear();
-      listed_ = false;
-    }
-  }
-
-  bool mayHold(std::string_view name) const {
-    return !listed_ || std::binary_search(hashes_.begin(), hashes_.end(), hashOf(name));
-  }
-
-  static uint64_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
-
-  FileHandle dir_ = kNoFile;
-  std::vector<uint64_t> hashes_;
-  bool listed_ = false;
-};
-
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
-           uint8_t* readBuffer, uint8_t* writeBuffer, const TagDirectory& tags)
+           uint8_t* readBuffer, uint8_t* writeBuffer, const OfflineTagDirectory& tags)
       : settings_(settings),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
         writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
         tags_(tags) {
-    tagName_.reserve(field::kNameSize);
   }
 
   int run() {
@@ -215,6 +125,10 @@ class PackPass {
       // The verdict reads the record as read, and the name is the same
       // field in both layouts: a dropped record need not be converted.
       dropUser(realNameOf(user));
+      if (noTagMemory_) {
+        consolePrintf("Error allocating the list of offline tags\n");
+        return kPackNoBuffers;
+      }
     } else {
       // The next free slot of the write buffer is the compact buffer: a
       // written record is already in place, a refused one is overwritten
@@ -232,8 +146,15 @@ class PackPass {
     ++counters_.deletedCount;
     if (!settings_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
     if (isSafeTagName(name)) {
-      tagName_.assign(name);
-      tags_.deleteTag(tagName_);
+      // Only collected: nothing of the board changes before the run
+      // commits, and the tags go with the swap.
+      if (files_.tagsToDelete != nullptr && tags_.mayHold(name)) {
+        try {
+          files_.tagsToDelete->emplace_back(name);
+        } catch (const std::bad_alloc&) {
+          noTagMemory_ = true;
+        }
+      }
     }
   }
 
@@ -336,12 +257,12 @@ class PackPass {
   RunCounters& counters_;
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
-  const TagDirectory& tags_;
+  const OfflineTagDirectory& tags_;
+  bool noTagMemory_ = false;  // the list of tags to delete could not grow
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
   uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack
-  std::string tagName_;        // reused, so a dropped user costs no allocation
 };
 
 int noBuffers() {
@@ -362,14 +283,10 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   EnvBuffer writeBuffer(kWriteBufferBytes);
   if (!writeBuffer) return noBuffers();
   if (!settings.quiet) consolePrintf("\n\33[1;37m");
-  // The tag directory stays open until its deletions are done, and they
-  // are done when the pass returns, however it ends.
-  TagDirectory tags;
-  struct AwaitDeletes {
-    Env* e = env();
-    ~AwaitDeletes() { e->awaitDetachedDeletes(); }
-  } awaitDeletes;
-  tags.open();
+  // The directory is listed as the pass begins, so that only the tags it
+  // holds are collected for deletion after the commit.
+  OfflineTagDirectory tags;
+  tags.open(true);
   PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags);
   return pass.run();
 }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "index/name_keys.h"
 #include "pack/retention.h"
@@ -41,6 +43,10 @@ struct PackFiles {
   // it, or nullptr when there is none.
   int32_t* oldNewIndex = nullptr;
   uint32_t oldNewIndexEntries = 0;
+  // Filled with the names of the dropped users whose offline-tag files the
+  // tag directory holds, in file order, for deletion once the run commits;
+  // nullptr collects nothing.
+  std::vector<std::string>* tagsToDelete = nullptr;
 };
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the
@@ -70,16 +76,17 @@ UserKeys userKeysOf(const CompactUserRecord& record);
 //
 // Entry k of the OldNewIndex (when present and k is within it) ends as the
 // record's position in "Users.New" counted from 0, or -1 when the record is
-// not there. A dropped user's offline-tag file "System\Offline_Tags\<name>"
-// is deleted (its outcome is not reported) unless the name could reach
-// outside that directory; every deletion is done when the pass returns.
+// not there. The pass deletes nothing: a dropped user whose offline-tag
+// file the tag directory holds (offline_tags.h; names that could reach
+// outside that directory are passed over) is added to files.tagsToDelete.
 // The tag directory is reached component by component, never through a
-// symbolic link; when a component is one, no tag is deleted and a line,
+// symbolic link; when a component is one, no tag is collected and a line,
 // quiet or not, names it as the pass begins. The console lines are those of
 // a pack: one per user unless quiet, the resource error even when quiet.
 //
 // Failures end the pass at once with one console line naming the file and
-// the error: kPackNoBuffers ("Error allocating pCurrUser"), kPackReadFailed
+// the error: kPackNoBuffers ("Error allocating pCurrUser", or the list of
+// tags could not grow), kPackReadFailed
 // (a read of "Users", or a "Users" that holds more or fewer whole records
 // than the OldNewIndex has entries: it changed since it was opened),
 // kPackWriteFailed (a write to "Users.New", a short one

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -14,7 +15,6 @@ namespace winnow {
 namespace {
 
 constexpr char kJournalTemporary[] = "Winnow.Journal.new";
-constexpr char kTagDirectory[] = "System\\Offline_Tags\\";
 constexpr size_t kReadPiece = 1u << 20;
 
 // A file opened through the Env, closed when it goes.
@@ -207,11 +207,7 @@ Outcome completeCommittedRun(const RunJournal& journal) {
   // The last-read files and the tags follow only a packed "Users".
   if (exists("Users.New")) return Outcome::kIncomplete;
 
-  std::string tagPath;
-  for (const std::string& name : journal.tagNames) {
-    tagPath.assign(kTagDirectory).append(name);
-    e->deleteFile(tagPath);  // a tag already gone is what was wanted
-  }
+  deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
 
   // Each directory is flushed once its last replacement is renamed; the
   // replacements come grouped by directory, in the order they were made.

@@ -1,6 +1,7 @@
 // The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
+#include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/options.h"
@@ -77,6 +78,7 @@ int runWinnow(int argc, const char* const* argv) {
   outcome = packUsers(options, files, counters);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
+  deleteOfflineTags(files.tagsToDelete);
   const Outcome swapped = swapFiles(options);
   const Outcome renumbered = renumberLastRead(options, files, counters, swapped);
   files.release();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "index/bplus.h"
 #include "msgbase/last_read.h"
@@ -34,10 +36,14 @@ struct RunFiles {
   // be allocated.
   int32_t* oldNewIndex = nullptr;
   uint32_t oldNewIndexEntries = 0;
+  // The offline-tag files of dropped users, deleted once the pass and the
+  // new pair are complete.
+  std::vector<std::string> tagsToDelete;
 
   // What the packing pass reads and writes, filing in `keys`.
-  PackFiles forPack(KeyStore* keys) const {
-    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries};
+  PackFiles forPack(KeyStore* keys) {
+    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries,
+                     &tagsToDelete};
   }
   // What the renumbering of the last-read files reads.
   NewPositions newPositions(const RunCounters& counters) const {

@@ -1,0 +1,69 @@
+// The offline-tag files of the board: "System\Offline_Tags\<real name>",
+// one per user who has tags waiting. The packing pass finds which dropped
+// users have one; the run deletes them once it has committed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace winnow {
+
+// A name that can stand as one file name inside the tag directory: joined
+// to the directory, anything else would name the directory itself, climb
+// out of it, or reach into another one.
+bool isSafeTagName(std::string_view name);
+
+// The tag directory, opened without following a symbolic link at any
+// component below the board directory, so that a link planted in the board
+// cannot lead the deletions into another directory; every tag is deleted
+// relative to that handle. The names the directory holds are kept as
+// hashes: a dropped user whose name is not among them has no tag file, and
+// asking the file system to delete it would cost a directory lookup that
+// finds nothing (on a large board most dropped users never had tags). Two
+// names of one hash cost at most a deletion that finds nothing.
+class OfflineTagDirectory {
+ public:
+  OfflineTagDirectory() = default;
+  ~OfflineTagDirectory();
+  OfflineTagDirectory(const OfflineTagDirectory&) = delete;
+  OfflineTagDirectory& operator=(const OfflineTagDirectory&) = delete;
+
+  // Opens and lists the directory. When a component is a symbolic link
+  // nothing is opened and, with reportLink, one line names it ("\"System\"
+  // is a symbolic link: no offline tags deleted"); an absent directory, or
+  // one that cannot be opened otherwise, is passed over in silence. When it
+  // opens but cannot be listed, every name may have a tag.
+  void open(bool reportLink);
+
+  bool isOpen() const { return dir_ != kNoFile; }
+
+  // Whether the directory may hold a tag of `name` (false when it is not
+  // open).
+  bool mayHold(std::string_view name) const;
+
+  // Deletes the tag of `name`, a name isSafeTagName accepts, in the
+  // background; waitForDeletions() returns once every one is done.
+  void deleteTag(const std::string& name) const;
+  void waitForDeletions() const;
+
+ private:
+  void list();
+  static uint64_t hashOf(std::string_view name);
+
+  FileHandle dir_ = kNoFile;
+  std::vector<uint64_t> hashes_;
+  bool listed_ = false;
+};
+
+// Deletes the offline-tag files of `names` (names isSafeTagName accepts;
+// others are passed over), each relative to the tag directory opened as
+// above (silently skipped when it cannot be). A name without a file is
+// what was wanted. Every deletion is done when it returns; nothing is
+// printed.
+void deleteOfflineTags(const std::vector<std::string>& names);
+
+}  // namespace winnow
