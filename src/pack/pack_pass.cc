@@ -48,8 +48,6 @@ class EnvBuffer {
   void* data_;
 };
 
-int len(std::string_view text) { return static_cast<int>(text.size()); }
-
 // A name that can stand as one file name inside the tag directory: joined
 // to the directory, anything else would name the directory itself, climb
 // out of it, or reach into another one.
@@ -161,7 +159,10 @@ class PackPass {
   void dropUser(std::string_view name) {
     setEntry(-1);
     ++counters_.deletedCount;
-    if (!options_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
+    if (!options_.quiet) {
+      const PrintableText shown(name);
+      consolePrintf("Deleted \"%.*s\"...\n", shown.length(), shown.data());
+    }
     if (isSafeTagName(name) && tagNames_.mayHold(name)) {
       tagPath_.assign(kTagDirectory);
       tagPath_.append(name);
@@ -184,8 +185,8 @@ class PackPass {
         break;
       case FK_DUPLICATE_USER:
         if (!options_.quiet) {
-          std::string_view name = realNameOf(compact);
-          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", len(name), name.data());
+          const PrintableText name(realNameOf(compact));
+          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", name.length(), name.data());
         }
         setEntry(-1);
         ++counters_.deletedCount;
@@ -202,8 +203,8 @@ class PackPass {
   // The alias could not be filed; the user is known by the real name alone.
   void replaceHandle(CompactUserRecord& compact) {
     if (!options_.quiet) {
-      std::string_view handle = handleOf(compact);
-      consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", len(handle),
+      const PrintableText handle(handleOf(compact));
+      consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
                     handle.data());
     }
     std::string_view name = realNameOf(compact);
@@ -216,9 +217,9 @@ class PackPass {
 
   int writeKept(const UserRecord& user, CompactUserRecord& compact) {
     if (!options_.quiet) {
-      std::string_view name = realNameOf(compact);
-      std::string_view location = locationOf(compact);
-      consolePrintf("Copied \"%.*s\" from %.*s%s\n", len(name), name.data(), len(location),
+      const PrintableText name(realNameOf(compact));
+      const PrintableText location(locationOf(compact));
+      consolePrintf("Copied \"%.*s\" from %.*s%s\n", name.length(), name.data(), location.length(),
                     location.data(), isExempt(user, options_) ? " (Exempt)" : "");
     }
     setEntry(static_cast<int32_t>(written_));
