@@ -49,14 +49,31 @@ std::map<std::string, std::string> boardFiles(const std::string& dir) {
   return files;
 }
 
+// The names whose contents differ between two boards, or "" when none do.
+std::string differences(const std::map<std::string, std::string>& a,
+                        const std::map<std::string, std::string>& b) {
+  std::string names;
+  for (const auto& [name, bytes] : a) {
+    auto other = b.find(name);
+    if (other == b.end() || other->second != bytes) names += name + " ";
+  }
+  for (const auto& entry : b) {
+    if (a.count(entry.first) == 0) names += entry.first + " ";
+  }
+  return names;
+}
+
 // A board of `users` users: every third inactive, every seventh deleted,
 // with a message base of one last-read file and an offline tag for each.
-void makeBoard(const std::string& dir, int users) {
+// `now` is the same for boards that are compared.
+void makeBoard(const std::string& dir, int users, int64_t now) {
   std::vector<UserRecord> records;
   for (int i = 0; i < users; ++i) {
     const std::string name = "User " + std::to_string(i);
     const uint32_t flags = i % 7 == 6 ? UF_DELETED : 0;
-    records.push_back(makeUser(name, "", "Springfield", 10, flags, daysAgo(i % 3 == 2 ? 500 : 5),
+    const int64_t days = i % 3 == 2 ? 500 : 5;
+    records.push_back(makeUser(name, "", "Springfield", 10, flags,
+                               static_cast<uint32_t>(now - days * 86400),
                                static_cast<uint32_t>(i + 1)));
     writeFile(dir + "/System/Offline_Tags/" + name, "tags");
   }
@@ -74,8 +91,9 @@ TEST(ConsoleGone, ARunWithoutAReaderEndsAsARunWithOne) {
        {std::vector<std::string>{"/D365"}, std::vector<std::string>{"/D365", "/R", "/K"}}) {
     SCOPED_TRACE(args.size());
     TempDir read, gone;
-    makeBoard(read.path(), 400);
-    makeBoard(gone.path(), 400);
+    const int64_t now = std::time(nullptr);
+    makeBoard(read.path(), 400, now);
+    makeBoard(gone.path(), 400, now);
     const testing::ProcessResult withReader =
         testing::runProgram(WINNOW_BINARY, args, read.path(), kRunEnvironment);
     const testing::ProcessResult withoutReader =
@@ -84,7 +102,11 @@ TEST(ConsoleGone, ARunWithoutAReaderEndsAsARunWithOne) {
     EXPECT_EQ(withoutReader.exitCode, 0) << "killed by a signal when -1";
     EXPECT_EQ(withoutReader.err, "");
     EXPECT_GT(withReader.out.size(), 4096u);  // more than one write into the pipe
-    EXPECT_EQ(boardFiles(gone.path()), boardFiles(read.path()));
+    const auto goneFiles = boardFiles(gone.path());
+    const auto readFiles = boardFiles(read.path());
+    EXPECT_EQ(goneFiles.size(), readFiles.size());
+    EXPECT_EQ(differences(goneFiles, readFiles), "");
+    EXPECT_EQ(goneFiles.count("Users.Old"), args.size() == 1 ? 1u : 0u);  // kept unless /K
   }
 }
 
