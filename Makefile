@@ -26,7 +26,7 @@ demo: configure
 	cd $(DEMO_BOARD) && env -u XMSG -u XXMSG $(abspath $(BUILD))/src/run/winnow /D365 /E50
 	@echo
 	@echo "The packed board is in $(DEMO_BOARD): Users, User.Name.Index, Users.Old, User.Old.Name.Index,"
-	@echo "Message_Bases/*.LMR. Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index"
+	@echo "Message_Bases/*.LMR. Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index --users $(DEMO_BOARD)/Users"
 
 test: configure
 	cmake --build $(BUILD) -j $(JOBS)

@@ -6,7 +6,7 @@
 // every row of the option table whose name starts what follows it (ASCII
 // case folded) applies, in table order; a number is white space, a sign and
 // digits wrapping modulo 2^32; "?" and the help aliases "-h", "--help" and
-// "/h" print the usage text and stop the walk. Besides any crash or
+// "/h", in any case, print the usage text and stop the walk. Besides any crash or
 // sanitizer report, the target stops on a difference, on usage text printed
 // without the usage result or the other way round, and on any other output.
 #include <cstddef>
@@ -51,7 +51,9 @@ int32_t modelNumber(const char* p) {
 // The model: the settings and whether the usage text stops the walk.
 bool model(const std::vector<std::string>& args, RunOptions* o) {
   for (const std::string& a : args) {
-    if (a == "-h" || a == "--help" || a == "/h") return true;
+    std::string folded = a;
+    for (char& c : folded) c = lower(c);
+    if (folded == "-h" || folded == "--help" || folded == "/h") return true;
     if (a.empty() || (a[0] != '-' && a[0] != '/')) continue;
     const char first = a.size() > 1 ? lower(a[1]) : '\0';
     const char* number = a.c_str() + 2;

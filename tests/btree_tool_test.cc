@@ -1,11 +1,17 @@
 // winnow-index run as the real binary: dump, check and find on an index the
-// library built, the same on broken files, and usage errors. Also the
+// library built, the same on broken files, and usage errors; a dump that
+// names the records of a user file; files that may only be read. Also the
 // worked example of docs/index-format.md, byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 
 #include "btree/format.h"
+#include "pack/user_record.h"
 #include "support/btree_testing.h"
 #include "support/process.h"
 
@@ -82,10 +88,108 @@ TEST_F(BtreeToolTest, BrokenFilesExitOneWithTheReason) {
   }
 }
 
+// Compact records with the given real names and aliases, then `trailing`.
+std::string compactUsers(const std::vector<std::pair<std::string, std::string>>& users,
+                         const std::string& trailing = "") {
+  std::string bytes;
+  for (const auto& [name, alias] : users) {
+    CompactUserRecord r;
+    std::memset(r.bytes, 'x', sizeof r.bytes);
+    testing::setTextField(r.bytes, field::kRealName, field::kNameSize, name);
+    testing::setTextField(r.bytes, field::kHandle, field::kNameSize, alias);
+    bytes.append(reinterpret_cast<const char*>(r.bytes), sizeof r.bytes);
+  }
+  return bytes + trailing;
+}
+
+TEST_F(BtreeToolTest, DumpWithUsersNamesTheRecordAtEachOffset) {
+  struct Case {
+    const char* what;
+    Entries entries;
+    std::string users;
+    std::string out;
+  } cases[] = {
+      {"two records, the third offset past the end",
+       kExample,
+       compactUsers({{"abc", "\33[8mX"}, {"Jane Doe", "JD"}}),
+       "5C7CFCB7 0 \"abc\" \"^[[8mX\"\n"
+       "821B6F06 2532 past the end of the user file (2 records)\n"
+       "C34B50AC 1266 \"Jane Doe\" \"JD\"\n"},
+      {"a piece of a record is not a record",
+       kExample,
+       compactUsers({{"abc", ""}, {"Jane\rDoe", "\x7F\xE9"}}, std::string(1265, 'p')),
+       "5C7CFCB7 0 \"abc\" \"\"\n"
+       "821B6F06 2532 past the end of the user file (2 records)\n"
+       "C34B50AC 1266 \"Jane^MDoe\" \"^?\xE9\"\n"},
+      {"offsets off the record boundaries",
+       {{"AAAAAAAA", 1}, {"BBBBBBBB", 1265}, {"CCCCCCCC", 4294967295u}},
+       compactUsers({{"abc", ""}}),
+       "AAAAAAAA 1 not at a record boundary (records are 1266 bytes)\n"
+       "BBBBBBBB 1265 not at a record boundary (records are 1266 bytes)\n"
+       "CCCCCCCC 4294967295 not at a record boundary (records are 1266 bytes)\n"},
+      {"an empty user file",
+       {{"AAAAAAAA", 0}},
+       "",
+       "AAAAAAAA 0 past the end of the user file (0 records)\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(testing::writeIndex(dir_.file("Other.Index"), c.entries));
+    testing::writeFile(dir_.file("Users"), c.users);
+    auto r = tool({"dump", "Other.Index", "--users", "Users"});
+    EXPECT_EQ(r.exitCode, 0) << c.what << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(testing::readFile(dir_.file("Users")), c.users) << c.what;
+  }
+  auto r = tool({"dump", "User.Name.Index", "--users", "Missing"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Missing: cannot open the user file"), std::string::npos) << r.err;
+}
+
+// The files may be read and not written: as another user than root, whose
+// writes no mode refuses, for the duration of the calls.
+TEST_F(BtreeToolTest, ReadOnlyFilesAreReadAsAnyOther) {
+  testing::writeFile(dir_.file("Users"), compactUsers({{"abc", "Ace"}, {"Jane Doe", ""}}));
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  ASSERT_EQ(chmod(dir_.file("User.Name.Index").c_str(), 0444), 0);
+  ASSERT_EQ(chmod(dir_.file("Users").c_str(), 0444), 0);
+  std::vector<std::string> prefix;
+  std::string program = kTool;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to leave root";
+    program = "/usr/bin/setpriv";
+    prefix = {"--reuid=65534", "--regid=65534", "--clear-groups", kTool};
+  }
+  const std::string before = testing::readFile(dir_.file("User.Name.Index"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"dump", "User.Name.Index"}, "5C7CFCB7 0\n821B6F06 2532\nC34B50AC 1266\n"},
+      {{"dump", "User.Name.Index", "--users", "Users"},
+       "5C7CFCB7 0 \"abc\" \"Ace\"\n"
+       "821B6F06 2532 past the end of the user file (2 records)\n"
+       "C34B50AC 1266 \"Jane Doe\" \"\"\n"},
+      {{"check", "User.Name.Index"}, "ok: 3 entries, 2 pages, height 1\n"},
+      {{"find", "User.Name.Index", "Jane Doe"}, "1266\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = prefix;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testing::runProgram(program, args, dir_.path());
+    EXPECT_EQ(r.exitCode, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  EXPECT_EQ(testing::readFile(dir_.file("User.Name.Index")), before);
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0700), 0);  // so the directory can be removed
+}
+
 TEST_F(BtreeToolTest, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"dump"}, {"check"}, {"find", "User.Name.Index"}, {"list", "User.Name.Index"},
-      {"dump", "User.Name.Index", "extra"}};
+      {"dump", "User.Name.Index", "extra"}, {"dump", "User.Name.Index", "--users"},
+      {"dump", "User.Name.Index", "--names", "Users"}};
   for (const auto& args : cases) {
     auto r = tool(args);
     EXPECT_EQ(r.exitCode, 2);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
 #include "support/env_testing.h"
@@ -66,7 +67,9 @@ class LastReadTest : public ::testing::Test {
   LastReadTest() : chdir_(dir_.path()), installed_(&fault_) {
     fault_.captureConsole(true);
     fault_.setEnvironment({});
+    resetConsoleColourDecision();  // no NO_COLOR: colours are compared byte for byte
   }
+  ~LastReadTest() override { resetConsoleColourDecision(); }
 
   static void makeDir(const std::string& path) { std::filesystem::create_directories(path); }
 

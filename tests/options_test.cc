@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fault_env.h"
 #include "run/options.h"
 
 namespace winnow {
@@ -58,6 +59,8 @@ TEST(ParseCommandLine, GivesTheSettingsOfEachCommandLine) {
       {{"-"}, with(0, 0, 0)},
       {{"/X", "plain", "words", "d50"}, with(0, 0, 0)},
       {{"/h1"}, with(0, 0, 0)},  // only the exact help aliases ask for help
+      {{"/Help"}, with(0, 0, 0)},
+      {{"-hh", "--helpme", "--h", "/-h"}, with(0, 0, 0)},
   };
   for (const OptionCase& c : cases) {
     std::vector<const char*> argv{"winnow"};
@@ -76,6 +79,32 @@ TEST(ParseCommandLine, GivesTheSettingsOfEachCommandLine) {
     EXPECT_EQ(got.killBackups, c.expected.killBackups) << shown;
     EXPECT_EQ(got.renumberIds, c.expected.renumberIds) << shown;
     EXPECT_EQ(got.updateLastRead, 1) << shown;
+  }
+}
+
+TEST(ParseCommandLine, HelpInAnyCaseShowsTheUsageAndStopsTheWalk) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"/?"}, {"-?"}, {"-h"}, {"-H"}, {"/h"}, {"/H"}, {"--help"}, {"--HELP"}, {"--hElP"},
+      {"/Q", "/D5", "/H", "/K"},  // the settings before it never start a pack
+  };
+  for (const auto& args : commandLines) {
+    std::vector<const char*> argv{"winnow"};
+    std::string shown;
+    for (const std::string& a : args) {
+      argv.push_back(a.c_str());
+      shown += " [" + a + "]";
+    }
+    FaultEnv capture;
+    capture.captureConsole(true);
+    RunOptions got;
+    {
+      ScopedEnv scoped(&capture);
+      EXPECT_EQ(parseCommandLine(static_cast<int>(argv.size()), argv.data(), got),
+                kParseUsageShown)
+          << shown;
+    }
+    EXPECT_NE(capture.consoleText().find("Usage:"), std::string::npos) << shown;
+    EXPECT_EQ(got.killBackups, 0) << shown;  // "/K" after the help is never looked at
   }
 }
 

@@ -16,6 +16,7 @@
 #include "index/name_keys.h"
 #include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
+#include "platform/console.h"
 #include "platform/fault_env.h"
 #include "support/board_fixture.h"
 
@@ -108,8 +109,12 @@ class PackPassTest : public ::testing::Test {
   void SetUp() override {
     env_.captureConsole(true);
     env_.setEnvironment({});  // no NO_COLOR: the lines are compared byte for byte
+    resetConsoleColourDecision();
   }
-  void TearDown() override { closeAll(); }
+  void TearDown() override {
+    closeAll();
+    resetConsoleColourDecision();
+  }
 
   // Writes "Users" and opens the run's files as the run driver does: "Users"
   // deny none, an empty "Users.New", the library and an empty new index.
@@ -355,11 +360,22 @@ const PassCase kPassCases[] = {
      .counts = {0, 0, 2, 2}},
     {.label = "unusable handle",
      .users = {makeUser("Bob", "a\tb")},
-     .console = "Duplicate Handle? \"a\tb\"  Alias Change to Real Name\n"
+     .console = "Duplicate Handle? \"a^Ib\"  Alias Change to Real Name\n"  // the tab shown
                 "Copied \"Bob\" from \n",
      .entries = {0},
      .written = {withHandle(compactOf(makeUser("Bob", "a\tb")), "Bob")},
      .counts = {0, 0, 1, 1}},
+    {.label = "control bytes shown on the console, kept in the file",
+     .users = {makeUser("Ann\x7F\xE9", "", "\33[8m")},
+     .console = "Copied \"Ann^?\xE9\" from ^[[8m\n",
+     .entries = {0},
+     .written = {compactOf(makeUser("Ann\x7F\xE9", "", "\33[8m"))},
+     .counts = {0, 0, 1, 1}},
+    {.label = "dropped name with a carriage return",
+     .users = {makeUser("Eve\rX")},
+     .console = "Deleted \"Eve^MX\"...\n",
+     .entries = {-1},
+     .counts = {1, 0, 0, 1}},
     {.label = "handle equal to own name",
      .users = {makeUser("Carol", "cAROL")},
      .console = "Copied \"Carol\" from \n",

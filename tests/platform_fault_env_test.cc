@@ -290,8 +290,10 @@ TEST(FaultEnv, FakeClockConsoleAndEnvironment) {
   fault.setEnvironment({"NO_COLOR=1"});
   {
     ScopedEnv scoped(&fault);
+    resetConsoleColourDecision();  // the console decides at its next write
     consolePrintf("\33[1;33mPacked %d users\33[0m\n", 3);
   }
+  resetConsoleColourDecision();
   EXPECT_EQ(fault.consoleText(), "Packed 3 users\n");
   fault.clearConsole();
   EXPECT_EQ(fault.consoleText(), "");

@@ -36,6 +36,11 @@ TEST(UsageStop, PrintsBannerAndUsageAndTouchesNoFile) {
       {"-h"},
       {"--help"},
       {"/h"},
+      {"/H"},
+      {"-H"},
+      {"--HELP"},
+      {"--Help"},
+      {"/Q", "/D5", "/H", "/K"},    // help in capitals never starts a pack
       {"/D50", "/K", "/?"},         // after other options
       {"/Q", "/?", "/K", "/D5"},    // later arguments never looked at
       {"plain", "-?x"},

@@ -258,14 +258,14 @@ BHandle INITBPLUS() {
   }));
 }
 
-static BHandle openOrMake(BHandle library, const char* fileName, bool make) {
+static BHandle openOrMake(BHandle library, const char* fileName, bool make, bool readOnly) {
   Library* lib = libraryOf(library);
   if (lib == nullptr || fileName == nullptr) {
     record(lib, EINVAL, lib ? "no file name" : "not a library handle");
     return 0;
   }
   std::unique_ptr<Index> index;
-  Status s = make ? Index::make(fileName, &index) : Index::open(fileName, &index);
+  Status s = make ? Index::make(fileName, &index) : Index::open(fileName, &index, readOnly);
   if (!s.isOk()) {
     record(lib, s);
     return 0;
@@ -282,14 +282,15 @@ static BHandle openOrMake(BHandle library, const char* fileName, bool make) {
   return h;
 }
 
-BHandle OPENINDEX(BHandle library, const char* fileName, int32_t /*mode*/) {
+BHandle OPENINDEX(BHandle library, const char* fileName, int32_t mode) {
+  const bool readOnly = mode == kBplusReadOnly;
   return static_cast<BHandle>(
-      guarded(0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, false)); }));
+      guarded(0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, false, readOnly)); }));
 }
 
 BHandle MAKEINDEX(BHandle library, const char* fileName, int32_t /*mode*/) {
   return static_cast<BHandle>(
-      guarded(0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, true)); }));
+      guarded(0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, true, false)); }));
 }
 
 BHandle INITKEY(BHandle library) {

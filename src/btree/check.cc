@@ -116,7 +116,7 @@ Status btreeCheck(FileHandle file, CheckReport* report) {
 
 Status btreeCheckPath(const std::string& path, CheckReport* report) {
   FileHandle file = kNoFile;
-  int err = env()->openExisting(path, false, &file);
+  int err = env()->openReadOnly(path, &file);
   if (err != 0) return Status::error(err, "cannot open the index file");
   Status s = btreeCheck(file, report);
   env()->close(file);

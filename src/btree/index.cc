@@ -121,11 +121,12 @@ Status Index::make(const std::string& path, std::unique_ptr<Index>* out) {
   return Status::ok();
 }
 
-Status Index::open(const std::string& path, std::unique_ptr<Index>* out) {
+Status Index::open(const std::string& path, std::unique_ptr<Index>* out, bool readOnly) {
   FileHandle file = kNoFile;
-  int err = env()->openExisting(path, false, &file);
+  int err = readOnly ? env()->openReadOnly(path, &file) : env()->openExisting(path, false, &file);
   if (err != 0) return Status::error(err, "cannot open the index file");
   out->reset(new Index(path, file, false));
+  (*out)->readOnly_ = readOnly;
   return Status::ok();
 }
 
@@ -137,6 +138,7 @@ bool Index::fileEntries(uint32_t* entries) const {
 
 Status Index::add(const uint8_t* key, size_t length, uint32_t value, bool* duplicate) {
   *duplicate = false;
+  if (readOnly_) return Status::error(EBADF, "the index is open for reading only");
   Status s = reader_.headerLoaded() ? Status::ok() : reader_.loadHeader();
   if (!s.isOk()) return s;
   if (reader_.header().entryCount != 0) {

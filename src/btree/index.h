@@ -29,8 +29,9 @@ class Index {
   // Creates (or empties) the file and writes an empty index to it.
   static Status make(const std::string& path, std::unique_ptr<Index>* out);
   // Opens an existing file for reading and writing, deny none, without
-  // reading it.
-  static Status open(const std::string& path, std::unique_ptr<Index>* out);
+  // reading it. With readOnly the file is opened for reading alone (so a
+  // file that may not be written opens too) and add refuses every key.
+  static Status open(const std::string& path, std::unique_ptr<Index>* out, bool readOnly = false);
 
   // Closes the file without writing keys that are still pending.
   ~Index();
@@ -78,6 +79,7 @@ class Index {
   FileHandle file_;
   bool made_;
   bool unsynced_ = false;  // written but not yet flushed to the disk
+  bool readOnly_ = false;  // opened for reading alone: nothing is ever added
   TreeReader reader_;
   KeySet keys_;
   uint64_t generation_ = 0;

@@ -34,8 +34,11 @@ BHandle INITBPLUS();
 // reading and writing, taking no lock (deny none). Succeeds for any file
 // that can be so opened: the contents are checked only by the operations
 // that read keys (ADDKEY, FINDKEY, LOCATEKEY, FIRSTKEY, NEXTKEY), which fail
-// on a file that is not a sound index. `mode` is reserved; pass 0.
+// on a file that is not a sound index. `mode` is 0, or kBplusReadOnly to
+// open the file for reading alone: a file that may not be written opens
+// too, and ADDKEY fails on it (-1, error EBADF).
 // Returns the index handle, 0 on failure (BPLUSLASTERROR has the errno).
+constexpr int32_t kBplusReadOnly = 1;
 BHandle OPENINDEX(BHandle library, const char* fileName, int32_t mode);
 
 // Creates the file `fileName` (emptying one of that name) as an empty index,

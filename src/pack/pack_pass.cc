@@ -47,8 +47,6 @@ class EnvBuffer {
   void* data_;
 };
 
-int len(std::string_view text) { return static_cast<int>(text.size()); }
-
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
@@ -144,7 +142,10 @@ class PackPass {
   void dropUser(std::string_view name) {
     setEntry(-1);
     ++counters_.deletedCount;
-    if (!settings_.quiet) consolePrintf("Deleted \"%.*s\"...\n", len(name), name.data());
+    if (!settings_.quiet) {
+      const PrintableText shown(name);
+      consolePrintf("Deleted \"%.*s\"...\n", shown.length(), shown.data());
+    }
     if (isSafeTagName(name)) {
       // Only collected: nothing of the board changes before the run
       // commits, and the tags go with the swap.
@@ -171,8 +172,8 @@ class PackPass {
         break;
       case FK_DUPLICATE_USER:
         if (!settings_.quiet) {
-          std::string_view name = realNameOf(compact);
-          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", len(name), name.data());
+          const PrintableText name(realNameOf(compact));
+          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", name.length(), name.data());
         }
         setEntry(-1);
         ++counters_.deletedCount;
@@ -190,8 +191,8 @@ class PackPass {
   // The alias could not be filed; the user is known by the real name alone.
   void replaceHandle(CompactUserRecord& compact) {
     if (!settings_.quiet) {
-      std::string_view handle = handleOf(compact);
-      consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", len(handle),
+      const PrintableText handle(handleOf(compact));
+      consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
                     handle.data());
     }
     std::string_view name = realNameOf(compact);
@@ -204,9 +205,9 @@ class PackPass {
 
   int writeKept(const UserRecord& user, CompactUserRecord& compact) {
     if (!settings_.quiet) {
-      std::string_view name = realNameOf(compact);
-      std::string_view location = locationOf(compact);
-      consolePrintf("Copied \"%.*s\" from %.*s%s\n", len(name), name.data(), len(location),
+      const PrintableText name(realNameOf(compact));
+      const PrintableText location(locationOf(compact));
+      consolePrintf("Copied \"%.*s\" from %.*s%s\n", name.length(), name.data(), location.length(),
                     location.data(), isExempt(user, settings_.rules) ? " (Exempt)" : "");
     }
     setEntry(static_cast<int32_t>(written_));

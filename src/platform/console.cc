@@ -13,7 +13,7 @@ namespace {
 
 // "NO_COLOR" is an ordinary variable of this system, so its name is matched
 // exactly (only the board's own "XMSG" and "XXMSG" ignore case).
-bool coloursOff() {
+bool lookUpColoursOff() {
   const char* const* entries = env()->environment();
   if (entries == nullptr) return false;
   constexpr char kName[] = "NO_COLOR=";
@@ -25,7 +25,55 @@ bool coloursOff() {
   return false;
 }
 
+// Whether colours are left out: unknown until the first write asks.
+enum class ColourDecision { kUndecided, kColours, kPlain };
+ColourDecision colourDecision = ColourDecision::kUndecided;
+
+bool coloursOff() {
+  if (colourDecision == ColourDecision::kUndecided) {
+    colourDecision = lookUpColoursOff() ? ColourDecision::kPlain : ColourDecision::kColours;
+  }
+  return colourDecision == ColourDecision::kPlain;
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
 }  // namespace
+
+void resetConsoleColourDecision() { colourDecision = ColourDecision::kUndecided; }
+
+size_t formatPrintable(std::string_view raw, char* out, size_t capacity) {
+  size_t n = 0;
+  for (const char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isControl(c)) {
+      if (n + 1 > capacity) break;
+      out[n++] = ch;
+      continue;
+    }
+    if (n + 2 > capacity) break;
+    out[n++] = '^';
+    // 0x00 to 0x1F become "@" to "_", 0x7F becomes "?".
+    out[n++] = static_cast<char>(c ^ 0x40);
+  }
+  return n;
+}
+
+PrintableText::PrintableText(std::string_view raw) {
+  if (raw.size() > kMaxText) raw = raw.substr(0, kMaxText);
+  bool clean = true;
+  for (const char ch : raw) {
+    if (isControl(static_cast<unsigned char>(ch))) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) {
+    text_ = raw;
+    return;
+  }
+  text_ = std::string_view(buffer_, formatPrintable(raw, buffer_, sizeof buffer_));
+}
 
 size_t stripColourSequences(char* data, size_t len) {
   size_t out = 0;

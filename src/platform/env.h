@@ -66,6 +66,11 @@ class Env {
   // open fail with that error (EWOULDBLOCK on Linux).
   virtual int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) = 0;
 
+  // Opens an existing file for reading only, taking no lock and never
+  // creating it: a file that may not be written (mode 0444 for another
+  // user, a read-only mount) opens as well. Writes through the handle fail.
+  virtual int openReadOnly(const std::string& path, FileHandle* file) = 0;
+
   // Opens a file for reading and writing, creating it when absent, and
   // empties it, denying read and write to others. The exclusive lock is
   // taken before an existing file is cut, so a file that another process
@@ -239,8 +244,15 @@ class Env {
   // The process environment as "NAME=value" entries, in environment order,
   // ending with nullptr.
   virtual const char* const* environment() = 0;
-  // Writes bytes to standard output, unbuffered, all of them.
+  // Writes bytes to standard output, unbuffered, all of them. A console
+  // that cannot be written (a closed pipe, EIO) loses the bytes and nothing
+  // else: the call never fails, never waits for a reader that is gone, and
+  // never ends the process.
   virtual void writeConsole(const char* data, size_t len) = 0;
+  // Makes a console whose reader went away (a closed pipe) an error of the
+  // write rather than a signal that ends the process (SIGPIPE on Linux).
+  // Called once at start-up, before the first line is printed.
+  virtual void ignoreBrokenPipe() = 0;
 
   // ---- Stop signals -----------------------------------------------------
   // From now on an interrupt, a termination request or a hang-up (SIGINT,

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -314,6 +315,13 @@ int PosixEnv::openExisting(const std::string& path, bool denyReadWrite, FileHand
   if (denyReadWrite) {
     if (const int error = lockOrClose(fd)) return error;
   }
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::openReadOnly(const std::string& path, FileHandle* file) {
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
   *file = fd;
   return 0;
 }
@@ -662,9 +670,20 @@ void PosixEnv::writeConsole(const char* data, size_t len) {
   while (done < len) {
     const ssize_t n = ::write(STDOUT_FILENO, data + done, len - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a console that cannot be written
+    // A console that cannot be written (EPIPE once its reader is gone, EIO)
+    // has nowhere to report it: the text is dropped and the run goes on.
+    if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void PosixEnv::ignoreBrokenPipe() {
+  // With SIGPIPE ignored, a write to a pipe without a reader fails with
+  // EPIPE, which writeConsole drops, instead of ending the process midway.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace winnow

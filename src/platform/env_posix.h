@@ -42,6 +42,7 @@ class PosixEnv final : public Env {
   ~PosixEnv() override;
 
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int openReadOnly(const std::string& path, FileHandle* file) override;
   int createOrReplace(const std::string& path, FileHandle* file) override;
   int createNew(const std::string& path, FileHandle* file) override;
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
@@ -116,6 +117,7 @@ class PosixEnv final : public Env {
 
   const char* const* environment() override;
   void writeConsole(const char* data, size_t len) override;
+  void ignoreBrokenPipe() override;
   // In stop_signals.cc.
   void catchStopSignals() override;
   bool stopRequested() override;

@@ -6,9 +6,9 @@
 // logged with its operation name (the Env method's name, "write",
 // "renameNoReplace", ...) and the path it concerns (for calls on an open
 // file or search, the path it was opened with; for a rename "from -> to").
-// writeConsole, environment, now, localTime and freeMemory are not fault
-// points: they cannot report a failure, and console output must never
-// shift the numbering of a sweep.
+// writeConsole, ignoreBrokenPipe, environment, now, localTime and
+// freeMemory are not fault points: they cannot report a failure, and
+// console output must never shift the numbering of a sweep.
 //
 // A sweep runs a scenario once to learn callCount(), then once per n with
 // failCall(n) or crashBeforeCall(n).
@@ -119,6 +119,7 @@ class FaultEnv : public EnvWrapper {
 
   // ---- Fault points ---------------------------------------------------------
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int openReadOnly(const std::string& path, FileHandle* file) override;
   int createOrReplace(const std::string& path, FileHandle* file) override;
   int createNew(const std::string& path, FileHandle* file) override;
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;

@@ -1,9 +1,13 @@
 // The entry point of winnow.
 #include <cstdio>
 
+#include "platform/env.h"
 #include "run/run_driver.h"
 
 int main(int argc, char** argv) {
+  // A console that goes away (`winnow | head`, a pager quit early) must not
+  // end the run midway: its lines are lost, the run goes on.
+  winnow::env()->ignoreBrokenPipe();
   // Every line and partial line shows at once.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -34,11 +34,19 @@ bool isConversionSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Help switches the Linux port accepts besides "/?" and "-?": a user who asks
-// for help must never start a pack by accident.
+// The whole argument equals `word`, ASCII case folded.
+bool equalsFolded(const char* arg, const char* word) {
+  for (; *word != '\0'; ++arg, ++word) {
+    if (foldAscii(*arg) != *word) return false;
+  }
+  return *arg == '\0';
+}
+
+// Help switches the Linux port accepts besides "/?" and "-?", in any case as
+// every switch is: a user who asks for help must never start a pack by
+// accident ("/H" once fell through to a pack).
 bool isHelpAlias(const char* arg) {
-  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0 ||
-         std::strcmp(arg, "/h") == 0;
+  return equalsFolded(arg, "-h") || equalsFolded(arg, "--help") || equalsFolded(arg, "/h");
 }
 
 }  // namespace

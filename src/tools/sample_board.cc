@@ -1,6 +1,6 @@
 // winnow-sample-board: writes a realistic sample board into a directory.
 //
-//   winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T]
+//   winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T] [--force]
 //
 // The board holds "Users" (N records of the 3510-byte layout with plausible
 // names, aliases, locations, security levels and last calls spread over the
@@ -10,8 +10,15 @@
 // "System/Offline_Tags" for some users. The same seed and the same --now
 // (seconds since 1970; default: today 00:00 UTC) give the same bytes.
 // The demo, the end-to-end tests and the benchmarks use it.
+//
+// A directory that already holds a "Users" is refused unless --force is
+// given, so that a real board is never written over by a slip of the
+// command line. Exit codes: 0 done; 1 a file could not be written; 2 a
+// usage error (an unknown or malformed argument, a negative number, too
+// many users, a board already there without --force).
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,12 +92,30 @@ struct Options {
   uint32_t bases = 4;
   uint64_t seed = 1;
   int64_t now = -1;
+  bool force = false;
 };
+
+constexpr int kExitUsage = 2;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T]\n");
-  return 2;
+               "usage: winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T] "
+               "[--force]\n");
+  return kExitUsage;
+}
+
+// A number argument that starts with a minus sign (after the blanks that
+// the conversion would skip) is negative: strtoull would wrap it.
+bool isNegative(const char* text) {
+  while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+  return *text == '-';
+}
+
+// Whether `dir` holds a "Users" of any kind (a dangling link included).
+bool holdsUserFile(const std::string& dir) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(std::filesystem::path(dir) / "Users", ec);
+  return !ec && std::filesystem::exists(status);
 }
 
 bool parseNumber(const char* text, uint64_t* out) {
@@ -221,6 +246,9 @@ int generate(const Options& o) {
   }
 
   Random rng{o.seed};
+  // With --force an earlier "Users" goes first, so a link of that name is
+  // replaced, never written through.
+  std::remove("Users");
   Writer users("Users");
   BHandle lib = INITBPLUS();
   std::remove("User.Name.Index");
@@ -293,11 +321,20 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     uint64_t v = 0;
     if ((a == "--users" || a == "--bases" || a == "--seed" || a == "--now") && i + 1 < argc) {
-      if (!winnow::parseNumber(argv[++i], &v)) return winnow::usage();
+      const char* number = argv[++i];
+      if (winnow::isNegative(number)) {
+        std::fprintf(stderr, "winnow-sample-board: %s takes a number of 0 or more, not \"%s\"\n",
+                     a.c_str(), number);
+        return winnow::kExitUsage;
+      }
+      if (!winnow::parseNumber(number, &v)) return winnow::usage();
+      if (a == "--users" && v > 1200000) v = UINT32_MAX;  // refused below, never cut to 32 bits
       if (a == "--users") o.users = static_cast<uint32_t>(v);
       if (a == "--bases") o.bases = static_cast<uint32_t>(v);
       if (a == "--seed") o.seed = v;
       if (a == "--now") o.now = static_cast<int64_t>(v);
+    } else if (a == "--force") {
+      o.force = true;
     } else if (!a.empty() && a[0] != '-' && o.dir.empty()) {
       o.dir = a;
     } else {
@@ -307,7 +344,14 @@ int main(int argc, char** argv) {
   if (o.dir.empty()) return winnow::usage();
   if (o.users > 1200000) {
     std::fprintf(stderr, "winnow-sample-board: at most 1200000 users (record offsets are 32-bit)\n");
-    return 2;
+    return winnow::kExitUsage;
+  }
+  if (!o.force && winnow::holdsUserFile(o.dir)) {
+    std::fprintf(stderr,
+                 "winnow-sample-board: %s already holds a \"Users\"; give --force to write a "
+                 "sample board over it\n",
+                 o.dir.c_str());
+    return winnow::kExitUsage;
   }
   if (o.now < 0) o.now = static_cast<int64_t>(std::time(nullptr)) / 86400 * 86400;
   return winnow::generate(o);

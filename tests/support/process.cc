@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,15 +31,18 @@ void drain(int fd, std::string* into) {
   }
 }
 
-}  // namespace
-
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir,
-                         const std::map<std::string, std::string>& setEnv) {
+ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& dir, const std::map<std::string, std::string>& setEnv,
+                  bool closedStdout) {
   // Standard error goes to a temporary file so that a full pipe can never
   // block the child while we read standard output.
   int outPipe[2];
   if (pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+  if (closedStdout) {
+    // Closed before the fork, so no process ever holds the reading end.
+    close(outPipe[0]);
+    outPipe[0] = -1;
+  }
   char errName[] = "/tmp/winnow-stderr-XXXXXX";
   int errFd = mkstemp(errName);
   if (errFd < 0) throw std::runtime_error("mkstemp failed");
@@ -47,9 +51,10 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    if (closedStdout) ::signal(SIGPIPE, SIG_DFL);
     dup2(outPipe[1], 1);
     dup2(errFd, 2);
-    close(outPipe[0]);
+    if (outPipe[0] >= 0) close(outPipe[0]);
     close(outPipe[1]);
     close(errFd);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -69,8 +74,10 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   }
   close(outPipe[1]);
   ProcessResult result;
-  drain(outPipe[0], &result.out);
-  close(outPipe[0]);
+  if (outPipe[0] >= 0) {
+    drain(outPipe[0], &result.out);
+    close(outPipe[0]);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -79,6 +86,21 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
   drain(errFd, &result.err);
   close(errFd);
   return result;
+}
+
+}  // namespace
+
+ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& dir,
+                         const std::map<std::string, std::string>& setEnv) {
+  return run(program, args, dir, setEnv, false);
+}
+
+ProcessResult runProgramWithClosedStdout(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& dir,
+                                         const std::map<std::string, std::string>& setEnv) {
+  return run(program, args, dir, setEnv, true);
 }
 
 std::vector<std::string> listDir(const std::string& dir) {

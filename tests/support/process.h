@@ -24,6 +24,16 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 
 inline const char* kUnset = "\x01UNSET";
 
+// Runs `program` as runProgram does, but with standard output a pipe whose
+// reading end is closed before the program starts, as when the reader of
+// `winnow | head` has gone; SIGPIPE has its default action in the child, so
+// only the program itself can keep a write from ending it. `out` stays
+// empty.
+ProcessResult runProgramWithClosedStdout(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::string& dir,
+                                         const std::map<std::string, std::string>& setEnv = {});
+
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
 

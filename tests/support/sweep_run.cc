@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/console.h"
 #include "platform/env.h"
 #include "run/run_driver.h"
 
@@ -118,6 +119,7 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
   FaultEnv fault;
   fault.captureConsole(true);
   fault.setEnvironment(plan.environment);
+  resetConsoleColourDecision();  // the run's own environment decides the colours
   fault.setNow(plan.now);
   if (plan.failCall != 0) fault.failCall(plan.failCall);
   if (plan.crashBeforeCall != 0) fault.crashBeforeCall(plan.crashBeforeCall);
