@@ -186,9 +186,8 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
 
   // A second pass over the same files would move every entry again and
   // misplace it, so a directory is searched once, however it is written.
-  // A name without an identity leads nowhere (with the backslash, a file
-  // gives ENOTDIR), and one that cannot be told apart from the directories
-  // searched so far is not searched either.
+  // A name without an identity cannot be searched (with the backslash, a
+  // file answers ENOTDIR), nor could it be told from one searched already.
   FileIdentity identity;
   if (const int error = env()->identity(workingPath, &identity)) {
     unsearchable(error);

@@ -8,7 +8,9 @@
 //
 // The directories are the message-base directory ("XMSG", default
 // ".\\Message_Bases") and then every name of the ";"-separated list "XXMSG",
-// each searched once. Every file ends holding either its original bytes or
+// each searched once, and every file is rewritten once, whatever names lead
+// to it. A file or directory left in the old order is named on the console
+// and counts as a failure. Every file ends holding either its original bytes or
 // its renumbered bytes, never a mixture, even when the process dies midway:
 // the new bytes go to a file beside it that then replaces it by a rename.
 //
