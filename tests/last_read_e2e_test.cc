@@ -91,7 +91,7 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        0, {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
       {"a file another process holds locked",
        [](const TempDir& dir) {
-         const int fd = ::open(dir.file("Message_Bases/B.LMR").c_str(), O_RDWR);
+         const int fd = ::open(dir.file("Message_Bases/B.LMR").c_str(), O_RDWR | O_CLOEXEC);
          EXPECT_GE(fd, 0);
          EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
          return fd;

@@ -369,6 +369,7 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
     std::vector<std::string> environment;
     std::string console;
     uint32_t failures;
+    bool fileForTheDefault = false;  // a plain file named "Message_Bases"
   };
   const std::string unsearchable = "; its last-read files are left unchanged\n";
   const std::vector<Case> cases = {
@@ -389,6 +390,10 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
        "Searching .\\Message_Bases\\ ...\nError 2 opening directory \".\\Message_Bases\\\"" +
            unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
        1},
+      {"a file where the default directory should be", {"XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nError 20 opening directory \".\\Message_Bases\\\"" +
+           unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
+       1, true},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -398,6 +403,7 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
     writeFile("Bases/b.LMR", entries({1, 2, 3, 4, 5}));
     writeFile("Empty/notes.txt", entries({1, 2, 3, 4, 5}));
     writeFile("Plain.LMR", entries({1, 2, 3, 4, 5}));
+    if (c.fileForTheDefault) writeFile("Message_Bases", "x");
     fault_.clearConsole();
     fault_.setEnvironment(c.environment);
 
