@@ -281,8 +281,7 @@ class Sweep {
 
   // Failures the system ignores by its rules, with exit code 0: a failed
   // delete of an offline-tag file, or a tag directory that cannot be
-  // opened, is not reported, and a last-read file that
-  // cannot be opened or sized is skipped without a message.
+  // opened, is not reported.
   std::string ignoredByRule(const FaultEnv::Call& c, const BoardFiles& board) const {
     auto except = [&](const std::string& name) {
       return testing::boardDifference(after_, board, [&](const std::string& n) { return n == name; })
@@ -299,25 +298,6 @@ class Sweep {
         return n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n));
       });
       if (d.empty()) return "offline tags kept";
-    }
-    // A directory whose search cannot start counts as unreadable: only its
-    // "Searching" line is printed and its files stay as they are.
-    if (c.operation == "findFirst") {
-      std::string dir = c.path;
-      if (dir.rfind(".\\", 0) == 0) dir = dir.substr(2);
-      std::replace(dir.begin(), dir.end(), '\\', '/');
-      const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
-        return n.rfind(dir, 0) == 0 && holds(board, n, before_.at(n));
-      });
-      if (d.empty()) return "unreadable directory skipped";
-    }
-    if (c.operation == "openExisting" || c.operation == "fileSize") {
-      std::string name = c.path;
-      if (name.rfind(".\\", 0) == 0) name = name.substr(2);
-      std::replace(name.begin(), name.end(), '\\', '/');
-      if (isLastReadFile(name) && except(name) && holds(board, name, before_.at(name))) {
-        return "last-read file skipped";
-      }
     }
     return "";
   }

@@ -18,6 +18,7 @@
 #include "msgbase/last_read.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/env_wrapper.h"
 #include "platform/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
@@ -310,8 +311,6 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
        "Searching .\\Message_Bases\\ ...\n\rm.LMR\33[KSearching E\\One\\ ...\n\r1.LMR\33[K"},
       {"XMSG ending in a backslash", {"XMSG=Bases\\"}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
       {"a slash is no separator", {"XMSG=Bases/"}, "Searching Bases/\\ ...\n\rb.LMR\33[K"},
-      {"a missing directory prints only its line", {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
-       "Searching Nowhere\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[KSearching Gone\\ ...\n"},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -363,6 +362,202 @@ TEST_F(LastReadTest, SameDirectoryTwiceIsSearchedOnce) {
             "Searching Other\\ ...\nSearched already as Other\\\n");
   EXPECT_EQ(result.filesRewritten, 2u);
   EXPECT_FALSE(result.anyFailed());
+}
+
+TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    std::string console;
+    uint32_t failures;
+    bool fileForTheDefault = false;  // a plain file named "Message_Bases"
+  };
+  const std::string unsearchable = "; its last-read files are left unchanged\n";
+  const std::vector<Case> cases = {
+      {"named directories that are missing", {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
+       "Searching Nowhere\\ ...\nError 2 opening directory \"Nowhere\\\"" + unsearchable +
+           "Searching Bases\\ ...\n\rb.LMR\33[K"
+           "Searching Gone\\ ...\nError 2 opening directory \"Gone\\\"" + unsearchable,
+       2},
+      {"a file where a directory should be", {"XMSG=Bases", "XXMSG=Plain.LMR"},
+       "Searching Bases\\ ...\n\rb.LMR\33[K"
+       "Searching Plain.LMR\\ ...\nError 20 opening directory \"Plain.LMR\\\"" + unsearchable,
+       1},
+      {"a directory without last-read files", {"XMSG=Empty", "XXMSG=Bases"},
+       "Searching Empty\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[K", 0},
+      {"no default directory: a board without message bases", {"XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[K", 0},
+      {"the default directory named explicitly", {"XMSG=.\\Message_Bases", "XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nError 2 opening directory \".\\Message_Bases\\\"" +
+           unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
+       1},
+      {"a file where the default directory should be", {"XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nError 20 opening directory \".\\Message_Bases\\\"" +
+           unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
+       1, true},
+  };
+  for (const Case& c : cases) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Bases");
+    makeDir("Empty");
+    writeFile("Bases/b.LMR", entries({1, 2, 3, 4, 5}));
+    writeFile("Empty/notes.txt", entries({1, 2, 3, 4, 5}));
+    writeFile("Plain.LMR", entries({1, 2, 3, 4, 5}));
+    if (c.fileForTheDefault) writeFile("Message_Bases", "x");
+    fault_.clearConsole();
+    fault_.setEnvironment(c.environment);
+
+    const LastReadResult result = run(kExampleTable);
+
+    EXPECT_EQ(console(), c.console) << c.what;
+    EXPECT_EQ(result.failures, c.failures) << c.what;
+    EXPECT_EQ(result.anyFailed(), c.failures != 0) << c.what;
+    EXPECT_EQ(readFile("Bases/b.LMR"), entries({1, 3, 5})) << c.what;
+    EXPECT_EQ(readFile("Plain.LMR"), entries({1, 2, 3, 4, 5})) << c.what;
+    EXPECT_EQ(readFile("Empty/notes.txt"), entries({1, 2, 3, 4, 5})) << c.what;
+  }
+}
+
+TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
+  // An unreadable directory (which root would read anyway) and a search
+  // refused outright: the same line, each with the error the system gave.
+  struct Case {
+    const char* operation;
+    int error;
+  };
+  for (const Case& c : {Case{"checkDirectory", EACCES}, Case{"findFirst", EACCES},
+                        Case{"findFirst", EMFILE}, Case{"identity", EIO}}) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Empty");
+    makeDir("Message_Bases");
+    writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+    // The check runs only for a search that found nothing, so it is made
+    // on the directory without matches.
+    const std::string dir = std::string(c.operation) == "checkDirectory" ? "Empty" : "Message_Bases";
+    fault_.clearConsole();
+    fault_.clearFaults();
+    fault_.setEnvironment({"XXMSG=Empty"});
+    fault_.failOperation(c.operation, 1, c.error, dir);
+
+    const LastReadResult result = run(kExampleTable);
+
+    const std::string searched = dir == "Empty" ? "Empty\\" : ".\\Message_Bases\\";
+    std::string expected = "Searching .\\Message_Bases\\ ...\n";
+    if (dir == "Empty") expected += "\rA.LMR\33[K";
+    expected += dir == "Empty" ? "Searching Empty\\ ...\n" : "";
+    expected += "Error " + std::to_string(c.error) + " opening directory \"" + searched +
+                "\"; its last-read files are left unchanged\n";
+    if (dir != "Empty") expected += "Searching Empty\\ ...\n";
+    EXPECT_EQ(console(), expected) << c.operation;
+    EXPECT_EQ(result.failures, 1u) << c.operation;
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"),
+              dir == "Empty" ? entries({1, 3, 5}) : entries({1, 2, 3, 4, 5}))
+        << c.operation;
+  }
+}
+
+// ---- Files reached through more than one name -------------------------------------
+
+TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> environment;
+    // Links made before the run: name -> target (relative to the link).
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string console;
+    uint32_t rewritten;
+    uint32_t skipped;
+  };
+  const std::string again = "\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n";
+  const std::vector<Case> cases = {
+      {"a link after its target, same directory", {},
+       {{"Message_Bases/Z.LMR", "A.LMR"}},
+       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rZ.LMR\33[K" + again, 1, 1},
+      {"a link in a later directory", {"XXMSG=Bases"},
+       {{"Bases/L.LMR", "../Message_Bases/A.LMR"}},
+       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
+       "Searching Bases\\ ...\n\rL.LMR\33[K" + again, 1, 1},
+      {"two links to one target, all in one run", {"XXMSG=Bases"},
+       {{"Bases/L.LMR", "../Message_Bases/A.LMR"}, {"Bases/M.LMR", "L.LMR"}},
+       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
+       "Searching Bases\\ ...\n\rL.LMR\33[K" + again + "\rM.LMR\33[K" + again, 1, 2},
+  };
+  for (const Case& c : cases) {
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Message_Bases");
+    makeDir("Bases");
+    writeFile("Message_Bases/A.LMR", entries({10, 11, 12, 13, 14}));
+    for (const auto& [name, target] : c.links) ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    fault_.clearConsole();
+    fault_.setEnvironment(c.environment);
+
+    const LastReadResult result = run(kExampleTable);
+
+    // A second move would have given 10, 14, 0.
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({10, 12, 14})) << c.what;
+    EXPECT_EQ(console(), c.console) << c.what;
+    EXPECT_EQ(result.filesRewritten, c.rewritten) << c.what;
+    EXPECT_EQ(result.filesSkipped, c.skipped) << c.what;
+    EXPECT_FALSE(result.anyFailed()) << c.what;
+    // The links stay links to the renumbered file.
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(std::filesystem::is_symlink(name)) << c.what << ": " << name;
+      EXPECT_EQ(readFile(name), entries({10, 12, 14})) << c.what << ": " << name;
+    }
+  }
+}
+
+TEST_F(LastReadTest, LinkReachedBeforeItsTargetGetsAFileOfItsOwn) {
+  // The link is renumbered from the bytes it leads to, and its replacement
+  // takes the link's name; the target is renumbered once, under its own.
+  // A hard link's second name holds the old bytes after the first name's
+  // rename, and is renumbered from them.
+  makeDir("Message_Bases");
+  makeDir("Other");
+  makeDir("Outside");
+  writeFile("Other/O.LMR", entries({10, 11, 12, 13, 14}));
+  writeFile("Outside/target.dat", entries({20, 21, 22, 23, 24}));
+  writeFile("Message_Bases/H.LMR", entries({30, 31, 32, 33, 34}));
+  ASSERT_EQ(link("Message_Bases/H.LMR", "Message_Bases/I.LMR"), 0);
+  ASSERT_EQ(symlink("../Other/O.LMR", "Message_Bases/A.LMR"), 0);
+  ASSERT_EQ(symlink("../Outside/target.dat", "Message_Bases/T.LMR"), 0);
+  fault_.setEnvironment({"XXMSG=Other"});
+
+  const LastReadResult result = run(kExampleTable);
+
+  EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({10, 12, 14}));
+  EXPECT_EQ(readFile("Other/O.LMR"), entries({10, 12, 14}));
+  EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/T.LMR"));
+  EXPECT_EQ(readFile("Message_Bases/T.LMR"), entries({20, 22, 24}));
+  EXPECT_EQ(readFile("Outside/target.dat"), entries({20, 21, 22, 23, 24}));
+  EXPECT_EQ(readFile("Message_Bases/H.LMR"), entries({30, 32, 34}));
+  EXPECT_EQ(readFile("Message_Bases/I.LMR"), entries({30, 32, 34}));
+  EXPECT_EQ(result.filesRewritten, 5u);
+  EXPECT_FALSE(result.anyFailed());
+  EXPECT_EQ(console(),
+            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rH.LMR\33[K\rI.LMR\33[K\rT.LMR\33[K"
+            "Searching Other\\ ...\n\rO.LMR\33[K");
+}
+
+TEST_F(LastReadTest, ReplacementIsNeverWrittenThroughALink) {
+  // A link planted where the replacement goes: the name is removed and a
+  // fresh file made, so what the link leads to keeps its bytes.
+  makeDir("Message_Bases");
+  writeFile("victim", "must stay");
+  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  ASSERT_EQ(symlink("../victim", "Message_Bases/A.LMR.new"), 0);
+
+  const LastReadResult result = run(kExampleTable);
+
+  EXPECT_EQ(readFile("victim"), "must stay");
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
+  EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("Message_Bases/A.LMR.new")));
+  EXPECT_EQ(result.filesRewritten, 1u);
 }
 
 // ---- Length limits ---------------------------------------------------------------
@@ -444,7 +639,7 @@ TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
 
 // ---- Locks, failures, crashes -----------------------------------------------------
 
-TEST_F(LastReadTest, FileLockedElsewhereIsSkippedSilently) {
+TEST_F(LastReadTest, FileLockedElsewhereIsNamedAndLeftUnchanged) {
   makeDir("Message_Bases");
   for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
     writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
@@ -460,9 +655,86 @@ TEST_F(LastReadTest, FileLockedElsewhereIsSkippedSilently) {
   EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5}));
   EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5}));
   EXPECT_EQ(console(),
-            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K\rC.LMR\33[K");
-  EXPECT_EQ(result.filesSkipped, 1u);
-  EXPECT_FALSE(result.anyFailed());
+            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
+            "\nError " + std::to_string(EWOULDBLOCK) +
+                " opening \".\\Message_Bases\\B.LMR\": another process holds it; left unchanged\n"
+                "\rC.LMR\33[K");
+  EXPECT_EQ(result.filesRewritten, 2u);
+  EXPECT_EQ(result.filesSkipped, 0u);
+  EXPECT_EQ(result.failures, 1u);
+  EXPECT_TRUE(result.anyFailed());
+}
+
+// A file that reads as empty although it was sized: cut by someone else
+// between the two calls.
+class EmptyReadEnv : public EnvWrapper {
+ public:
+  using EnvWrapper::EnvWrapper;
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override {
+    (void)file;
+    (void)buffer;
+    (void)len;
+    *got = 0;
+    return 0;
+  }
+};
+
+TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
+  struct Case {
+    const char* operation;  // "" for a read that yields nothing
+    std::string line;
+  };
+  const std::string b = ".\\Message_Bases\\B.LMR";
+  const std::vector<Case> cases = {
+      {"openExisting", "\nError 13 opening \"" + b + "\"; left unchanged\n"},
+      {"fileIdentity", "\nError 5 reading \"" + b + "\"; left unchanged\n"},
+      {"fileSize", "\nError 5 reading the size of \"" + b + "\"; left unchanged\n"},
+      {"", "\nNothing could be read from \"" + b + "\" (20 bytes); left unchanged\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = *c.operation ? c.operation : "empty read";
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Message_Bases");
+    for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
+      writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+    }
+    fault_.clearConsole();
+    fault_.clearFaults();
+    LastReadResult result;
+    if (*c.operation) {
+      fault_.failOperation(c.operation, 1, 0, "B.LMR");
+      result = run(kExampleTable);
+    } else {
+      // Only B's read yields nothing: A and C are rewritten before and
+      // after with the real Env.
+      writeFile("Message_Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+      Pack pack(kExampleTable);
+      LastReadRenumbering renumbering(pack.positions);
+      ASSERT_TRUE(renumbering.ready());
+      renumbering.renumberLastReadFile(".\\Message_Bases\\A.LMR");
+      {
+        EmptyReadEnv empty(&fault_);
+        const ScopedEnv installed(&empty);
+        renumbering.renumberLastReadFile(b);
+      }
+      renumbering.renumberLastReadFile(".\\Message_Bases\\C.LMR");
+      result = renumbering.result();
+    }
+
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5})) << what;
+    EXPECT_NE(console().find(c.line), std::string::npos) << what << ": " << console();
+    if (*c.operation) {
+      EXPECT_EQ(console(), "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" + c.line +
+                               "\rC.LMR\33[K")
+          << what;
+    }
+    EXPECT_EQ(result.filesRewritten, 2u) << what;
+    EXPECT_EQ(result.filesSkipped, 0u) << what;
+    EXPECT_EQ(result.failures, 1u) << what;
+  }
 }
 
 TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {

@@ -601,6 +601,48 @@ TEST(Names, ExistsIdentityAndDirectoryFlush) {
   EXPECT_EQ(e->flushDirectory(dir.file("Users")), ENOTDIR);
 }
 
+TEST(Names, IdentityOfAnOpenFileIsThatOfItsName) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  writeFile(dir.file("A.LMR"), "a");
+  writeFile(dir.file("B.LMR"), "b");
+  ASSERT_EQ(symlink("A.LMR", dir.file("link.LMR").c_str()), 0);
+  FileIdentity a, b;
+  ASSERT_EQ(e->identity(dir.file("A.LMR"), &a), 0);
+  ASSERT_EQ(e->identity(dir.file("B.LMR"), &b), 0);
+  for (const char* name : {"A.LMR", "link.LMR", "B.LMR"}) {
+    FileHandle f = kNoFile;
+    ASSERT_EQ(e->openExisting(dir.file(name), false, &f), 0) << name;
+    FileIdentity opened;
+    EXPECT_EQ(e->fileIdentity(f, &opened), 0) << name;
+    EXPECT_EQ(opened, std::string(name) == "B.LMR" ? b : a) << name;
+    EXPECT_EQ(e->close(f), 0);
+  }
+  FileIdentity none;
+  EXPECT_EQ(e->fileIdentity(kNoFile, &none), EBADF);
+}
+
+TEST(Names, CheckDirectoryTellsWhyASearchCannotStart) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("empty"));
+  writeFile(dir.file("plain"), "x");
+  ASSERT_EQ(symlink("empty", dir.file("link").c_str()), 0);
+  Env* e = defaultEnv();
+  const size_t descriptors = testing::openDescriptorCount();
+  EXPECT_EQ(e->checkDirectory(dir.file("empty")), 0);
+  EXPECT_EQ(e->checkDirectory(dir.path() + "\\empty\\"), 0);
+  EXPECT_EQ(e->checkDirectory(dir.file("link")), 0);
+  EXPECT_EQ(e->checkDirectory(dir.file("absent")), ENOENT);
+  EXPECT_EQ(e->checkDirectory(dir.file("plain")), ENOTDIR);
+  EXPECT_EQ(e->checkDirectory(dir.path() + "\\plain\\"), ENOTDIR);
+  EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+  if (geteuid() != 0) {
+    std::filesystem::create_directory(dir.file("locked"));
+    ASSERT_EQ(chmod(dir.file("locked").c_str(), 0), 0);
+    EXPECT_EQ(e->checkDirectory(dir.file("locked")), EACCES);
+  }
+}
+
 // ---- Directory search -------------------------------------------------------
 
 std::vector<std::string> findAll(PosixEnv& e, const std::string& dir, const std::string& suffix,

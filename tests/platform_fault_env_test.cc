@@ -255,6 +255,27 @@ TEST(FaultEnv, FailedAllocationAndSearch) {
   EXPECT_EQ(fault.findClose(s), 0);
 }
 
+TEST(FaultEnv, IdentityOfAnOpenFileAndDirectoryCheckAreFaultPoints) {
+  TempDir dir;
+  writeFile(dir.file("a.LMR"), "x");
+  FaultEnv fault;
+  fault.failOperation("fileIdentity", 1);
+  fault.failOperation("checkDirectory", 1);
+  FileHandle f = kNoFile;
+  ASSERT_EQ(fault.openExisting(dir.file("a.LMR"), true, &f), 0);
+  FileIdentity id;
+  EXPECT_EQ(fault.fileIdentity(f, &id), EIO);
+  EXPECT_EQ(fault.fileIdentity(f, &id), 0);
+  EXPECT_EQ(fault.calls().back().operation, "fileIdentity");
+  EXPECT_EQ(fault.calls().back().path, dir.file("a.LMR"));
+  EXPECT_EQ(fault.close(f), 0);
+  EXPECT_EQ(fault.checkDirectory(dir.path()), EACCES);
+  EXPECT_EQ(fault.checkDirectory(dir.path()), 0);
+  EXPECT_EQ(fault.calls().back().operation, "checkDirectory");
+  EXPECT_EQ(fault.calls().back().path, dir.path());
+  EXPECT_EQ(FaultEnv::realisticError("checkDirectory"), EACCES);
+}
+
 TEST(FaultEnv, CrashHookRunsJustBeforeTheCall) {
   TempDir dir;
   FaultEnv fault;

@@ -93,12 +93,14 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
 
 // The directories to search, the message-base directory first. An
 // over-long value is never cut to fit: it is named and left out, and
-// *failures counts the line.
-std::vector<std::string> messageBaseDirectories(uint32_t* failures) {
+// *failures counts the line. *usesDefault tells that the first is the
+// default directory, which the sysop did not name.
+std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault) {
   std::vector<std::string> directories;
   // An empty "XMSG" names no directory, so it counts as unset.
   const char* base = findEnvironmentVariable("XMSG");
-  if (base == nullptr || base[0] == '\0') {
+  *usesDefault = base == nullptr || base[0] == '\0';
+  if (*usesDefault) {
     directories.emplace_back(kDefaultMessageBasePath);
   } else if (const size_t length = std::strlen(base); length > kMaxMessageBasePathLength) {
     consolePrintf(last_read_text::kMessageBasePathTooLong, length);
@@ -126,8 +128,12 @@ LastReadResult renumberMessageBases(const NewPositions& table) {
   LastReadRenumbering renumbering(table);
   if (!renumbering.ready()) return renumbering.result();
   uint32_t listFailures = 0;
-  for (const std::string& directory : messageBaseDirectories(&listFailures)) {
-    renumbering.renumberDirectory(directory);
+  bool usesDefault = false;
+  const std::vector<std::string> directories = messageBaseDirectories(&listFailures, &usesDefault);
+  for (size_t i = 0; i < directories.size(); ++i) {
+    // A board without message bases has no default directory; a directory
+    // the sysop named is meant to be there.
+    renumbering.renumberDirectory(directories[i], /*absentIsEmpty=*/i == 0 && usesDefault);
   }
   LastReadResult result = renumbering.result();
   result.failures += listFailures;
@@ -157,7 +163,7 @@ LastReadRenumbering::~LastReadRenumbering() {
 
 void LastReadRenumbering::noteFailure() { ++result_.failures; }
 
-void LastReadRenumbering::renumberDirectory(const std::string& directory) {
+void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty) {
   // Only a backslash ends a directory name here; "bases/" gets one too.
   std::string workingPath = directory;
   if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
@@ -168,25 +174,42 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory) {
   }
   consolePrintf(last_read_text::kSearching, workingPath.c_str());
 
+  // Every last-read file of a directory that cannot be searched stays out
+  // of step with the packed user file, so the sysop is told.
+  auto unsearchable = [&](int error) {
+    if (error == ENOENT && absentIsEmpty) return;
+    consolePrintf(last_read_text::kDirectoryUnsearchable, error, workingPath.c_str());
+    noteFailure();
+  };
+
   // A second pass over the same files would move every entry again and
   // misplace it, so a directory is searched once, however it is written.
-  // A name without an identity leads nowhere and is searched in vain.
+  // A name without an identity cannot be searched (with the backslash, a
+  // file answers ENOTDIR), nor could it be told from one searched already.
   FileIdentity identity;
-  if (env()->identity(workingPath, &identity) == 0) {
-    for (const Searched& earlier : searched_) {
-      if (earlier.identity == identity) {
-        consolePrintf(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
-        return;
-      }
-    }
-    searched_.push_back({identity, workingPath});
+  if (const int error = env()->identity(workingPath, &identity)) {
+    unsearchable(error);
+    return;
   }
+  for (const Searched& earlier : searched_) {
+    if (earlier.identity == identity) {
+      consolePrintf(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
+      return;
+    }
+  }
+  searched_.push_back({identity, workingPath});
 
   rewroteInDirectory_ = false;
   SearchHandle search = kNoSearch;
   std::string name;
   int searchError = 0;
-  if (env()->findFirst(workingPath, kLastReadSuffix, &search, &name) == 0) {
+  if (const int error = env()->findFirst(workingPath, kLastReadSuffix, &search, &name)) {
+    // The search answers ENOENT for a directory without matches and for
+    // one it could not look into alike; the directory itself tells them
+    // apart. An empty message base is no fault.
+    const int cause = error == ENOENT ? env()->checkDirectory(workingPath) : error;
+    if (cause != 0) unsearchable(cause);
+  } else {
     do {
       consolePrintf(last_read_text::kFileName, name.c_str());
       if (workingPath.size() + name.size() > kMaxPathLength) {
@@ -219,15 +242,42 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory) {
 bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   // Held exclusively until the replacement has taken its place, so no other
   // process reads a file that is about to change, nor changes it meanwhile.
+  // A file left unchanged for any cause but its size stays out of step
+  // with the packed user file, so every such cause is a failure and named.
   FileHandle handle = kNoFile;
-  if (env()->openExisting(fullName, /*denyReadWrite=*/true, &handle) != 0) {
-    ++result_.filesSkipped;
+  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, &handle)) {
+    const bool held = error == EWOULDBLOCK || error == EAGAIN;
+    consolePrintf(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error,
+                  fullName.c_str());
+    noteFailure();
     return false;
   }
   ScopedFile original(handle);
 
+  // The file as opened, links followed: a name that leads to a file this
+  // run wrote holds renumbered entries already, and a second move would
+  // misplace every one of them.
+  FileIdentity identity;
+  if (const int error = env()->fileIdentity(original.get(), &identity)) {
+    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
+    noteFailure();
+    return false;
+  }
+  for (const Rewritten& earlier : rewritten_) {
+    if (earlier.identity == identity) {
+      consolePrintf(last_read_text::kRenumberedAlready, earlier.fullName.c_str());
+      ++result_.filesSkipped;
+      return false;
+    }
+  }
+
   uint64_t size = 0;
-  if (env()->fileSize(original.get(), &size) != 0 || size < kEntrySize) {
+  if (const int error = env()->fileSize(original.get(), &size)) {
+    consolePrintf(last_read_text::kSizeFailed, error, fullName.c_str());
+    noteFailure();
+    return false;
+  }
+  if (size < kEntrySize) {
     ++result_.filesSkipped;
     return false;
   }
@@ -242,7 +292,10 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
     return false;
   }
   if (got == 0) {
-    ++result_.filesSkipped;
+    // Cut by someone else since it was sized: nothing to move.
+    consolePrintf(last_read_text::kNothingRead, fullName.c_str(),
+                  static_cast<unsigned long long>(size));
+    noteFailure();
     return false;
   }
   uint32_t mode = 0;
@@ -254,6 +307,11 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
 
   renumberEntries(got / kEntrySize);
   if (!writeReplacement(fullName, mode)) return false;
+  // The name now holds a file of this run's own (the rename replaced the
+  // name, a symbolic link included, never its target). Should its identity
+  // not be had, only a later link to it could go unrecognised.
+  FileIdentity written;
+  if (env()->identity(fullName, &written) == 0) rewritten_.push_back({written, fullName});
   // The name now leads to the new file; closing the old one only drops
   // the lock on bytes nobody can reach any more, so its result is moot.
   original.close();

@@ -8,7 +8,9 @@
 //
 // The directories are the message-base directory ("XMSG", default
 // ".\\Message_Bases") and then every name of the ";"-separated list "XXMSG",
-// each searched once. Every file ends holding either its original bytes or
+// each searched once, and every file is rewritten once, whatever names lead
+// to it. A file or directory left in the old order is named on the console
+// and counts as a failure. Every file ends holding either its original bytes or
 // its renumbered bytes, never a mixture, even when the process dies midway:
 // the new bytes go to a file beside it that then replaces it by a rename.
 //
@@ -59,13 +61,26 @@ inline constexpr char kDirectoryTooLong[] =
 inline constexpr char kFileName[] = "\r%s\33[K";
 inline constexpr char kFullNameTooLong[] =
     "\nNot updating \"%s%s\": the full name is longer than 259 characters\n";
+// A directory that cannot be searched (absent, not a directory, not
+// readable), after its "Searching" line: its files keep their old entries.
+inline constexpr char kDirectoryUnsearchable[] =
+    "Error %d opening directory \"%s\"; its last-read files are left unchanged\n";
 // Failures while rewriting one file: the error number and the file the
 // failed call was about. The original keeps its bytes in every case.
+inline constexpr char kInUse[] =
+    "\nError %d opening \"%s\": another process holds it; left unchanged\n";
+inline constexpr char kOpenFailed[] = "\nError %d opening \"%s\"; left unchanged\n";
+inline constexpr char kSizeFailed[] = "\nError %d reading the size of \"%s\"; left unchanged\n";
 inline constexpr char kReadFailed[] = "\nError %d reading \"%s\"; left unchanged\n";
+inline constexpr char kNothingRead[] =
+    "\nNothing could be read from \"%s\" (%llu bytes); left unchanged\n";
 inline constexpr char kTempFailed[] = "\nError %d %s \"%s\"; \"%s\" left unchanged\n";
 inline constexpr char kReplaceFailed[] = "\nError %d replacing \"%s\"; left unchanged\n";
 inline constexpr char kDirectoryFlushFailed[] = "\nError %d flushing directory \"%s\"\n";
 inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest is left unchanged\n";
+// A second name of a file this run has rewritten already (a symbolic link
+// to it): the full name it was rewritten under. It is not rewritten again.
+inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
 }  // namespace last_read_text
 
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
@@ -73,15 +88,16 @@ inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest i
 struct LastReadResult {
   // Files rewritten whole, flushed and renamed into place.
   uint32_t filesRewritten = 0;
-  // Files left untouched without a message, as the board expects: one that
-  // could not be opened (held by another process, read-only, access
-  // denied), whose size could not be read, that holds fewer than 4 bytes, or
-  // from which nothing could be read.
+  // Files left untouched that are not out of step: one that holds fewer
+  // than 4 bytes (no entry to move; no message), and a name that leads to a
+  // file this run has rewritten already (kRenumberedAlready).
   uint32_t filesSkipped = 0;
   // Console lines that reported something not done: the buffer or table
-  // message, an over-long variable, directory or file name, a failed read,
-  // create, write, flush, close or rename of a file (the file is left with
-  // its original bytes), a failed flush of a directory.
+  // message, an over-long variable, directory or file name, a directory
+  // that could not be searched, a file that could not be opened (held by
+  // another process, access denied), sized, identified or read, a failed
+  // create, write, flush, close or rename of a replacement (the file is
+  // left with its original bytes), a failed flush of a directory.
   uint32_t failures = 0;
 
   // True when a last-read file may not have been rewritten and a console
@@ -127,16 +143,22 @@ class LastReadRenumbering {
   // separators) and rewrites every last-read file in it, in the order the
   // search yields them. A backslash is appended when the name does not end
   // in one. A directory already searched under this or another name is
-  // not searched again; a directory that is absent or unreadable prints
-  // only its "Searching" line.
-  void renumberDirectory(const std::string& directory);
+  // not searched again. A directory that is absent, not a directory or not
+  // readable is named with the error (kDirectoryUnsearchable), a failure;
+  // only when absentIsEmpty is set, an absent one is taken for a board
+  // without message bases and prints only its "Searching" line. A
+  // directory without last-read files prints only that line too.
+  void renumberDirectory(const std::string& directory, bool absentIsEmpty = false);
 
   // Rewrites one file given by its full name: entry j of the new file
   // (0 <= j < keptCount) is the entry the file held for the user now at
-  // position j, or 0 when it held none. The file is left untouched when it
-  // cannot be opened, holds fewer than 4 bytes or yields nothing to read,
-  // and keeps its original bytes when any step fails (a line names it).
-  // True when the file was rewritten.
+  // position j, or 0 when it held none. A file of fewer than 4 bytes is left
+  // untouched without a message. A name that leads to a file this object
+  // has rewritten already, under this or another name, is not rewritten
+  // again (kRenumberedAlready). Otherwise the file keeps its original bytes
+  // only when a step fails (it cannot be opened, sized, identified or read,
+  // or its replacement cannot be put in place), and a line names it and
+  // the error. True when the file was rewritten.
   bool renumberLastReadFile(const std::string& fullName);
 
   const LastReadResult& result() const { return result_; }
@@ -145,6 +167,11 @@ class LastReadRenumbering {
   struct Searched {
     FileIdentity identity;
     std::string workingPath;
+  };
+  // A file this object wrote, under the full name it took.
+  struct Rewritten {
+    FileIdentity identity;
+    std::string fullName;
   };
 
   void renumberEntries(size_t entriesRead);
@@ -156,6 +183,7 @@ class LastReadRenumbering {
   uint32_t keptCount_ = 0;
   uint8_t* buffer_ = nullptr;  // readCount_ entries of 4 bytes
   std::vector<Searched> searched_;
+  std::vector<Rewritten> rewritten_;
   bool rewroteInDirectory_ = false;
   LastReadResult result_;
 };

@@ -160,6 +160,9 @@ class Env {
 
   // The identity of the object a name leads to (symbolic links followed).
   virtual int identity(const std::string& path, FileIdentity* id) = 0;
+  // The identity of an open file: what identity gives for the name it was
+  // opened through, at the moment of the open.
+  virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
 
   // ---- Directory search -------------------------------------------------
   // Starts a search of directory `dir` for regular files (a symbolic link
@@ -175,6 +178,12 @@ class Env {
   // The next match; ENOENT when there is none.
   virtual int findNext(SearchHandle search, std::string* name) = 0;
   virtual int findClose(SearchHandle search) = 0;
+  // Whether directory `dir` can be searched, for telling a directory
+  // without matches from one that cannot be looked into: 0 when it is a
+  // directory whose names may be read, otherwise the system's error (ENOENT
+  // when absent, ENOTDIR when not a directory, EACCES when its names may
+  // not be read).
+  virtual int checkDirectory(const std::string& dir) = 0;
 
   // Hands every name in directory `dir` to `visit`, whatever it names
   // (files, directories, links, anything else), except "." and "..", in

@@ -511,6 +511,14 @@ int PosixEnv::identity(const std::string& path, FileIdentity* id) {
   return 0;
 }
 
+int PosixEnv::fileIdentity(FileHandle file, FileIdentity* id) {
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  return 0;
+}
+
 // ---- Directory search -----------------------------------------------------
 
 int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
@@ -547,6 +555,16 @@ int PosixEnv::findNext(SearchHandle search, std::string* name) {
 
 int PosixEnv::findClose(SearchHandle search) {
   return searches_.erase(search) == 1 ? 0 : EBADF;
+}
+
+int PosixEnv::checkDirectory(const std::string& dir) {
+  // Opening for reading is what the search does first: O_DIRECTORY turns
+  // anything else into ENOTDIR, and a directory without read permission
+  // fails with EACCES.
+  const int fd = ::open(mapPath(dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
 }
 
 int PosixEnv::listDirectory(const std::string& dir,

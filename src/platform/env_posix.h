@@ -79,6 +79,7 @@ class PosixEnv final : public Env {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  int fileIdentity(FileHandle file, FileIdentity* id) override;
 
   // The matching names of a directory are collected when the search starts
   // and handed out sorted by byte order, so a run visits them in the same
@@ -88,6 +89,7 @@ class PosixEnv final : public Env {
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
+  int checkDirectory(const std::string& dir) override;
   int listDirectory(const std::string& dir,
                     const std::function<void(std::string_view name)>& visit) override;
 

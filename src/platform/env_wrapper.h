@@ -71,6 +71,9 @@ class EnvWrapper : public Env {
   int identity(const std::string& path, FileIdentity* id) override {
     return target_->identity(path, id);
   }
+  int fileIdentity(FileHandle file, FileIdentity* id) override {
+    return target_->fileIdentity(file, id);
+  }
 
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override {
@@ -80,6 +83,7 @@ class EnvWrapper : public Env {
     return target_->findNext(search, name);
   }
   int findClose(SearchHandle search) override { return target_->findClose(search); }
+  int checkDirectory(const std::string& dir) override { return target_->checkDirectory(dir); }
   int listDirectory(const std::string& dir,
                     const std::function<void(std::string_view name)>& visit) override {
     return target_->listDirectory(dir, visit);

@@ -96,7 +96,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" || op == "createNew" ||
       op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "findFirst" || op == "listDirectory") {
+      op == "findFirst" || op == "listDirectory" || op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -324,6 +324,11 @@ int FaultEnv::identity(const std::string& path, FileIdentity* id) {
   return EnvWrapper::identity(path, id);
 }
 
+int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
+  if (const Decision d = enter("fileIdentity", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileIdentity(file, id);
+}
+
 int FaultEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) {
   if (const Decision d = enter("findFirst", dir); d.fail) return d.error;
@@ -347,6 +352,11 @@ int FaultEnv::findClose(SearchHandle search) {
   searchPaths_.erase(search);
   if (d.fail) return d.error;
   return error;
+}
+
+int FaultEnv::checkDirectory(const std::string& dir) {
+  if (const Decision d = enter("checkDirectory", dir); d.fail) return d.error;
+  return EnvWrapper::checkDirectory(dir);
 }
 
 int FaultEnv::listDirectory(const std::string& dir,

@@ -89,7 +89,8 @@ class FaultEnv : public EnvWrapper {
 
   // The error a failed call of this kind gets unless one is chosen: EIO for
   // reads, ENOSPC for writes, size changes and flushes, EACCES for opens,
-  // creates, deletes, renames, findFirst and listDirectory, EIO for the rest.
+  // creates, deletes, renames, findFirst, listDirectory and checkDirectory,
+  // EIO for the rest.
   static int realisticError(const std::string& operation);
 
   // ---- Log ----------------------------------------------------------------
@@ -140,10 +141,12 @@ class FaultEnv : public EnvWrapper {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  int fileIdentity(FileHandle file, FileIdentity* id) override;
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
+  int checkDirectory(const std::string& dir) override;
   int listDirectory(const std::string& dir,
                     const std::function<void(std::string_view name)>& visit) override;
   // The directory calls log the path the directory was reached by, joined
