@@ -102,6 +102,14 @@ class PosixEnv final : public Env {
   const char* const* environment() override;
   void writeConsole(const char* data, size_t len) override;
 
+  int fileAttributes(FileHandle file, FileAttributes* attributes) override;
+  int pathAttributes(const std::string& path, FileAttributes* attributes) override;
+  // fchown; EPERM (a process that may not give files away) is not reported.
+  int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) override;
+  // fchown as setFileOwner, then fchmod, on a descriptor opened with
+  // O_NOFOLLOW.
+  int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
+
   // The number of searches started and not yet closed.
   size_t openSearchCount() const { return searches_.size(); }
 

@@ -7,6 +7,7 @@
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/replacement_file.h"
 #include "run/run_driver.h"
 
 namespace winnow {
@@ -60,6 +61,30 @@ int indexStop(RunFiles& files, const char* verb, const char* name) {
   return kExitIndexFile;
 }
 
+// "Users.New" takes the owner, group and mode of "Users". On failure the
+// new file is closed and removed.
+int takeAttributesOfUsers(RunFiles& files) {
+  FileAttributes like;
+  int rc = env()->fileAttributes(files.usersFile, &like);
+  if (rc == 0) rc = giveAttributes(files.newUsersFile, like);
+  if (rc != 0) {
+    env()->close(files.newUsersFile);
+    files.newUsersFile = kNoFile;
+    env()->deleteFile("Users.New");
+  }
+  return rc;
+}
+
+// The new index takes those of the index it replaces, or of "Users" where
+// that name is not a file of its own (a symbolic link).
+int giveNewIndexAttributes(RunFiles& files) {
+  FileAttributes like;
+  if (env()->pathAttributes("User.Name.Index", &like) != 0) {
+    if (const int rc = env()->fileAttributes(files.usersFile, &like)) return rc;
+  }
+  return env()->setPathAttributes("User.New.Name.Index", like);
+}
+
 }  // namespace
 
 int openRunFiles(RunOptions& options, RunFiles& files) {
@@ -77,6 +102,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
     // Replaces a stale "Users.New"; the lock comes before the cut, so the
     // file of a run that is still going is refused, never emptied.
     newRc = e->createOrReplace("Users.New", &files.newUsersFile);
+    if (newRc == 0) newRc = takeAttributesOfUsers(files);
     if (newRc == 0) e->deleteFile("User.New.Name.Index");
   } else {
     // An absent "Users" needs no more words than the fatal text; any other
@@ -111,6 +137,13 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index");
   files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
   if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index");
+  if (const int rc = giveNewIndexAttributes(files)) {
+    consolePrintf("\33[1;31mError %d creating \"%s\"\n", rc, "User.New.Name.Index");
+    abandonRunFiles(files);
+    removeNewPair();
+    fatalStop(kExitIndexFile);
+    return kExitIndexFile;
+  }
   return 0;
 }
 
