@@ -583,7 +583,12 @@ FileAttributes attributesOf(const struct stat& st) {
 int setDescriptorOwner(int fd, uint32_t owner, uint32_t group) {
   if (owner == kUnchangedId && group == kUnchangedId) return 0;
   // (uid_t)-1 and (gid_t)-1 leave that id alone, as kUnchangedId means.
-  if (::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0 && errno != EPERM) {
+  if (::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0) return 0;
+  if (errno != EPERM) return errno;
+  // A process that may not give the file away may still be allowed the
+  // group (its owner, when the group is one of its own).
+  if (owner == kUnchangedId || group == kUnchangedId) return 0;
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 && errno != EPERM) {
     return errno;
   }
   return 0;
