@@ -265,10 +265,17 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {
   // The new file takes the mode of the open original and the owner and
-  // group of the file the name holds. A name that is a symbolic link (or
-  // cannot be asked) gives no owner: the new file keeps the process's.
+  // group of the file the name holds. A name that is a symbolic link gives
+  // no owner: the rename puts a file of this process's own in its place.
   FileAttributes like;
-  if (env()->pathAttributes(fullName, &like) != 0) like = FileAttributes{};
+  if (const int error = env()->pathAttributes(fullName, &like)) {
+    if (error != ELOOP) {
+      consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
+      noteFailure();
+      return false;
+    }
+    like = FileAttributes{};
+  }
   like.mode = mode;
 
   // Nothing else can be writing the replacement: any rewrite of this file

@@ -76,13 +76,24 @@ int takeAttributesOfUsers(RunFiles& files) {
 }
 
 // The new index takes those of the index it replaces, or of "Users" where
-// that name is not a file of its own (a symbolic link).
+// that name is not a file of its own (a symbolic link). A failure is named
+// with the file it concerns.
 int giveNewIndexAttributes(RunFiles& files) {
   FileAttributes like;
-  if (env()->pathAttributes("User.Name.Index", &like) != 0) {
-    if (const int rc = env()->fileAttributes(files.usersFile, &like)) return rc;
+  const char* failed = "User.Name.Index";
+  int rc = env()->pathAttributes(failed, &like);
+  if (rc == ELOOP) {
+    failed = "Users";
+    rc = env()->fileAttributes(files.usersFile, &like);
   }
-  return env()->setPathAttributes("User.New.Name.Index", like);
+  const char* verb = "reading";
+  if (rc == 0) {
+    failed = "User.New.Name.Index";
+    verb = "creating";
+    rc = env()->setPathAttributes(failed, like);
+  }
+  if (rc != 0) consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, failed);
+  return rc;
 }
 
 }  // namespace
@@ -137,8 +148,7 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index");
   files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
   if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index");
-  if (const int rc = giveNewIndexAttributes(files)) {
-    consolePrintf("\33[1;31mError %d creating \"%s\"\n", rc, "User.New.Name.Index");
+  if (giveNewIndexAttributes(files) != 0) {
     abandonRunFiles(files);
     removeNewPair();
     fatalStop(kExitIndexFile);
