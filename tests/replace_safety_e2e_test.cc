@@ -229,6 +229,37 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
             "");
 }
 
+TEST(OwnerAndMode, NamesThatAreSymbolicLinksAreReplacedNotWrittenThrough) {
+  // The index and a last-read file are links to files outside the board:
+  // the run reads through them but writes its own files in their place.
+  Board b;
+  TempDir outside;
+  writeFile(outside.file("index"), readFile(b.file("User.Name.Index")));
+  writeFile(outside.file("a.dat"), readFile(b.file("Message_Bases/A.LMR")));
+  ASSERT_EQ(::chmod(outside.file("a.dat").c_str(), 0640), 0);
+  for (const char* name : {"User.Name.Index", "Message_Bases/A.LMR"}) {
+    ASSERT_EQ(::unlink(b.file(name).c_str()), 0);
+  }
+  ASSERT_EQ(::symlink(outside.file("index").c_str(), b.file("User.Name.Index").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("a.dat").c_str(), b.file("Message_Bases/A.LMR").c_str()), 0);
+  ASSERT_EQ(::chmod(b.file("Users").c_str(), 0600), 0);
+  const Snapshot outsideBefore = snapshot(outside.path());
+
+  const testing::ProcessResult r = b.run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(withoutSeconds(r.out), reference().out);
+  EXPECT_EQ(differences(snapshot(outside.path()), outsideBefore), "");
+  // The old index's link became the back-up; the new index, a file of its
+  // own, takes the mode of "Users"; the last-read file that of the file it
+  // was read from.
+  Snapshot expected = expectedAfter({{"Users", 0600}, {"Users.Old", 0600},
+                                     {"User.Name.Index", 0600}, {"Message_Bases/A.LMR", 0640}});
+  expected["User.Old.Name.Index"] = entryOf(b.file("User.Old.Name.Index"));
+  EXPECT_EQ(expected["User.Old.Name.Index"].kind, 'l');
+  EXPECT_EQ(expected["User.Old.Name.Index"].contents, outside.file("index"));
+  EXPECT_EQ(differences(snapshot(b.dir.path()), expected), "");
+}
+
 TEST(OwnerAndMode, ABoardOfAnotherAccountStaysThatAccounts) {
   if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a board away";
   Board b;
