@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/console.h"
 #include "platform/replacement_file.h"

@@ -136,6 +136,24 @@ class Env {
   virtual int fileMode(FileHandle file, uint32_t* mode) = 0;
   virtual int setFileMode(FileHandle file, uint32_t mode) = 0;
 
+  // ---- Owner and mode ---------------------------------------------------
+  // A file written in place of another takes that file's attributes, so a
+  // run leaves the board's files with the owner and permissions it found.
+  // The attributes of an open file.
+  virtual int fileAttributes(FileHandle file, FileAttributes* attributes) = 0;
+  // The attributes of what a name is, without following a symbolic link:
+  // a name that is one fails with ELOOP.
+  virtual int pathAttributes(const std::string& path, FileAttributes* attributes) = 0;
+  // Gives an open file an owner and a group (kUnchangedId: that one stays)
+  // where the process may set them: a refusal (EPERM) is not an error, the
+  // file keeps the ids it has. setFileMode then sets the mode, which a
+  // change of owner may have stripped of its set-id bits.
+  virtual int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) = 0;
+  // Gives the regular file a name leads to the owner and group (as
+  // setFileOwner) and then the mode; never through a symbolic link (ELOOP),
+  // never for anything but a regular file (EINVAL).
+  virtual int setPathAttributes(const std::string& path, const FileAttributes& attributes) = 0;
+
   // ---- Names ----------------------------------------------------------
   // Deletes a file by name. Fails when the name is absent (ENOENT) or names
   // a directory (EISDIR on Linux).
@@ -212,24 +230,6 @@ class Env {
   virtual const char* const* environment() = 0;
   // Writes bytes to standard output, unbuffered, all of them.
   virtual void writeConsole(const char* data, size_t len) = 0;
-
-  // ---- Owner and mode ---------------------------------------------------
-  // A file written in place of another takes that file's attributes, so a
-  // run leaves the board's files with the owner and permissions it found.
-  // The attributes of an open file.
-  virtual int fileAttributes(FileHandle file, FileAttributes* attributes) = 0;
-  // The attributes of what a name is, without following a symbolic link:
-  // a name that is one fails with ELOOP.
-  virtual int pathAttributes(const std::string& path, FileAttributes* attributes) = 0;
-  // Gives an open file an owner and a group (kUnchangedId: that one stays)
-  // where the process may set them: a refusal (EPERM) is not an error, the
-  // file keeps the ids it has. setFileMode then sets the mode, which a
-  // change of owner may have stripped of its set-id bits.
-  virtual int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) = 0;
-  // Gives the regular file a name leads to the owner and group (as
-  // setFileOwner) and then the mode; never through a symbolic link (ELOOP),
-  // never for anything but a regular file (EINVAL).
-  virtual int setPathAttributes(const std::string& path, const FileAttributes& attributes) = 0;
 };
 
 // The process-wide Env: the operating system's own unless a test set another.

@@ -415,6 +415,69 @@ int PosixEnv::setFileMode(FileHandle file, uint32_t mode) {
   return 0;
 }
 
+// ---- Owner and mode -------------------------------------------------------
+
+namespace {
+
+FileAttributes attributesOf(const struct stat& st) {
+  FileAttributes a;
+  a.mode = static_cast<uint32_t>(st.st_mode) & 07777u;
+  a.owner = static_cast<uint32_t>(st.st_uid);
+  a.group = static_cast<uint32_t>(st.st_gid);
+  return a;
+}
+
+int setDescriptorOwner(int fd, uint32_t owner, uint32_t group) {
+  if (owner == kUnchangedId && group == kUnchangedId) return 0;
+  // (uid_t)-1 and (gid_t)-1 leave that id alone, as kUnchangedId means.
+  if (::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0) return 0;
+  if (errno != EPERM) return errno;
+  // A process that may not give the file away may still set the group,
+  // when it owns the file and the group is one of its own.
+  if (owner == kUnchangedId || group == kUnchangedId) return 0;
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 && errno != EPERM) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PosixEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  *attributes = attributesOf(st);
+  return 0;
+}
+
+int PosixEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
+  struct stat st;
+  if (::lstat(mapPath(path).c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  *attributes = attributesOf(st);
+  return 0;
+}
+
+int PosixEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  return setDescriptorOwner(fd, owner, group);
+}
+
+int PosixEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
+  // Opened for nothing but its attributes: no lock, no data. O_NONBLOCK
+  // keeps a FIFO from holding the call up before it is refused.
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = EINVAL;
+  if (error == 0) error = setDescriptorOwner(fd, attributes.owner, attributes.group);
+  if (error == 0 && ::fchmod(fd, static_cast<mode_t>(attributes.mode & 07777u)) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
+
 // ---- Names --------------------------------------------------------------
 
 int PosixEnv::deleteFile(const std::string& path) {
@@ -566,69 +629,6 @@ void PosixEnv::writeConsole(const char* data, size_t len) {
     if (n <= 0) return;  // nowhere to report a console that cannot be written
     done += static_cast<size_t>(n);
   }
-}
-
-// ---- Owner and mode -------------------------------------------------------
-
-namespace {
-
-FileAttributes attributesOf(const struct stat& st) {
-  FileAttributes a;
-  a.mode = static_cast<uint32_t>(st.st_mode) & 07777u;
-  a.owner = static_cast<uint32_t>(st.st_uid);
-  a.group = static_cast<uint32_t>(st.st_gid);
-  return a;
-}
-
-int setDescriptorOwner(int fd, uint32_t owner, uint32_t group) {
-  if (owner == kUnchangedId && group == kUnchangedId) return 0;
-  // (uid_t)-1 and (gid_t)-1 leave that id alone, as kUnchangedId means.
-  if (::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0) return 0;
-  if (errno != EPERM) return errno;
-  // A process that may not give the file away may still be allowed the
-  // group (its owner, when the group is one of its own).
-  if (owner == kUnchangedId || group == kUnchangedId) return 0;
-  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 && errno != EPERM) {
-    return errno;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int PosixEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
-  struct stat st;
-  if (const int error = statHandle(file, &st)) return error;
-  *attributes = attributesOf(st);
-  return 0;
-}
-
-int PosixEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
-  struct stat st;
-  if (::lstat(mapPath(path).c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) return ELOOP;
-  *attributes = attributesOf(st);
-  return 0;
-}
-
-int PosixEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
-  int fd;
-  if (!toDescriptor(file, &fd)) return EBADF;
-  return setDescriptorOwner(fd, owner, group);
-}
-
-int PosixEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
-  // Opened for nothing but its attributes: no lock, no data. O_NONBLOCK
-  // keeps a FIFO from holding the call up before it is refused.
-  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  int error = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (error == 0 && !S_ISREG(st.st_mode)) error = EINVAL;
-  if (error == 0) error = setDescriptorOwner(fd, attributes.owner, attributes.group);
-  if (error == 0 && ::fchmod(fd, static_cast<mode_t>(attributes.mode & 07777u)) != 0) error = errno;
-  ::close(fd);
-  return error;
 }
 
 }  // namespace winnow

@@ -290,6 +290,26 @@ int FaultEnv::setFileMode(FileHandle file, uint32_t mode) {
   return EnvWrapper::setFileMode(file, mode);
 }
 
+int FaultEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
+  if (const Decision d = enter("fileAttributes", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileAttributes(file, attributes);
+}
+
+int FaultEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
+  if (const Decision d = enter("pathAttributes", path); d.fail) return d.error;
+  return EnvWrapper::pathAttributes(path, attributes);
+}
+
+int FaultEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  if (const Decision d = enter("setFileOwner", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::setFileOwner(file, owner, group);
+}
+
+int FaultEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
+  if (const Decision d = enter("setPathAttributes", path); d.fail) return d.error;
+  return EnvWrapper::setPathAttributes(path, attributes);
+}
+
 int FaultEnv::deleteFile(const std::string& path) {
   if (const Decision d = enter("deleteFile", path); d.fail) return d.error;
   return EnvWrapper::deleteFile(path);
@@ -355,26 +375,6 @@ void* FaultEnv::allocZeroed(size_t bytes) {
   const Decision d = enter("allocZeroed", std::string());
   if (d.fail) return nullptr;
   return EnvWrapper::allocZeroed(bytes);
-}
-
-int FaultEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
-  if (const Decision d = enter("fileAttributes", pathOf(file)); d.fail) return d.error;
-  return EnvWrapper::fileAttributes(file, attributes);
-}
-
-int FaultEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
-  if (const Decision d = enter("pathAttributes", path); d.fail) return d.error;
-  return EnvWrapper::pathAttributes(path, attributes);
-}
-
-int FaultEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
-  if (const Decision d = enter("setFileOwner", pathOf(file)); d.fail) return d.error;
-  return EnvWrapper::setFileOwner(file, owner, group);
-}
-
-int FaultEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
-  if (const Decision d = enter("setPathAttributes", path); d.fail) return d.error;
-  return EnvWrapper::setPathAttributes(path, attributes);
 }
 
 }  // namespace winnow

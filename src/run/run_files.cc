@@ -76,13 +76,13 @@ int takeAttributesOfUsers(RunFiles& files) {
 }
 
 // The new index takes those of the index it replaces, or of "Users" where
-// that name is not a file of its own (a symbolic link). A failure is named
-// with the file it concerns.
+// that name holds no file of its own (a symbolic link, or nothing). A
+// failure is named with the file it concerns.
 int giveNewIndexAttributes(RunFiles& files) {
   FileAttributes like;
   const char* failed = "User.Name.Index";
   int rc = env()->pathAttributes(failed, &like);
-  if (rc == ELOOP) {
+  if (rc == ELOOP || rc == ENOENT) {
     failed = "Users";
     rc = env()->fileAttributes(files.usersFile, &like);
   }
@@ -110,8 +110,9 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
   int newRc = 0;
   if (usersRc == 0) {
     allocateOldNewIndex(options, files);
-    // Replaces a stale "Users.New"; the lock comes before the cut, so the
-    // file of a run that is still going is refused, never emptied.
+    // Replaces a stale "Users.New"; its lock comes before its name goes, so
+    // the file of a run that is still going is refused, never touched, and
+    // a link under the name leaves what it leads to as it was.
     newRc = e->createOrReplace("Users.New", &files.newUsersFile);
     if (newRc == 0) newRc = takeAttributesOfUsers(files);
     if (newRc == 0) e->deleteFile("User.New.Name.Index");
