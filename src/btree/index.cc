@@ -7,6 +7,7 @@
 #include "btree/check.h"
 #include "btree/format.h"
 #include "btree/tree_writer.h"
+#include "platform/replacement_file.h"
 
 namespace winnow::btree {
 
@@ -89,14 +90,6 @@ class MergeSource : public EntrySource {
   bool aHave_ = false, bHave_ = false;
   uint8_t held_[kMaxKeyLength] = {};
 };
-
-// The directory a path lies in, in the system's path form.
-std::string directoryOf(const std::string& path) {
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return path.substr(0, 1);
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -245,31 +238,29 @@ Status Index::writeReplacement(bool* committed) {
   CheckReport report;
   Status s = btreeCheck(file_, &report);
   if (!s.isOk()) return s;
-  std::string temporary = path_ + kTemporarySuffix;
-  env()->deleteFile(temporary);  // a leftover of an interrupted write
-  FileHandle file = kNoFile;
-  int err = env()->createNew(temporary, &file);
-  if (err != 0) return Status::error(err, "cannot create the temporary index file");
-  uint32_t mode = 0;
-  if (env()->fileMode(file_, &mode) == 0) env()->setFileMode(file, mode);
+  // The new file takes the index file's owner and mode.
+  FileAttributes like;
+  int err = env()->fileAttributes(file_, &like);
+  if (err != 0) return Status::error(err, "cannot read the index file's owner and mode");
+  ReplacementFile replacement(path_, kTemporarySuffix);
+  if ((err = replacement.create(like)) != 0) {
+    return Status::error(err, "cannot create the temporary index file");
+  }
 
   keys_.sortForWriting();
   PendingSource pending(keys_);
   FileSource existing(reader_);
   MergeSource merged(existing, pending);
   Header h;
-  s = writeTree(file, merged, &h);
-  if (s.isOk()) s = writeHeader(file, h);
-  if (s.isOk() && (err = env()->flush(file)) != 0) {
-    s = Status::error(err, "flush of the temporary index file failed");
-  }
-  if (s.isOk() && (err = env()->renameReplace(temporary, path_)) != 0) {
-    s = Status::error(err, "cannot rename the temporary index file");
-  }
-  if (!s.isOk()) {
-    env()->close(file);
-    env()->deleteFile(temporary);
-    return s;
+  s = writeTree(replacement.handle(), merged, &h);
+  if (s.isOk()) s = writeHeader(replacement.handle(), h);
+  if (!s.isOk()) return s;
+  FileHandle file = kNoFile;
+  err = replacement.commitKeepingOpen(/*flushDirectory=*/true, &file);
+  if (!replacement.renamed()) {
+    return Status::error(err, replacement.failedStep() == ReplacementFile::Step::kFlush
+                                  ? "flush of the temporary index file failed"
+                                  : "cannot rename the temporary index file");
   }
   // From here on the new file is the index, whatever else fails.
   env()->close(file_);
@@ -278,7 +269,6 @@ Status Index::writeReplacement(bool* committed) {
   reader_.setHeader(h);
   unsynced_ = false;
   *committed = true;
-  err = env()->flushDirectory(directoryOf(path_));
   if (err != 0) return Status::error(err, "flush of the index directory failed");
   return Status::ok();
 }

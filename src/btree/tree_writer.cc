@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/whole_write.h"
+
 namespace winnow::btree {
 
 namespace {
@@ -144,15 +146,8 @@ Status writeInteriorLevel(const std::vector<ChildRef>& level, PageSink& sink,
 }  // namespace
 
 Status writeFully(FileHandle file, uint64_t offset, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    size_t put = 0;
-    int err = env()->writeAt(file, offset, data, len, &put);
-    if (err != 0) return Status::error(err, "write to the index file failed");
-    if (put == 0) return Status::error(ENOSPC, "write to the index file made no progress");
-    offset += put;
-    data += put;
-    len -= put;
-  }
+  const int err = writeWholeAt(file, offset, data, len);
+  if (err != 0) return Status::error(err, "write to the index file failed");
   return Status::ok();
 }
 

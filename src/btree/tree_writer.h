@@ -32,8 +32,8 @@ Status writeTree(FileHandle file, EntrySource& source, Header* out);
 // Writes the header page for `h` to page 0.
 Status writeHeader(FileHandle file, const Header& h);
 
-// Writes all of data at offset; a short write that makes no progress is
-// reported as ENOSPC.
+// Writes all of data at offset; a write that stops short without an error
+// is reported as ENOSPC.
 Status writeFully(FileHandle file, uint64_t offset, const uint8_t* data, size_t len);
 
 }  // namespace winnow::btree

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
 #include "platform/console.h"
+#include "platform/replacement_file.h"
 
 namespace winnow {
 namespace {
@@ -35,31 +35,6 @@ class ScopedFile {
 
  private:
   FileHandle file_;
-};
-
-// The replacement file while it is written: closed and deleted when it goes
-// out of scope before keep(), so that a failed rewrite leaves only the
-// original behind.
-class ReplacementFile {
- public:
-  ReplacementFile(std::string path, FileHandle file) : path_(std::move(path)), file_(file) {}
-  ~ReplacementFile() {
-    file_.close();
-    // A copy that cannot be deleted is harmless: its name does not match
-    // "*.LMR", and the next rewrite of the same file deletes it first.
-    if (!kept_) env()->deleteFile(path_);
-  }
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-
-  FileHandle get() const { return file_.get(); }
-  int close() { return file_.close(); }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  ScopedFile file_;
-  bool kept_ = false;
 };
 
 // The packing pass leaves the entries that are not -1 running 0, 1, 2, ...
@@ -344,55 +319,45 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
 }
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {
-  const std::string tempName = fullName + kLastReadTempSuffix;
-  FileHandle handle = kNoFile;
-  int error = env()->createNew(tempName, &handle);
-  if (error == EEXIST) {
-    // Left by a run that died midway. Nothing else can be writing it: any
-    // rewrite of this file holds the original's lock, and we hold it now.
-    env()->deleteFile(tempName);
-    error = env()->createNew(tempName, &handle);
+  // The new file takes the mode of the open original and the owner and
+  // group of the file the name holds. A name that is a symbolic link gives
+  // no owner: the rename puts a file of this process's own in its place.
+  FileAttributes like;
+  if (const int error = env()->pathAttributes(fullName, &like)) {
+    if (error != ELOOP) {
+      consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
+      noteFailure();
+      return false;
+    }
+    like = FileAttributes{};
   }
-  if (error != 0) {
-    consolePrintf(last_read_text::kTempFailed, error, "creating", tempName.c_str(),
-                  fullName.c_str());
-    noteFailure();
-    return false;
-  }
-  ReplacementFile replacement(tempName, handle);
+  like.mode = mode;
 
-  const char* failedStep = nullptr;
-  const size_t bytes = size_t{keptCount_} * kEntrySize;
-  size_t put = 0;
-  if ((error = env()->setFileMode(replacement.get(), mode)) != 0) {
-    failedStep = "setting the mode of";
-  } else if ((error = env()->write(replacement.get(), buffer_, bytes, &put)) != 0 ||
-             put != bytes) {
-    // A regular file takes fewer bytes than asked only when the disk is full.
-    if (error == 0) error = ENOSPC;
-    failedStep = "writing";
-  } else if ((error = env()->flush(replacement.get())) != 0) {
-    failedStep = "flushing";
-  } else if ((error = replacement.close()) != 0) {
-    failedStep = "closing";
-  }
-  if (failedStep != nullptr) {
-    consolePrintf(last_read_text::kTempFailed, error, failedStep, tempName.c_str(),
-                  fullName.c_str());
-    noteFailure();
-    return false;
-  }
+  // Nothing else can be writing the replacement: any rewrite of this file
+  // holds the original's lock, and we hold it now.
+  ReplacementFile replacement(fullName, kLastReadTempSuffix);
+  int error = replacement.create(like);
+  if (error == 0) error = replacement.write(buffer_, size_t{keptCount_} * kEntrySize);
+  if (error == 0) error = replacement.commit(/*flushDirectory=*/false);
+  if (error == 0) return true;
 
-  // The one step that changes what the name holds, and it is atomic: the
-  // name leads to the old bytes or to the new ones, whenever the process
-  // stops.
-  if ((error = env()->renameReplace(tempName, fullName)) != 0) {
-    consolePrintf(last_read_text::kReplaceFailed, error, fullName.c_str());
-    noteFailure();
-    return false;
+  const char* failedStep = "writing";
+  switch (replacement.failedStep()) {
+    case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
+    case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
+    case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
+    case ReplacementFile::Step::kFlush: failedStep = "flushing"; break;
+    case ReplacementFile::Step::kClose: failedStep = "closing"; break;
+    case ReplacementFile::Step::kRename:
+      consolePrintf(last_read_text::kReplaceFailed, error, fullName.c_str());
+      noteFailure();
+      return false;
+    default: break;
   }
-  replacement.keep();
-  return true;
+  consolePrintf(last_read_text::kTempFailed, error, failedStep, replacement.path().c_str(),
+                fullName.c_str());
+  noteFailure();
+  return false;
 }
 
 }  // namespace winnow

@@ -18,6 +18,7 @@
 #include "pack/retention.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/whole_write.h"
 
 namespace winnow {
 namespace {
@@ -222,9 +223,8 @@ class PackPass {
     if (gathered_ == 0) return kPackComplete;
     size_t bytes = gathered_ * kCompactUserRecordSize;
     gathered_ = 0;
-    size_t put = 0;
-    int err = env()->write(files_.newUsers, writeBuffer_, bytes, &put);
-    if (err == 0 && put < bytes) err = ENOSPC;  // a short write leaves records out
+    // A short write leaves records out: it fails as a full disk does.
+    const int err = writeWhole(files_.newUsers, writeBuffer_, bytes);
     if (err != 0) return writeFailed(err);
     unhinted_ += bytes;
     if (unhinted_ >= kWriteBackBytes) {

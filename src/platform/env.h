@@ -54,6 +54,16 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Who owns a file and its permission bits. kUnchangedId as owner or group
+// leaves that one as it is when the attributes are set.
+constexpr uint32_t kUnchangedId = 0xFFFFFFFFu;
+struct FileAttributes {
+  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t owner = kUnchangedId;
+  uint32_t group = kUnchangedId;
+  bool operator==(const FileAttributes&) const = default;
+};
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -71,14 +81,17 @@ class Env {
   // user, a read-only mount) opens as well. Writes through the handle fail.
   virtual int openReadOnly(const std::string& path, FileHandle* file) = 0;
 
-  // Opens a file for reading and writing, creating it when absent, and
-  // empties it, denying read and write to others. The exclusive lock is
-  // taken before an existing file is cut, so a file that another process
-  // holds locked is never truncated: the call fails with the lock's error
-  // and leaves the file as it was.
+  // Creates an empty file for reading and writing, denying read and write
+  // to others, in place of whatever file the name held. A stale file is
+  // never cut or written: its lock is taken first (a symbolic link is not
+  // followed for it), so a file that another process holds locked is left
+  // as it was and the call fails with the lock's error; then its name is
+  // removed and a fresh file created exclusively. So a name that was a
+  // hard or symbolic link leaves what it led to untouched.
   virtual int createOrReplace(const std::string& path, FileHandle* file) = 0;
 
-  // Creates a new file that must not exist yet (EEXIST otherwise), for
+  // Creates a new file that must not exist yet (EEXIST otherwise, also
+  // when the name is a symbolic link, which is never followed), for
   // reading and writing, denying read and write to others.
   virtual int createNew(const std::string& path, FileHandle* file) = 0;
 
@@ -127,6 +140,24 @@ class Env {
   // The permission bits of an open file, and setting them on another.
   virtual int fileMode(FileHandle file, uint32_t* mode) = 0;
   virtual int setFileMode(FileHandle file, uint32_t mode) = 0;
+
+  // ---- Owner and mode ---------------------------------------------------
+  // A file written in place of another takes that file's attributes, so a
+  // run leaves the board's files with the owner and permissions it found.
+  // The attributes of an open file.
+  virtual int fileAttributes(FileHandle file, FileAttributes* attributes) = 0;
+  // The attributes of what a name is, without following a symbolic link:
+  // a name that is one fails with ELOOP.
+  virtual int pathAttributes(const std::string& path, FileAttributes* attributes) = 0;
+  // Gives an open file an owner and a group (kUnchangedId: that one stays)
+  // where the process may set them: a refusal (EPERM) is not an error, the
+  // file keeps the ids it has. setFileMode then sets the mode, which a
+  // change of owner may have stripped of its set-id bits.
+  virtual int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) = 0;
+  // Gives the regular file a name leads to the owner and group (as
+  // setFileOwner) and then the mode; never through a symbolic link (ELOOP),
+  // never for anything but a regular file (EINVAL).
+  virtual int setPathAttributes(const std::string& path, const FileAttributes& attributes) = 0;
 
   // ---- Names ----------------------------------------------------------
   // Deletes a file by name. Fails when the name is absent (ENOENT) or names

@@ -327,22 +327,28 @@ int PosixEnv::openReadOnly(const std::string& path, FileHandle* file) {
 }
 
 int PosixEnv::createOrReplace(const std::string& path, FileHandle* file) {
-  // No O_TRUNC: the file is cut only once the lock is ours, so a file that
-  // another process holds is left as it was.
-  FileHandle opened = kNoFile;
-  if (const int error = openLocked(path, O_CREAT, &opened)) return error;
-  const int fd = static_cast<int>(opened);
-  if (::ftruncate(fd, 0) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return error;
+  const std::string name = mapPath(path);
+  // The stale file is opened only to take its lock, never to be cut or
+  // written: a hard link to another file of the board would cut that file
+  // too. O_NOFOLLOW: a symbolic link is not followed to take a lock on
+  // what it leads to (ELOOP); its name alone goes. O_NONBLOCK: a FIFO
+  // planted under the name does not hold the run up.
+  const int stale = ::open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (stale >= 0) {
+    if (const int error = lockOrClose(stale)) return error;
+  } else if (errno != ENOENT && errno != ELOOP) {
+    return errno;
   }
-  *file = opened;
-  return 0;
+  // Held until the name is gone, so another run cannot take the file over
+  // in between.
+  const int removed = ::unlink(name.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  if (stale >= 0) ::close(stale);
+  if (removed != 0) return removed;
+  return openLocked(path, O_CREAT | O_EXCL | O_NOFOLLOW, file);
 }
 
 int PosixEnv::createNew(const std::string& path, FileHandle* file) {
-  return openLocked(path, O_CREAT | O_EXCL, file);
+  return openLocked(path, O_CREAT | O_EXCL | O_NOFOLLOW, file);
 }
 
 int PosixEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {
@@ -451,6 +457,69 @@ int PosixEnv::setFileMode(FileHandle file, uint32_t mode) {
   if (!toDescriptor(file, &fd)) return EBADF;
   if (::fchmod(fd, static_cast<mode_t>(mode & 07777u)) != 0) return errno;
   return 0;
+}
+
+// ---- Owner and mode -------------------------------------------------------
+
+namespace {
+
+FileAttributes attributesOf(const struct stat& st) {
+  FileAttributes a;
+  a.mode = static_cast<uint32_t>(st.st_mode) & 07777u;
+  a.owner = static_cast<uint32_t>(st.st_uid);
+  a.group = static_cast<uint32_t>(st.st_gid);
+  return a;
+}
+
+int setDescriptorOwner(int fd, uint32_t owner, uint32_t group) {
+  if (owner == kUnchangedId && group == kUnchangedId) return 0;
+  // (uid_t)-1 and (gid_t)-1 leave that id alone, as kUnchangedId means.
+  if (::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) == 0) return 0;
+  if (errno != EPERM) return errno;
+  // A process that may not give the file away may still set the group,
+  // when it owns the file and the group is one of its own.
+  if (owner == kUnchangedId || group == kUnchangedId) return 0;
+  if (::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 && errno != EPERM) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int PosixEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  *attributes = attributesOf(st);
+  return 0;
+}
+
+int PosixEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
+  struct stat st;
+  if (::lstat(mapPath(path).c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  *attributes = attributesOf(st);
+  return 0;
+}
+
+int PosixEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  return setDescriptorOwner(fd, owner, group);
+}
+
+int PosixEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
+  // Opened for nothing but its attributes: no lock, no data. O_NONBLOCK
+  // keeps a FIFO from holding the call up before it is refused.
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && !S_ISREG(st.st_mode)) error = EINVAL;
+  if (error == 0) error = setDescriptorOwner(fd, attributes.owner, attributes.group);
+  if (error == 0 && ::fchmod(fd, static_cast<mode_t>(attributes.mode & 07777u)) != 0) error = errno;
+  ::close(fd);
+  return error;
 }
 
 // ---- Names --------------------------------------------------------------

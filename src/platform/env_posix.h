@@ -60,6 +60,14 @@ class PosixEnv final : public Env {
   int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
 
+  int fileAttributes(FileHandle file, FileAttributes* attributes) override;
+  int pathAttributes(const std::string& path, FileAttributes* attributes) override;
+  // fchown; EPERM (a process that may not give files away) is not reported.
+  int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) override;
+  // fchown as setFileOwner, then fchmod, on a descriptor opened with
+  // O_NOFOLLOW.
+  int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
+
   int deleteFile(const std::string& path) override;
   // Detached deletions go to a queue of at most kDetachedQueueLimit paths
   // served by kDetachedDeleteThreads threads, started by the first one and

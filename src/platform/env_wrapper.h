@@ -54,6 +54,19 @@ class EnvWrapper : public Env {
     return target_->setFileMode(file, mode);
   }
 
+  int fileAttributes(FileHandle file, FileAttributes* attributes) override {
+    return target_->fileAttributes(file, attributes);
+  }
+  int pathAttributes(const std::string& path, FileAttributes* attributes) override {
+    return target_->pathAttributes(path, attributes);
+  }
+  int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) override {
+    return target_->setFileOwner(file, owner, group);
+  }
+  int setPathAttributes(const std::string& path, const FileAttributes& attributes) override {
+    return target_->setPathAttributes(path, attributes);
+  }
+
   int deleteFile(const std::string& path) override { return target_->deleteFile(path); }
   // deleteDetached and awaitDetachedDeletes are deliberately not forwarded:
   // the defaults delete at once through this wrapper's deleteFile, so a

@@ -294,6 +294,26 @@ int FaultEnv::setFileMode(FileHandle file, uint32_t mode) {
   return EnvWrapper::setFileMode(file, mode);
 }
 
+int FaultEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
+  if (const Decision d = enter("fileAttributes", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileAttributes(file, attributes);
+}
+
+int FaultEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
+  if (const Decision d = enter("pathAttributes", path); d.fail) return d.error;
+  return EnvWrapper::pathAttributes(path, attributes);
+}
+
+int FaultEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  if (const Decision d = enter("setFileOwner", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::setFileOwner(file, owner, group);
+}
+
+int FaultEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
+  if (const Decision d = enter("setPathAttributes", path); d.fail) return d.error;
+  return EnvWrapper::setPathAttributes(path, attributes);
+}
+
 int FaultEnv::deleteFile(const std::string& path) {
   if (const Decision d = enter("deleteFile", path); d.fail) return d.error;
   return EnvWrapper::deleteFile(path);

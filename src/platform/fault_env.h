@@ -135,6 +135,10 @@ class FaultEnv : public EnvWrapper {
   int close(FileHandle file) override;
   int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
+  int fileAttributes(FileHandle file, FileAttributes* attributes) override;
+  int pathAttributes(const std::string& path, FileAttributes* attributes) override;
+  int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) override;
+  int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;

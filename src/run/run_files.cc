@@ -7,6 +7,7 @@
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/replacement_file.h"
 #include "run/run_driver.h"
 
 namespace winnow {
@@ -61,6 +62,41 @@ Outcome indexStop(RunFiles& files, const char* verb, const char* name, bool crea
   return Outcome::kNoIndexFile;
 }
 
+// "Users.New" takes the owner, group and mode of "Users". On failure the
+// new file is closed and removed.
+int takeAttributesOfUsers(RunFiles& files) {
+  FileAttributes like;
+  int rc = env()->fileAttributes(files.usersFile, &like);
+  if (rc == 0) rc = giveAttributes(files.newUsersFile, like);
+  if (rc != 0) {
+    env()->close(files.newUsersFile);
+    files.newUsersFile = kNoFile;
+    env()->deleteFile("Users.New");
+  }
+  return rc;
+}
+
+// The new index takes those of the index it replaces, or of "Users" where
+// that name holds no file of its own (a symbolic link, or nothing). A
+// failure is named with the file it concerns.
+int giveNewIndexAttributes(RunFiles& files) {
+  FileAttributes like;
+  const char* failed = "User.Name.Index";
+  int rc = env()->pathAttributes(failed, &like);
+  if (rc == ELOOP || rc == ENOENT) {
+    failed = "Users";
+    rc = env()->fileAttributes(files.usersFile, &like);
+  }
+  const char* verb = "reading";
+  if (rc == 0) {
+    failed = "User.New.Name.Index";
+    verb = "creating";
+    rc = env()->setPathAttributes(failed, like);
+  }
+  if (rc != 0) consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, failed);
+  return rc;
+}
+
 }  // namespace
 
 RunFiles::~RunFiles() { release(); }
@@ -99,9 +135,11 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   int newRc = 0;
   if (usersRc == 0) {
     allocateOldNewIndex(files);
-    // Replaces a stale "Users.New"; the lock comes before the cut, so the
-    // file of a run that is still going is refused, never emptied.
+    // Replaces a stale "Users.New"; its lock comes before its name goes, so
+    // the file of a run that is still going is refused, never touched, and
+    // a link under the name leaves what it leads to as it was.
     newRc = e->createOrReplace("Users.New", &files.newUsersFile);
+    if (newRc == 0) newRc = takeAttributesOfUsers(files);
     if (newRc == 0) e->deleteFile("User.New.Name.Index");
   } else {
     // An absent "Users" needs no more words than the fatal text; any other
@@ -134,6 +172,12 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index", false);
   files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
   if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index", true);
+  if (giveNewIndexAttributes(files) != 0) {
+    files.release();
+    removeNewPair();
+    fatalStop(kExitIndexFile);
+    return Outcome::kNoIndexFile;
+  }
   return Outcome::kDone;
 }
 
