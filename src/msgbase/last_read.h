@@ -99,6 +99,12 @@ struct NewPositions {
   uint32_t keptCount = 0;
 };
 
+// The directories renumberMessageBases searches, in order: "XMSG" (or the
+// default), then each name of "XXMSG". An over-long value is never cut to
+// fit: a console line names it, it is left out, and *failures counts the
+// line.
+std::vector<std::string> messageBaseDirectories(uint32_t* failures);
+
 // Rewrites every last-read file of every message-base directory.
 //
 // Requires an oldNewIndex with at least readCount entries which, read in

@@ -11,9 +11,12 @@
 namespace winnow {
 namespace {
 
+bool colourWanted = true;  // consoleSetColour
+
 // "NO_COLOR" is an ordinary variable of this system, so its name is matched
 // exactly (only the board's own "XMSG" and "XXMSG" ignore case).
 bool coloursOff() {
+  if (!colourWanted) return true;
   const char* const* entries = env()->environment();
   if (entries == nullptr) return false;
   constexpr char kName[] = "NO_COLOR=";
@@ -26,6 +29,8 @@ bool coloursOff() {
 }
 
 }  // namespace
+
+void consoleSetColour(bool on) { colourWanted = on; }
 
 size_t stripColourSequences(char* data, size_t len) {
   size_t out = 0;

@@ -66,6 +66,12 @@ class Env {
   // open fail with that error (EWOULDBLOCK on Linux).
   virtual int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) = 0;
 
+  // Opens an existing regular file for reading only, never creating it,
+  // with no lock ("deny none"). A name that leads to anything but a
+  // regular file fails without waiting and without reading from it: EISDIR
+  // for a directory, EINVAL for anything else (a FIFO, a device, a socket).
+  virtual int openForReading(const std::string& path, FileHandle* file) = 0;
+
   // Opens a file for reading and writing, creating it when absent, and
   // empties it, denying read and write to others. The exclusive lock is
   // taken before an existing file is cut, so a file that another process
@@ -199,6 +205,8 @@ class Env {
   virtual const char* const* environment() = 0;
   // Writes bytes to standard output, unbuffered, all of them.
   virtual void writeConsole(const char* data, size_t len) = 0;
+  // Whether standard output is a terminal. The default answers false.
+  virtual bool consoleIsTerminal() { return false; }
 };
 
 // The process-wide Env: the operating system's own unless a test set another.

@@ -42,6 +42,7 @@ class PosixEnv final : public Env {
   ~PosixEnv() override;
 
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int openForReading(const std::string& path, FileHandle* file) override;
   int createOrReplace(const std::string& path, FileHandle* file) override;
   int createNew(const std::string& path, FileHandle* file) override;
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
@@ -101,6 +102,7 @@ class PosixEnv final : public Env {
 
   const char* const* environment() override;
   void writeConsole(const char* data, size_t len) override;
+  bool consoleIsTerminal() override;
 
   // The number of searches started and not yet closed.
   size_t openSearchCount() const { return searches_.size(); }

@@ -17,6 +17,9 @@ class EnvWrapper : public Env {
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override {
     return target_->openExisting(path, denyReadWrite, file);
   }
+  int openForReading(const std::string& path, FileHandle* file) override {
+    return target_->openForReading(path, file);
+  }
   int createOrReplace(const std::string& path, FileHandle* file) override {
     return target_->createOrReplace(path, file);
   }
@@ -90,6 +93,7 @@ class EnvWrapper : public Env {
 
   const char* const* environment() override { return target_->environment(); }
   void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
+  bool consoleIsTerminal() override { return target_->consoleIsTerminal(); }
 
  private:
   Env* target_;

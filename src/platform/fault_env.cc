@@ -94,7 +94,7 @@ int FaultEnv::realisticError(const std::string& op) {
       op == "flushDirectory") {
     return ENOSPC;
   }
-  if (op == "openExisting" || op == "createOrReplace" || op == "createNew" ||
+  if (op == "openExisting" || op == "openForReading" || op == "createOrReplace" || op == "createNew" ||
       op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
       op == "findFirst" || op == "listDirectory") {
     return EACCES;
@@ -201,6 +201,10 @@ const char* const* FaultEnv::environment() {
 
 int FaultEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
   return opened("openExisting", path, file, [&] { return EnvWrapper::openExisting(path, denyReadWrite, file); });
+}
+
+int FaultEnv::openForReading(const std::string& path, FileHandle* file) {
+  return opened("openForReading", path, file, [&] { return EnvWrapper::openForReading(path, file); });
 }
 
 int FaultEnv::createOrReplace(const std::string& path, FileHandle* file) {

@@ -119,6 +119,7 @@ class FaultEnv : public EnvWrapper {
 
   // ---- Fault points ---------------------------------------------------------
   int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int openForReading(const std::string& path, FileHandle* file) override;
   int createOrReplace(const std::string& path, FileHandle* file) override;
   int createNew(const std::string& path, FileHandle* file) override;
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
