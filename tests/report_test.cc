@@ -157,8 +157,8 @@ TEST(ReportJudge, EveryFate) {
     if (report::isKept(f.fate)) {
       EXPECT_EQ(handleOf(compact), c.handleAfter) << c.what;
     }
-    // Only the protected user is dropped through an alias.
-    EXPECT_EQ(f.heldByAlias, i == 8) << c.what;
+    // Alice's alias "Ace" holds the key that Dave's alias and the user "Ace" want.
+    EXPECT_EQ(f.heldByAlias, i == 7 || i == 8) << c.what;
   }
   const report::ReportCounts& n = judge.counts();
   EXPECT_EQ(n.readCount, 10u);
