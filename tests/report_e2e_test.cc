@@ -208,6 +208,30 @@ TEST(ReportExactness, SampleBoards) {
   expectExactPrediction(sampleBoard(dir, 3000, 9), {"/D180", "/E40"}, utc);
 }
 
+// The threshold table counts, for each limit, the users the rules alone
+// would drop: what a CSV with that limit calls unusable, deleted or
+// inactive.
+TEST(ReportThresholds, AgreeWithTheRulesAtEachLimit) {
+  TempDir dir("", "winnow-report-thresholds");
+  const std::string board = sampleBoard(dir, 3000, 21);
+  const testing::ProcessResult table = runProgram(kReport, {"/E50"}, board, kEnvironment);
+  ASSERT_EQ(table.exitCode, 0) << table.out;
+  for (const char* limit : {"/D30", "/D365", "/D730", "/M6", "/M24"}) {
+    SCOPED_TRACE(limit);
+    const testing::ProcessResult r =
+        runProgram(kReport, {limit, "/E50", "--csv", "-"}, board, kEnvironment);
+    ASSERT_EQ(r.exitCode, 0);
+    long byRules = 0;
+    for (const Row& row : parseCsv(r.out)) {
+      byRules += row[kReason] == "unusable-name" || row[kReason] == "deleted" ||
+                 row[kReason] == "inactive";
+    }
+    const size_t at = table.out.find(std::string("  ") + limit + " ");
+    ASSERT_NE(at, std::string::npos) << table.out;
+    EXPECT_EQ(std::stol(table.out.substr(at + 2 + std::strlen(limit))), byRules);
+  }
+}
+
 uint32_t daysAgo(int days) {
   return static_cast<uint32_t>(std::time(nullptr) - static_cast<int64_t>(days) * 86400);
 }
