@@ -66,6 +66,8 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
   }
 }
 
+}  // namespace
+
 // The directories to search, the message-base directory first. An
 // over-long value is never cut to fit: it is named and left out, and
 // *failures counts the line. *usesDefault tells that the first is the
@@ -94,8 +96,6 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
   }
   return directories;
 }
-
-}  // namespace
 
 LastReadResult renumberMessageBases(const NewPositions& table) {
   // The buffer comes first: when it cannot be had, nothing else is looked

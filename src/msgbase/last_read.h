@@ -115,6 +115,13 @@ struct NewPositions {
   uint32_t keptCount = 0;
 };
 
+// The directories renumberMessageBases searches, in order: "XMSG" (or the
+// default), then each name of "XXMSG". An over-long value is never cut to
+// fit: a console line names it, it is left out, and *failures counts the
+// line. *usesDefault tells that the first is the default directory, which
+// the sysop did not name (a board without it has no message bases).
+std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault);
+
 // Rewrites every last-read file of every message-base directory.
 //
 // Requires an oldNewIndex with at least readCount entries which, read in

@@ -11,6 +11,8 @@
 namespace winnow {
 namespace {
 
+bool colourWanted = true;  // consoleSetColour
+
 // "NO_COLOR" is an ordinary variable of this system, so its name is matched
 // exactly (only the board's own "XMSG" and "XXMSG" ignore case).
 bool lookUpColoursOff() {
@@ -30,6 +32,7 @@ enum class ColourDecision { kUndecided, kColours, kPlain };
 ColourDecision colourDecision = ColourDecision::kUndecided;
 
 bool coloursOff() {
+  if (!colourWanted) return true;
   if (colourDecision == ColourDecision::kUndecided) {
     colourDecision = lookUpColoursOff() ? ColourDecision::kPlain : ColourDecision::kColours;
   }
@@ -74,6 +77,7 @@ PrintableText::PrintableText(std::string_view raw) {
   }
   text_ = std::string_view(buffer_, formatPrintable(raw, buffer_, sizeof buffer_));
 }
+void consoleSetColour(bool on) { colourWanted = on; }
 
 size_t stripColourSequences(char* data, size_t len) {
   size_t out = 0;

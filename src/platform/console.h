@@ -30,6 +30,10 @@ void consoleLine(const char* text);
 // Writes bytes as they stand (colour filtering applies).
 void consoleWrite(const char* data, size_t len);
 
+// Switches the colour sequences off (false) or back on for every later
+// text, as "NO_COLOR" does; on by default.
+void consoleSetColour(bool on);
+
 // Removes the colour sequences from data[0..len) in place; returns the new
 // length. Exposed for tests.
 size_t stripColourSequences(char* data, size_t len);

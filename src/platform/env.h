@@ -76,9 +76,12 @@ class Env {
   // open fail with that error (EWOULDBLOCK on Linux).
   virtual int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) = 0;
 
-  // Opens an existing file for reading only, taking no lock and never
-  // creating it: a file that may not be written (mode 0444 for another
-  // user, a read-only mount) opens as well. Writes through the handle fail.
+  // Opens an existing regular file for reading only, taking no lock and
+  // never creating it: a file that may not be written (mode 0444 for
+  // another user, a read-only mount) opens as well; writes through the
+  // handle fail. A name that leads to anything but a regular file fails
+  // without waiting and without reading from it: EISDIR for a directory,
+  // EINVAL for anything else (a FIFO, a device, a socket).
   virtual int openReadOnly(const std::string& path, FileHandle* file) = 0;
 
   // Creates an empty file for reading and writing, denying read and write
@@ -302,6 +305,8 @@ class Env {
   // where stopping leaves the board as it was. By default nothing is caught.
   virtual void catchStopSignals() {}
   virtual bool stopRequested() { return false; }
+  // Whether standard output is a terminal. The default answers false.
+  virtual bool consoleIsTerminal() { return false; }
 };
 
 // The process-wide Env: the operating system's own unless a test set another.

@@ -320,8 +320,22 @@ int PosixEnv::openExisting(const std::string& path, bool denyReadWrite, FileHand
 }
 
 int PosixEnv::openReadOnly(const std::string& path, FileHandle* file) {
-  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(mapPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  }
+  // Reads of a regular file never wait on O_NONBLOCK; it is cleared all the
+  // same so the descriptor behaves as any other.
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   *file = fd;
   return 0;
 }
@@ -751,6 +765,8 @@ bool PosixEnv::localTime(int64_t time, LocalTime* out) {
 // ---- Process environment and console ------------------------------------
 
 const char* const* PosixEnv::environment() { return environ; }
+
+bool PosixEnv::consoleIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void PosixEnv::writeConsole(const char* data, size_t len) {
   size_t done = 0;

@@ -131,6 +131,7 @@ class PosixEnv final : public Env {
   // In stop_signals.cc.
   void catchStopSignals() override;
   bool stopRequested() override;
+  bool consoleIsTerminal() override;
 
   // The number of searches started and not yet closed.
   size_t openSearchCount() const { return searches_.size(); }

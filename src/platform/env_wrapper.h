@@ -127,6 +127,7 @@ class EnvWrapper : public Env {
   const char* const* environment() override { return target_->environment(); }
   void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
   void ignoreBrokenPipe() override { target_->ignoreBrokenPipe(); }
+  bool consoleIsTerminal() override { return target_->consoleIsTerminal(); }
 
  private:
   Env* target_;

@@ -1,0 +1,6 @@
+// winnow-report: run in a board directory, shows who a pack with the same
+// switches would drop and why, and optionally writes one CSV row per user.
+// It opens "Users" for reading only and changes nothing on the board.
+#include "tools/report.h"
+
+int main(int argc, char** argv) { return winnow::report::runReport(argc, argv); }
