@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "btree/library.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace {
 

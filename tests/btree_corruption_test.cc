@@ -13,7 +13,7 @@
 #include <string>
 
 #include "btree/format.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 

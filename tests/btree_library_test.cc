@@ -2,7 +2,7 @@
 // and their failures, adding and refusing keys, lookups and scans, writing
 // new and existing indexes, and what a failure or crash while writing
 // leaves behind. Every test that writes an index ends with the checker.
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "btree/library.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 

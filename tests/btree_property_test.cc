@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 

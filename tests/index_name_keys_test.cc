@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
-#include "platform/fault_env.h"
+#include "btree/bplus.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 

@@ -17,7 +17,7 @@
 
 #include "msgbase/last_read.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
 

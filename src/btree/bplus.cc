@@ -1,5 +1,5 @@
 // The library's operations: handles, key objects and the recording of
-// failures, over btree::Index (see index/bplus.h for the contracts).
+// failures, over btree::Index (see btree/bplus.h for the contracts).
 //
 // Handles name entries of one table shared by libraries, indexes and key
 // objects: the entry's number and its generation, which changes each time
@@ -12,7 +12,7 @@
 // system, so that a lack of memory is seen (and can be provoked in tests).
 // The packing pass takes one per user and releases it at once, so a library
 // keeps a few released ones and hands them out again, as new.
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 #include <cstring>
 #include <memory>

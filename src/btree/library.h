@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace winnow::btree {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "pack/retention.h"
 
 namespace winnow {

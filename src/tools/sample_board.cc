@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "pack/user_record.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "btree/check.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "platform/console.h"
 

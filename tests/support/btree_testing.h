@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace winnow::testing {
 

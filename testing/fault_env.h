@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace winnow {
 
