@@ -6,23 +6,13 @@
 #include <cstring>
 
 #include "btree/bplus.h"
+#include "btree/library.h"
 #include "pack/retention.h"
+#include "platform/ascii.h"
 
 namespace winnow {
 
 namespace {
-
-uint8_t foldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
-// Equal texts when a to z and A to Z are taken as the same; every other
-// byte, 128 to 255 included, must match exactly.
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (foldAscii(static_cast<uint8_t>(a[i])) != foldAscii(static_cast<uint8_t>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Sets the NameKey of `text` and the offset into the key object and adds
 // it; ADDKEY's answer: 1 taken, 0 a duplicate, -1 any other failure.
@@ -30,6 +20,7 @@ int32_t fileKey(BHandle key, std::string_view text, uint32_t recordOffset, const
   char nameKey[kNameKeyLength + 1];
   formNameKey(text, nameKey);
   SETKEY(key, nameKey);
+  btree::prefetchKey(files.indexLibrary, key, files.newIndex);
   SETRECORDOFFSET(key, recordOffset);
   return ADDKEY(files.indexLibrary, key, files.newIndex);
 }
@@ -43,7 +34,7 @@ uint32_t nameHash(std::string_view text) {
   uint8_t piece[64];
   for (size_t at = 0; at < text.size(); at += sizeof piece) {
     size_t n = text.size() - at < sizeof piece ? text.size() - at : sizeof piece;
-    for (size_t i = 0; i < n; ++i) piece[i] = foldAscii(static_cast<uint8_t>(text[at + i]));
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>(ascii::toUpper(text[at + i]));
     crc = crc32(crc, piece, static_cast<uInt>(n));
   }
   return ~static_cast<uint32_t>(crc);
@@ -77,7 +68,7 @@ int fileUserKeys(const CompactUserRecord& record, uint32_t recordOffset, const R
 
   int result = FK_OK;
   std::string_view handle = handleOf(record);
-  if (handle.empty() || equalIgnoringAsciiCase(handle, realName)) {
+  if (handle.empty() || ascii::equalIgnoringCase(handle, realName)) {
     result = FK_OK;
   } else if (isInvalidName(record.bytes + field::kHandle)) {
     result = FK_DUPLICATE_HANDLE;
