@@ -44,6 +44,7 @@ class BtreeLibraryTest : public ::testing::Test {
   }
 
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
   testing::ScopedLibrary lib_;
   BHandle key_ = 0;
 };
@@ -140,6 +141,7 @@ TEST_F(BtreeLibraryTest, OpenNeedsAnExistingFileButNotAnIndex) {
   EXPECT_EQ(BPLUSLASTERROR(0), ENOENT) << "the last failure of any library";
 
   testing::writeFile("Foreign.Index", std::string(10000, 'x'));
+  check_.exempt("Foreign.Index");
   BHandle index = OPENINDEX(lib_.handle(), "Foreign.Index", 0);
   ASSERT_NE(index, 0u) << "contents are not checked at open";
   EXPECT_EQ(find(index, "A"), -1);

@@ -120,6 +120,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 class BtreePropertyTest : public ::testing::TestWithParam<SizeCase> {
  protected:
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
 };
 
 TEST_P(BtreePropertyTest, MadeIndexAgreesWithTheModel) {

@@ -66,6 +66,7 @@ const std::string kNoTerminator(36, 'H');
 class FileUserKeysTest : public ::testing::Test {
  protected:
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
 };
 
 TEST_F(FileUserKeysTest, Results) {
