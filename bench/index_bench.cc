@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "btree/library.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace {
 
@@ -137,6 +137,7 @@ void WinnowBuild(benchmark::State& state) {
       BHandle key = INITKEY(lib);
       for (size_t j = i; j < i + 2 && j < k.size(); ++j) {
         SETKEY(key, k[j].data());
+        btree::prefetchKey(lib, key, index);
         SETRECORDOFFSET(key, offsetOf(j));
         if (ADDKEY(lib, key, index) != 1) state.SkipWithError("ADDKEY refused a key");
       }

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace winnow {
 namespace {

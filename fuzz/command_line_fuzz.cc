@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 #include "run/options.h"
 #include "run/run_state.h"
 

@@ -24,7 +24,7 @@
 
 #include "btree/check.h"
 #include "btree/format.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 #include "pack/user_record.h"
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 #include "run/run_driver.h"
 
 namespace {

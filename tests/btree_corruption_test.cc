@@ -13,7 +13,7 @@
 #include <string>
 
 #include "btree/format.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 
@@ -191,7 +191,9 @@ TEST_P(BtreeCorruptionTest, CheckNamesTheFaultAndNothingBreaks) {
   BHandle key = INITKEY(lib.handle());
   for (const char* probe : {"00000000", "80000000", "FFFFFFFF"}) {
     SETKEY(key, probe);
-    EXPECT_NE(LOCATEKEY(lib.handle(), key, index), 1 + 1);
+    // One of the three answers, whatever the file holds.
+    const int32_t located = LOCATEKEY(lib.handle(), key, index);
+    EXPECT_TRUE(located == -1 || located == 0 || located == 1) << "LOCATEKEY answered " << located;
     EXPECT_LE(FINDKEY(lib.handle(), key, index), 1);
   }
   int32_t found = 0;

@@ -2,7 +2,7 @@
 // and their failures, adding and refusing keys, lookups and scans, writing
 // new and existing indexes, and what a failure or crash while writing
 // leaves behind. Every test that writes an index ends with the checker.
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "btree/library.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 
@@ -44,6 +44,7 @@ class BtreeLibraryTest : public ::testing::Test {
   }
 
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
   testing::ScopedLibrary lib_;
   BHandle key_ = 0;
 };
@@ -140,6 +141,7 @@ TEST_F(BtreeLibraryTest, OpenNeedsAnExistingFileButNotAnIndex) {
   EXPECT_EQ(BPLUSLASTERROR(0), ENOENT) << "the last failure of any library";
 
   testing::writeFile("Foreign.Index", std::string(10000, 'x'));
+  check_.exempt("Foreign.Index");
   BHandle index = OPENINDEX(lib_.handle(), "Foreign.Index", 0);
   ASSERT_NE(index, 0u) << "contents are not checked at open";
   EXPECT_EQ(find(index, "A"), -1);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 
@@ -120,6 +120,7 @@ void PrintTo(const SizeCase& c, std::ostream* os) {
 class BtreePropertyTest : public ::testing::TestWithParam<SizeCase> {
  protected:
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
 };
 
 TEST_P(BtreePropertyTest, MadeIndexAgreesWithTheModel) {

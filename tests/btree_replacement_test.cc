@@ -10,7 +10,7 @@
 
 #include "btree/format.h"
 #include "btree/index.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 
 namespace winnow {

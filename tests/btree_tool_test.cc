@@ -32,6 +32,7 @@ class BtreeToolTest : public ::testing::Test {
     return testing::runProgram(kTool, args, dir_.path());
   }
   testing::TempDir dir_;
+  testing::IndexCheckAtEnd check_{dir_.path()};
 };
 
 TEST_F(BtreeToolTest, DumpListsEntriesInKeyOrder) {
@@ -68,6 +69,8 @@ TEST_F(BtreeToolTest, BrokenFilesExitOneWithTheReason) {
   testing::resealPage(&page);
   testing::writePage(dir_.file("User.Name.Index"), 1, page);
   testing::writeFile(dir_.file("Text.Index"), "not an index at all");
+  check_.exempt("User.Name.Index");
+  check_.exempt("Text.Index");
   struct Case {
     std::vector<std::string> args;
     const char* reason;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 
 namespace winnow {
 namespace {

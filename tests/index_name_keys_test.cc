@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "pack/pack_pass.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/btree_testing.h"
 
@@ -67,6 +67,7 @@ const std::string kNoTerminator(36, 'H');
 class FileUserKeysTest : public ::testing::Test {
  protected:
   testing::ScratchBoard board_;
+  testing::IndexCheckAtEnd check_;
 };
 
 TEST_F(FileUserKeysTest, Results) {

@@ -18,8 +18,8 @@
 #include "msgbase/last_read.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
-#include "platform/fault_env.h"
+#include "testing/env_wrapper.h"
+#include "testing/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
 

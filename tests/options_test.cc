@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "run/options.h"
 
 namespace winnow {

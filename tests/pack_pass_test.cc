@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 
 namespace winnow {

@@ -18,7 +18,7 @@
 
 #include "platform/env.h"
 #include "platform/env_posix.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
 

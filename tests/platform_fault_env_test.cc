@@ -9,7 +9,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
 

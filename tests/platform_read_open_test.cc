@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "tools/report.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "platform/replacement_file.h"
 #include "platform/whole_write.h"
 #include "support/board_fixture.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "btree/check.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "platform/env.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/btree_testing.h"
 #include "support/process.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "index/name_keys.h"
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "tools/report.h"
 

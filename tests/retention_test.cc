@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pack/retention.h"
-#include "platform/env_wrapper.h"
-#include "platform/fault_env.h"
+#include "testing/env_wrapper.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/env_testing.h"
 

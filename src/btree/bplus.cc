@@ -1,156 +1,33 @@
-// The library's operations: handles, key objects and the recording of
-// failures, over btree::Index (see index/bplus.h for the contracts).
-//
-// Handles name entries of one table shared by libraries, indexes and key
-// objects: the entry's number and its generation, which changes each time
-// the entry is given out again. An entry knows the kind of its object, so a
-// handle of one kind is never taken for another, and a released handle is
-// refused until its entry has been given out some thousand times more.
-// Looking a handle up is an index and two comparisons.
-//
-// Key objects are obtained from env()->allocZeroed like every buffer of the
-// system, so that a lack of memory is seen (and can be provoked in tests).
-// The packing pass takes one per user and releases it at once, so a library
-// keeps a few released ones and hands them out again, as new.
-#include "index/bplus.h"
+// The library's operations over btree::Index (see btree/bplus.h for the
+// contracts): each resolves its handles (handles.h), does its work and
+// records what failed.
+#include "btree/bplus.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "btree/handles.h"
 #include "btree/index.h"
 #include "btree/library.h"
-#include "platform/env.h"
 
 namespace winnow {
 
 namespace {
 
 using btree::Index;
+using btree::IndexObject;
+using btree::KeyObject;
+using btree::Kind;
 using btree::LeafCursor;
+using btree::Library;
 using btree::Status;
-
-struct KeyObject;
-
-struct Library {
-  static constexpr size_t kSpareKeys = 16;
-  int lastError = 0;
-  std::string lastReason;
-  // Released key objects, kept for INITKEY (room reserved at the start).
-  std::vector<KeyObject*> spareKeys;
-  // The index of the last ADDKEY, while it is open: SETKEY starts fetching
-  // what the next ADDKEY will read.
-  btree::Index* lastAddedTo = nullptr;
-};
-
-struct KeyObject {
-  BHandle library = 0;
-  // What SETKEY and SETRECORDOFFSET gave.
-  bool hasText = false;
-  uint8_t length = 0;
-  uint8_t text[kBplusMaxKeyText] = {};
-  uint32_t offset = 0;
-  // The key found last, and where.
-  bool found = false;
-  bool atEnd = false;  // NEXTKEY ran off the end
-  BHandle foundIndex = 0;
-  uint8_t foundLength = 0;
-  uint8_t foundText[kBplusMaxKeyText] = {};
-  uint32_t foundOffset = 0;
-  // The scan position, valid while its index keeps its generation.
-  std::unique_ptr<LeafCursor> cursor;
-  uint64_t cursorGeneration = 0;
-};
-
-struct IndexObject {
-  BHandle library = 0;
-  std::unique_ptr<Index> index;
-};
-
-enum class Kind : uint8_t { kFree, kLibrary, kIndex, kKey };
-
-struct Registry {
-  static constexpr uint32_t kEntryBits = 22;  // entries at one time: 4,194,303
-  static constexpr uint32_t kEntryMask = (1u << kEntryBits) - 1;
-  static constexpr uint32_t kGenerations = 1u << (32 - kEntryBits);
-
-  struct Entry {
-    void* object = nullptr;
-    uint32_t generation = 0;  // 1 .. kGenerations - 1
-    Kind kind = Kind::kFree;
-    uint32_t nextFree = 0;    // the next free entry's number plus one, or 0
-  };
-
-  std::vector<Entry> entries;
-  uint32_t firstFree = 0;  // a free entry's number plus one, or 0
-  int lastError = 0;
-  std::string lastReason;
-
-  // A handle for `object`, 0 when every entry is taken.
-  BHandle add(Kind kind, void* object) {
-    uint32_t n;
-    if (firstFree != 0) {
-      n = firstFree - 1;
-      firstFree = entries[n].nextFree;
-    } else {
-      if (entries.size() >= kEntryMask) return 0;
-      entries.emplace_back();
-      n = static_cast<uint32_t>(entries.size() - 1);
-    }
-    Entry& e = entries[n];
-    e.generation = e.generation + 1 < kGenerations ? e.generation + 1 : 1;
-    e.kind = kind;
-    e.object = object;
-    // Entry numbers start at 1 in a handle, so no handle is 0.
-    return (e.generation << kEntryBits) | (n + 1);
-  }
-
-  // The object of a handle of this kind, or null.
-  void* find(BHandle h, Kind kind) const {
-    uint32_t n = (h & kEntryMask) - 1;
-    if (n >= entries.size()) return nullptr;
-    const Entry& e = entries[n];
-    return e.kind == kind && e.generation == h >> kEntryBits ? e.object : nullptr;
-  }
-
-  void remove(BHandle h) {
-    uint32_t n = (h & kEntryMask) - 1;
-    Entry& e = entries[n];
-    e.kind = Kind::kFree;
-    e.object = nullptr;
-    e.nextFree = firstFree;
-    firstFree = n + 1;
-  }
-
-};
-
-// Built when the program starts, before main (no guard to test on each
-// call); nothing calls the library from another static initialiser.
-Registry gRegistry;
-
-Registry& registry() { return gRegistry; }
-
-Library* libraryOf(BHandle h) { return static_cast<Library*>(registry().find(h, Kind::kLibrary)); }
-
-KeyObject* keyOf(BHandle h) { return static_cast<KeyObject*>(registry().find(h, Kind::kKey)); }
-
-IndexObject* indexOf(BHandle library, BHandle h) {
-  auto* ix = static_cast<IndexObject*>(registry().find(h, Kind::kIndex));
-  return ix != nullptr && ix->library == library ? ix : nullptr;
-}
-
-void record(Library* lib, int number, const std::string& reason) {
-  registry().lastError = number;
-  registry().lastReason = reason;
-  if (lib != nullptr) {
-    lib->lastError = number;
-    lib->lastReason = reason;
-  }
-}
-
-void record(Library* lib, const Status& s) { record(lib, s.number(), s.reason()); }
+using btree::indexOf;
+using btree::keyOf;
+using btree::libraryOf;
+using btree::record;
 
 // Runs an operation; memory exhausted inside the standard containers
 // becomes an ordinary failure instead of an exception.
@@ -162,11 +39,6 @@ int32_t guarded(int32_t onNoMemory, F f) {
     record(nullptr, ENOMEM, "out of memory");
     return onNoMemory;
   }
-}
-
-void destroyKey(KeyObject* k) {
-  k->~KeyObject();
-  env()->freeMemory(k);
 }
 
 // The parts of a lookup shared by the four: the library, key and index,
@@ -248,7 +120,7 @@ BHandle INITBPLUS() {
   return static_cast<BHandle>(guarded(0, [] {
     auto lib = std::make_unique<Library>();
     lib->spareKeys.reserve(Library::kSpareKeys);
-    BHandle h = registry().add(Kind::kLibrary, lib.get());
+    BHandle h = btree::addHandle(Kind::kLibrary, lib.get());
     if (h == 0) {
       record(nullptr, ENOMEM, "no handle left");
       return 0;
@@ -273,7 +145,7 @@ static BHandle openOrMake(BHandle library, const char* fileName, bool make, bool
   auto object = std::make_unique<IndexObject>();
   object->library = library;
   object->index = std::move(index);
-  BHandle h = registry().add(Kind::kIndex, object.get());
+  BHandle h = btree::addHandle(Kind::kIndex, object.get());
   if (h == 0) {
     record(lib, ENOMEM, "no handle left");
     return 0;
@@ -300,28 +172,18 @@ BHandle INITKEY(BHandle library) {
       record(nullptr, EINVAL, "not a library handle");
       return 0;
     }
-    KeyObject* k = nullptr;
-    if (!lib->spareKeys.empty()) {
-      k = lib->spareKeys.back();
-      lib->spareKeys.pop_back();
-    } else {
-      void* memory = env()->allocZeroed(sizeof(KeyObject));
-      if (memory == nullptr) {
-        record(lib, ENOMEM, "no memory for a key object");
-        return 0;
-      }
-      k = new (memory) KeyObject();
-    }
+    KeyObject* k = btree::takeKey(lib);
+    if (k == nullptr) return 0;
     k->library = library;
     BHandle h = 0;
     try {
-      h = registry().add(Kind::kKey, k);
+      h = btree::addHandle(Kind::kKey, k);
     } catch (...) {
-      destroyKey(k);
+      btree::destroyKey(k);
       throw;
     }
     if (h == 0) {
-      destroyKey(k);
+      btree::destroyKey(k);
       record(lib, ENOMEM, "no handle left");
     }
     return static_cast<int32_t>(h);
@@ -351,9 +213,6 @@ int32_t SETKEY(BHandle key, const char* text) {
   }
   k->length = static_cast<uint8_t>(length);
   k->hasText = true;
-  if (Library* lib = libraryOf(k->library); lib != nullptr && lib->lastAddedTo != nullptr) {
-    lib->lastAddedTo->prefetch(k->text, length);
-  }
   return 1;
 }
 
@@ -376,7 +235,6 @@ int32_t ADDKEY(BHandle library, BHandle key, BHandle index) {
       return -1;
     }
     bool duplicate = false;
-    c.lib->lastAddedTo = c.index->index.get();
     Status s = c.index->index->add(c.key->text, c.key->length, c.key->offset, &duplicate);
     if (!s.isOk()) {
       record(c.lib, s);
@@ -396,26 +254,8 @@ int32_t DEINITKEY(BHandle library, BHandle key) {
     record(libraryOf(library), EINVAL, "not a key handle of this library");
     return 0;
   }
-  registry().remove(key);
-  Library* lib = libraryOf(library);
-  if (lib->spareKeys.size() < Library::kSpareKeys) {
-    // As new for the next INITKEY (no text, offset 0, nothing found; the
-    // bytes of texts are read only up to their lengths); a scan position
-    // goes now.
-    k->hasText = false;
-    k->length = 0;
-    k->offset = 0;
-    k->found = false;
-    k->atEnd = false;
-    k->foundIndex = 0;
-    k->foundLength = 0;
-    k->foundOffset = 0;
-    k->cursor.reset();
-    k->cursorGeneration = 0;
-    lib->spareKeys.push_back(k);  // within the room reserved
-  } else {
-    destroyKey(k);
-  }
+  btree::removeHandle(key);
+  btree::giveBackKey(libraryOf(library), k);
   return 1;
 }
 
@@ -439,8 +279,7 @@ int32_t CLOSEINDEX(BHandle library, BHandle index) {
     IndexObject* ix = resolveIndex(library, index, &lib);
     if (ix == nullptr) return 0;
     Status s = ix->index->close();
-    if (lib->lastAddedTo == ix->index.get()) lib->lastAddedTo = nullptr;
-    registry().remove(index);
+    btree::removeHandle(index);
     delete ix;
     if (!s.isOk()) {
       record(lib, s);
@@ -451,26 +290,11 @@ int32_t CLOSEINDEX(BHandle library, BHandle index) {
 }
 
 int32_t DEINITBPLUS(BHandle library) {
-  Registry& r = registry();
   if (libraryOf(library) == nullptr) {
     record(nullptr, EINVAL, "not a library handle");
     return 0;
   }
-  Library* lib = libraryOf(library);
-  for (size_t n = 0; n < r.entries.size(); ++n) {
-    const Registry::Entry& e = r.entries[n];
-    BHandle h = (e.generation << Registry::kEntryBits) | static_cast<BHandle>(n + 1);
-    if (e.kind == Kind::kIndex && static_cast<IndexObject*>(e.object)->library == library) {
-      delete static_cast<IndexObject*>(e.object);
-      r.remove(h);
-    } else if (e.kind == Kind::kKey && static_cast<KeyObject*>(e.object)->library == library) {
-      destroyKey(static_cast<KeyObject*>(e.object));
-      r.remove(h);
-    }
-  }
-  for (KeyObject* k : lib->spareKeys) destroyKey(k);
-  r.remove(library);
-  delete lib;
+  btree::releaseLibrary(library);
   return 1;
 }
 
@@ -565,12 +389,12 @@ int32_t GETKEYTEXT(BHandle key, char* buffer, uint32_t size) {
 
 int32_t BPLUSLASTERROR(BHandle library) {
   Library* lib = libraryOf(library);
-  return lib ? lib->lastError : registry().lastError;
+  return lib ? lib->lastError : btree::lastError();
 }
 
 const char* BPLUSLASTREASON(BHandle library) {
   Library* lib = libraryOf(library);
-  return lib ? lib->lastReason.c_str() : registry().lastReason.c_str();
+  return lib ? lib->lastReason.c_str() : btree::lastReason().c_str();
 }
 
 namespace btree {
@@ -582,6 +406,14 @@ bool indexStats(BHandle library, BHandle index, IndexStats* out) {
   out->pendingKeys = ix->index->pendingKeys().size();
   out->memoryBytes = ix->index->pendingKeys().bytesHeld();
   out->peakMemoryBytes = ix->index->pendingKeys().peakBytes();
+  return true;
+}
+
+bool prefetchKey(BHandle library, BHandle key, BHandle index) {
+  KeyObject* k = keyOf(key);
+  IndexObject* ix = libraryOf(library) ? indexOf(library, index) : nullptr;
+  if (k == nullptr || k->library != library || ix == nullptr || !k->hasText) return false;
+  ix->index->prefetch(k->text, k->length);
   return true;
 }
 

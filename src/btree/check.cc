@@ -15,8 +15,6 @@ namespace winnow::btree {
 
 namespace {
 
-std::string pageName(uint32_t pageNo) { return "page " + std::to_string(pageNo); }
-
 struct Bound {
   const uint8_t* key = nullptr;  // nullptr: unbounded
   size_t length = 0;

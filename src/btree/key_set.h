@@ -15,7 +15,7 @@
 // keys with both tables, comes to 34.6 bytes per key of the 2,000,000.
 //
 // To write the keys out, sortForWriting() drops the hash table and sorts
-// the 8-byte class whole with a radix sort (a second set of chunks, for as
+// the 8-byte class whole with a radix sort (radix_sort.h; a second set of chunks, for as
 // long as the sort runs), and every chunk of the longer classes on its own;
 // a Cursor then merges the sorted runs into key order. After a failed
 // write, reindex() rebuilds the table so that adding can go on.

@@ -1,11 +1,12 @@
-// What the library shows of an open index beyond its public operations, for
-// the diagnostic tool, the tests and the benchmarks.
+// What the library offers beyond its public operations: the state of an
+// open index, for the diagnostic tool, the tests and the benchmarks, and a
+// prefetch hint for the packing pass.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace winnow::btree {
 
@@ -18,5 +19,12 @@ struct IndexStats {
 
 // Fills *out for an open index. False when a handle is not valid.
 bool indexStats(BHandle library, BHandle index, IndexStats* out);
+
+// A hint that the key object's text (set by SETKEY) is about to be added to
+// or looked up in the index: starts fetching from memory what ADDKEY or
+// FINDKEY will read first, so that the caller's work in between overlaps the
+// wait. Changes nothing and records nothing; false when a handle is not
+// valid or the key object has no text.
+bool prefetchKey(BHandle library, BHandle key, BHandle index);
 
 }  // namespace winnow::btree

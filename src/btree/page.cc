@@ -12,13 +12,13 @@ namespace winnow::btree {
 
 namespace {
 
-std::string pageName(uint32_t pageNo) { return "page " + std::to_string(pageNo); }
-
 bool linkInRange(uint32_t link, uint32_t self, uint32_t pageCount) {
   return link != kNoPage && link < pageCount && link != self;
 }
 
 }  // namespace
+
+std::string pageName(uint32_t pageNo) { return "page " + std::to_string(pageNo); }
 
 int compareKeys(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
   size_t common = aLength < bLength ? aLength : bLength;

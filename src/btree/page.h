@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "btree/format.h"
@@ -23,6 +24,9 @@ struct Header {
   uint32_t firstLeaf = kNoPage;
   uint32_t pageCount = 1;
 };
+
+// "page N", as failures name a page.
+std::string pageName(uint32_t pageNo);
 
 // Orders keys byte-wise, a prefix before the longer key: <0, 0 or >0.
 int compareKeys(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);

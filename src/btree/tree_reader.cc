@@ -8,8 +8,6 @@ namespace winnow::btree {
 
 namespace {
 
-std::string pageName(uint32_t pageNo) { return "page " + std::to_string(pageNo); }
-
 // The number of separators that are <= key: the child a lookup follows.
 size_t childFor(const NodePage& page, const uint8_t* key, size_t length) {
   size_t lo = 0;

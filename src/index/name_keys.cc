@@ -5,22 +5,13 @@
 
 #include <cstring>
 
+#include "btree/bplus.h"
+#include "btree/library.h"
+#include "platform/ascii.h"
 
 namespace winnow {
 
 namespace {
-
-uint8_t foldAscii(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 32) : c; }
-
-// Equal texts when a to z and A to Z are taken as the same; every other
-// byte, 128 to 255 included, must match exactly.
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (foldAscii(static_cast<uint8_t>(a[i])) != foldAscii(static_cast<uint8_t>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Files the NameKey of `text`: 1 taken, 0 a duplicate, anything else a
 // failure of the store.
@@ -39,7 +30,7 @@ uint32_t nameHash(std::string_view text) {
   uint8_t piece[64];
   for (size_t at = 0; at < text.size(); at += sizeof piece) {
     size_t n = text.size() - at < sizeof piece ? text.size() - at : sizeof piece;
-    for (size_t i = 0; i < n; ++i) piece[i] = foldAscii(static_cast<uint8_t>(text[at + i]));
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>(ascii::toUpper(text[at + i]));
     crc = crc32(crc, piece, static_cast<uInt>(n));
   }
   return ~static_cast<uint32_t>(crc);
@@ -64,6 +55,8 @@ bool NameIndexStore::beginUser() {
 
 int32_t NameIndexStore::addKey(const char* key, uint32_t recordOffset) {
   SETKEY(key_, key);
+  // The index starts looking for the key's place while the offset is set.
+  btree::prefetchKey(library_, key_, index_);
   SETRECORDOFFSET(key_, recordOffset);
   return ADDKEY(library_, key_, index_);
 }
@@ -86,7 +79,7 @@ int fileUserKeys(const UserKeys& user, uint32_t recordOffset, KeyStore& store) {
   }
 
   int result = FK_OK;
-  if (user.handle.empty() || equalIgnoringAsciiCase(user.handle, user.realName)) {
+  if (user.handle.empty() || ascii::equalIgnoringCase(user.handle, user.realName)) {
     result = FK_OK;
   } else if (!user.handleUsable) {
     result = FK_DUPLICATE_HANDLE;

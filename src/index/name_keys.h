@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace winnow {
 

@@ -2,14 +2,13 @@
 // defaultEnv() lives in env_posix.cc, beside the implementation it returns.
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/env.h"
 
 namespace winnow {
 namespace {
 
 Env* installed = nullptr;
-
-char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
@@ -24,7 +23,7 @@ const char* findEnvironmentVariable(const char* name) {
   for (; *entries != nullptr; ++entries) {
     const char* entry = *entries;
     size_t i = 0;
-    while (i < length && entry[i] != '\0' && asciiUpper(entry[i]) == asciiUpper(name[i])) ++i;
+    while (i < length && entry[i] != '\0' && ascii::toUpper(entry[i]) == ascii::toUpper(name[i])) ++i;
     if (i == length && entry[i] == '=') return entry + length + 1;
   }
   return nullptr;

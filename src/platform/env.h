@@ -15,8 +15,11 @@
 // untouched on failure unless the contract says otherwise.
 //
 // Tests replace the process-wide Env (setEnv / ScopedEnv) with a wrapper
-// that forwards to the real one (EnvWrapper) and overrides what it needs,
-// for example to make the n-th call fail.
+// that forwards to the real one and overrides what it needs, for example to
+// make the n-th call fail. Those wrappers (EnvWrapper, FaultEnv) are test
+// machinery in testing/ and are not part of the system's programs; a new
+// call added here gets a forwarding default in EnvWrapper and, when it can
+// fail, a fault point in FaultEnv.
 #pragma once
 
 #include <cstddef>

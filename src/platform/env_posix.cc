@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/local_time.h"
 
 namespace winnow {
@@ -176,20 +177,6 @@ int testThenRename(const char* from, const char* to) {
   if (errno != ENOENT) return errno;
   if (::rename(from, to) != 0) return errno;
   return 0;
-}
-
-bool endsWithIgnoringCase(const char* name, const std::string& suffix) {
-  const size_t length = std::char_traits<char>::length(name);
-  if (length < suffix.size()) return false;
-  const char* tail = name + (length - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char a = tail[i];
-    char b = suffix[i];
-    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -610,7 +597,7 @@ int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, Searc
   // A directory that cannot be opened, or read to its end, yields what it
   // showed: nothing, or the matches read before the error.
   (void)scanDirectory(dir, [&](int dirFd, const char* entry) {
-    if (!endsWithIgnoringCase(entry, suffix)) return;
+    if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
     // Relative to the open directory, so no path is built and a long
     // directory name costs nothing; symbolic links are followed.
     struct stat st;

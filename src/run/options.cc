@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
 
 namespace winnow {
@@ -20,12 +21,10 @@ const OptionEntry optionTable[] = {
 
 namespace {
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // The first strlen(name) characters of rest equal name, ASCII case folded.
 bool prefixMatches(const char* rest, const char* name) {
   for (; *name != '\0'; ++name, ++rest) {
-    if (*rest == '\0' || foldAscii(*rest) != *name) return false;
+    if (*rest == '\0' || ascii::toLower(*rest) != *name) return false;
   }
   return true;
 }
@@ -35,12 +34,7 @@ bool isConversionSpace(char c) {
 }
 
 // The whole argument equals `word`, ASCII case folded.
-bool equalsFolded(const char* arg, const char* word) {
-  for (; *word != '\0'; ++arg, ++word) {
-    if (foldAscii(*arg) != *word) return false;
-  }
-  return *arg == '\0';
-}
+bool equalsFolded(const char* arg, const char* word) { return ascii::equalIgnoringCase(arg, word); }
 
 // Help switches the Linux port accepts besides "/?" and "-?", in any case as
 // every switch is: a user who asks for help must never start a pack by

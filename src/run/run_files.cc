@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "msgbase/last_read.h"
 #include "pack/pack_pass.h"
 #include "platform/env.h"

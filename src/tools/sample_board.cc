@@ -28,9 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "pack/user_record.h"
+#include "platform/ascii.h"
 
 namespace winnow {
 namespace {
@@ -181,9 +182,7 @@ void makeUser(Random& rng, uint32_t n, int64_t now, std::vector<std::string>& na
   if (roll < 5 && !names.empty()) {
     // The same person signed up twice, typed in other letter case.
     name = names[rng.below(static_cast<uint32_t>(names.size()))];
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
+    for (char& c : name) c = ascii::toUpper(c);
   } else if (roll < 10 && !names.empty()) {
     alias = names[rng.below(static_cast<uint32_t>(names.size()))];  // an alias already taken
   } else if (roll < 13) {

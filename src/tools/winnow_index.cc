@@ -23,7 +23,7 @@
 #include <string>
 
 #include "btree/check.h"
-#include "index/bplus.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "pack/user_record.h"
 #include "platform/console.h"

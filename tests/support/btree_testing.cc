@@ -3,6 +3,9 @@
 
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -64,6 +67,24 @@ std::string checkIndex(const std::string& path, uint32_t entries) {
            std::to_string(entries);
   }
   return "";
+}
+
+std::string checkIndex(const std::string& path) {
+  btree::CheckReport report;
+  btree::Status s = btree::btreeCheckPath(path, &report);
+  return s.isOk() ? "" : s.reason();
+}
+
+IndexCheckAtEnd::~IndexCheckAtEnd() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".Index") != 0) continue;
+    if (exempt_.count(name) != 0 || !entry.is_regular_file()) continue;
+    const std::string fault = checkIndex(entry.path().string());
+    if (!fault.empty()) ADD_FAILURE() << name << " left by the test fails the check: " << fault;
+  }
+  if (error) ADD_FAILURE() << "the test's directory cannot be listed: " << error.message();
 }
 
 std::string readPage(const std::string& path, uint32_t pageNo) {

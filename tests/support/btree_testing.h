@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "index/bplus.h"
+#include "btree/bplus.h"
 
 namespace winnow::testing {
 
@@ -44,6 +46,27 @@ uint32_t foundOffset(BHandle key);
 // "" when the index at `path` passes the whole check with `entries`
 // entries; otherwise what is wrong.
 std::string checkIndex(const std::string& path, uint32_t entries);
+// The same, whatever the number of entries.
+std::string checkIndex(const std::string& path);
+
+// The whole check over every index a test leaves behind, as the last step
+// of the test: when the object goes, each file of `dir` (by default the
+// current directory) whose name ends in ".Index" must pass, unless the test exempted it (a
+// file it made foreign or broke on purpose). A fixture declares it after
+// its ScratchBoard and before its ScopedLibrary, so that it runs once the
+// library is gone and while the test's directory is still entered.
+class IndexCheckAtEnd {
+ public:
+  explicit IndexCheckAtEnd(std::string dir = ".") : dir_(std::move(dir)) {}
+  ~IndexCheckAtEnd();
+  IndexCheckAtEnd(const IndexCheckAtEnd&) = delete;
+  IndexCheckAtEnd& operator=(const IndexCheckAtEnd&) = delete;
+  void exempt(const std::string& fileName) { exempt_.insert(fileName); }
+
+ private:
+  std::string dir_;
+  std::set<std::string> exempt_;
+};
 
 // Whole pages of an index file on disk.
 std::string readPage(const std::string& path, uint32_t pageNo);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace winnow::testing {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 #include "support/board_fixture.h"
 
 namespace winnow::testing {

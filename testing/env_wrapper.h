@@ -1,6 +1,7 @@
 // An Env that forwards every call to another Env, by default the operating
 // system's. A test double derives from it and overrides only the calls it
-// changes; everything else behaves as on the real system.
+// changes; everything else behaves as on the real system. Test machinery,
+// for the tests, benchmarks and fuzz targets.
 #pragma once
 
 #include "platform/env.h"

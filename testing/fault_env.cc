@@ -1,6 +1,6 @@
 // FaultEnv: numbering and logging of the fault points, the matching of
 // planned faults, and the forwarding of each call that is let through.
-#include "platform/fault_env.h"
+#include "testing/fault_env.h"
 
 #include <cstdlib>
 #include <utility>

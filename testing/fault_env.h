@@ -14,7 +14,8 @@
 // failCall(n) or crashBeforeCall(n).
 //
 // FaultEnv also offers a settable clock, a captured console and a replaced
-// process environment. The production Env pays nothing for any of this.
+// process environment. It is test machinery: the system's programs never
+// link it, and the production Env pays nothing for any of this.
 #pragma once
 
 #include <cerrno>
@@ -26,7 +27,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/env_wrapper.h"
+#include "testing/env_wrapper.h"
 
 namespace winnow {
 
