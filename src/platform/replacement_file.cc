@@ -31,6 +31,7 @@ ReplacementFile::ReplacementFile(std::string target, const std::string& suffix)
     : target_(std::move(target)), path_(target_ + suffix) {}
 
 ReplacementFile::~ReplacementFile() {
+  if (prepared_) return;
   if (!renamed_) {
     discard();
   } else if (file_ != kNoFile) {
@@ -90,6 +91,18 @@ int ReplacementFile::commit(bool flushDirectory) {
   file_ = kNoFile;  // gone whatever close answers
   if (const int error = env()->close(file)) return fail(Step::kClose, error);
   return rename(flushDirectory);
+}
+
+int ReplacementFile::prepare() {
+  if (file_ == kNoFile || renamed_) return fail(Step::kFlush, EBADF);
+  if (const int error = env()->flush(file_)) return fail(Step::kFlush, error);
+  const FileHandle file = file_;
+  file_ = kNoFile;
+  if (const int error = env()->close(file)) return fail(Step::kClose, error);
+  // From here the temporary is the caller's: it stays when this object
+  // goes, to be renamed over the target (or deleted) later.
+  prepared_ = true;
+  return 0;
 }
 
 int ReplacementFile::commitKeepingOpen(bool flushDirectory, FileHandle* file) {

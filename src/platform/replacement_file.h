@@ -70,6 +70,10 @@ class ReplacementFile {
   // Flushes, closes and renames the temporary over the target, then flushes
   // the target's directory when flushDirectory.
   int commit(bool flushDirectory);
+  // Flushes and closes the temporary and leaves it where it is: the caller
+  // renames it over the target later (renameReplace(path(), target())) or
+  // deletes it. On failure the temporary is deleted as for any step.
+  int prepare();
   // Flushes and renames the temporary over the target, then flushes the
   // directory when flushDirectory, and hands the still open file to the
   // caller in *file (also when only the directory flush failed; the caller
@@ -91,6 +95,7 @@ class ReplacementFile {
   FileHandle file_ = kNoFile;
   bool created_ = false;
   bool renamed_ = false;
+  bool prepared_ = false;
   Step failed_ = Step::kNone;
 };
 
