@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "index/bplus.h"
+#include "pack/packed_users.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -72,6 +73,14 @@ int openRunFiles(RunOptions& options, RunFiles& files) {
 
   int usersRc = e->openExisting("Users", false, &files.usersFile);
   int newRc = 0;
+  // A file a pack wrote already is refused before anything is touched.
+  if (uint64_t size = 0; usersRc == 0 && e->fileSize(files.usersFile, &size) == 0 &&
+                         holdsPackedRecords(files.usersFile, size, "User.Name.Index")) {
+    consolePrintf("%s", kPackedUsersLine);
+    fatalStop(kExitUserFile);
+    abandonRunFiles(files);
+    return kExitUserFile;
+  }
   if (usersRc == 0) {
     allocateOldNewIndex(options, files);
     // Replaces a stale "Users.New"; the lock comes before the cut, so the
