@@ -24,6 +24,10 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+// Many small indexes are written and flushed: in memory where the host
+// has a memory file system, the test spends no time waiting for the disk.
+std::string scratchBase() { return testing::fileExists("/dev/shm") ? "/dev/shm" : ""; }
+
 const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
 
 // One index entry: a NameKey and its value.
@@ -159,7 +163,7 @@ std::string sampleUsers(const TempDir& dir, uint32_t users, uint64_t seed) {
 }
 
 TEST(PackedUsersLook, NoSampleBoardOfAnySizeIsTakenForPacked) {
-  TempDir dir;
+  TempDir dir(scratchBase());
   // Every size up to 300 records, then around the sizes that are multiples
   // of both record sizes (211 large records, 585 compact ones).
   std::vector<uint32_t> sizes;
@@ -219,6 +223,57 @@ TEST(PackedUsersLook, PackedBytesReadAsLargeFilePassOnlyWithTheirOwnIndex) {
     EXPECT_FALSE(looksPacked(dir, bytes, joined(again.index, board)));
     EXPECT_FALSE(looksPacked(dir, bytes, joined(board, again.index)));
   }
+}
+
+// A hostile large file that agrees with its own pack as far as it can: every
+// user's name stands also at that user's compact position, so the index a
+// pack of it writes sends each of those names to the right offset, and the
+// board's index sends them to their large offsets. The file still holds
+// fewer records than its size in compact records needs.
+TEST(PackedUsersLook, LargeFileWithNamesPlantedAtCompactPositionsIsNotTakenForPacked) {
+  TempDir dir(scratchBase());
+  int forgedPasses = 0;
+  for (uint32_t whole : {1u, 2u, 3u, 5u, 60u, 211u, 212u, 422u}) {
+    for (size_t t : trailingLengths(whole)) {
+      std::string large(whole * kUserRecordSize + t, '\0');
+      auto plant = [&](size_t offset, const std::string& name) {
+        if (offset + field::kNameSize > large.size()) return;
+        std::memset(large.data() + offset, 0, field::kNameSize);
+        std::memcpy(large.data() + offset, name.data(), name.size());
+      };
+      const size_t positions = large.size() / kCompactUserRecordSize;
+      // Names at every compact position first, then the users' own names
+      // at their record starts, and those again at the compact position of
+      // the same number, where the pack files them.
+      for (size_t n = 0; n < positions; ++n) plant(n * kCompactUserRecordSize, "Plant " + std::to_string(n));
+      for (size_t m = 0; m <= whole; ++m) plant(m * kUserRecordSize, "User " + std::to_string(m));
+      for (size_t m = 0; m <= whole; ++m) plant(m * kCompactUserRecordSize, "User " + std::to_string(m));
+      SCOPED_TRACE(std::to_string(whole) + " records and " + std::to_string(t) + " bytes");
+      const Packed pack = packKeepingAll(large);
+      const std::vector<Entry> board = boardIndex(large);
+      // Every name at a compact position, filed there: what no board and no
+      // pack of this file writes, and the only index that lets it pass.
+      std::vector<Entry> forged;
+      for (size_t n = 0; n < positions; ++n) {
+        UserRecord r{};
+        std::memcpy(r.bytes, large.data() + n * kCompactUserRecordSize, field::kNameSize);
+        forged.push_back({keyOf(realNameOf(r)), static_cast<uint32_t>(n * kCompactUserRecordSize)});
+      }
+      writeFile(dir.file("Users"), large);
+      EXPECT_FALSE(lookWith(dir, board));
+      EXPECT_FALSE(lookWith(dir, pack.index));
+      EXPECT_FALSE(lookWith(dir, joined(pack.index, board)));
+      EXPECT_FALSE(lookWith(dir, joined(board, pack.index)));
+      std::set<std::string> keys;
+      for (const Entry& e : forged) keys.insert(e.key);
+      if (large.size() % kCompactUserRecordSize == 0 && positions >= 2 &&
+          keys.size() == forged.size()) {
+        ++forgedPasses;
+        EXPECT_TRUE(lookWith(dir, forged));
+      }
+    }
+  }
+  EXPECT_GT(forgedPasses, 5);
 }
 
 // The parts of the test, each failing on its own: an index of another
