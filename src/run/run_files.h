@@ -7,7 +7,9 @@ namespace winnow {
 
 // Opens everything the packing pass needs and fills `files`:
 //  1. starts the index library (none: fatal stop, exit code 1);
-//  2. opens "Users" (deny none);
+//  2. opens "Users" (deny none); one that a pack wrote already (it holds
+//     compact records that agree with "User.Name.Index") is refused with a
+//     line that says so: fatal stop, exit 2, nothing touched;
 //  3. when it opened: sizes the OldNewIndex from its whole records (when
 //     that fails, prints the allocation message and clears
 //     options.updateLastRead) and creates "Users.New", locked before any
