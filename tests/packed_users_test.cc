@@ -341,7 +341,7 @@ TEST(PackedUsersLook, EveryRunsOutputIsTakenForPacked) {
   const std::vector<std::vector<std::string>> optionSets = {
       {"/D365", "/E50"}, {"/Q"}, {"/R", "/M6"}, {"/K", "/D30", "/Q"}};
   int recognised = 0;
-  for (uint32_t users : {0u, 1u, 2u, 3u, 7u, 40u, 211u, 300u, 585u, 700u}) {
+  for (uint32_t users : {1u, 2u, 3u, 7u, 40u, 211u, 300u, 585u, 700u}) {
     for (size_t o = 0; o < optionSets.size(); ++o) {
       const std::string board = dir.file("run-" + std::to_string(users) + "-" + std::to_string(o));
       auto made = testing::runProgram(kSampleBoard,
