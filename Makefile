@@ -54,7 +54,7 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target index_fuzz pack_fuzz command_line_fuzz
 	mkdir -p $(FUZZ_CORPUS)/index $(FUZZ_CORPUS)/pack $(FUZZ_CORPUS)/command_line
 	$(FUZZ_BUILD)/fuzz/index_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 $(FUZZ_CORPUS)/index $(abspath fuzz/corpus)
-	$(FUZZ_BUILD)/fuzz/pack_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 $(FUZZ_CORPUS)/pack
+	$(FUZZ_BUILD)/fuzz/pack_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 $(FUZZ_CORPUS)/pack $(abspath fuzz/corpus/pack)
 	$(FUZZ_BUILD)/fuzz/command_line_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_CORPUS)/command_line
 
 clean:

@@ -14,8 +14,13 @@
 // After the run the target checks what every run must leave: exit code 0,
 // no "Users.New", a "Users" of whole compact records, the original as
 // "Users.Old" unless /K, and a last-read file of one entry per kept user.
+// The run's own user file and index are recognised as packed (two records
+// or more), so the same command again is refused; the large file it read
+// never is, beside that index, beside the board's kind of index (every
+// name at its record's offset) or beside the two mixed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "btree/bplus.h"
+#include "index/name_keys.h"
+#include "pack/packed_users.h"
 #include "pack/user_record.h"
 #include "platform/env.h"
 #include "testing/env_wrapper.h"
@@ -179,6 +187,32 @@ const fs::path& board() {
   return dir;
 }
 
+// Adds every name and alias of a large-layout file, the piece after its
+// last whole record included, at its record's offset to the index at
+// `path` (made when `make`), as the board files its users; keys the index
+// holds already keep their value.
+void addBoardEntries(const fs::path& path, const std::string& large, bool make) {
+  BHandle lib = INITBPLUS();
+  BHandle index = make ? MAKEINDEX(lib, path.c_str(), 0) : OPENINDEX(lib, path.c_str(), 0);
+  BHandle key = INITKEY(lib);
+  expect(lib != 0 && index != 0 && key != 0);
+  for (size_t at = 0; at < large.size(); at += kUserRecordSize) {
+    UserRecord r{};
+    std::memcpy(r.bytes, large.data() + at, std::min(kUserRecordSize, large.size() - at));
+    for (std::string_view text : {realNameOf(r), handleOf(r)}) {
+      if (text.empty()) continue;
+      char nameKey[kNameKeyLength + 1];
+      formNameKey(text, nameKey);
+      SETKEY(key, nameKey);
+      SETRECORDOFFSET(key, static_cast<uint32_t>(at));
+      ADDKEY(lib, key, index);
+    }
+  }
+  DEINITKEY(lib, key);
+  expect(CLOSEINDEX(lib, index) == 1);
+  DEINITBPLUS(lib);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -227,5 +261,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect(renumbered == lastRead);
   }
   expect(readFile(dir / "outside") == "must stay");
+
+  const fs::path index = dir / "User.Name.Index";
+  expect(fileHoldsPackedRecords(dir / "Users", index) ==
+         (packed.size() >= 2 * kCompactUserRecordSize));
+  writeFile(dir / "Large", users);
+  expect(!fileHoldsPackedRecords(dir / "Large", index));
+  addBoardEntries(dir / "Board.Index", users, true);
+  expect(!fileHoldsPackedRecords(dir / "Large", dir / "Board.Index"));
+  fs::copy_file(index, dir / "Mixed.Index");
+  addBoardEntries(dir / "Mixed.Index", users, false);
+  expect(!fileHoldsPackedRecords(dir / "Large", dir / "Mixed.Index"));
   return 0;
 }

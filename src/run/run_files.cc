@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "btree/bplus.h"
+#include "pack/packed_users.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -133,6 +134,13 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     return Outcome::kNoUserFile;
   }
   int newRc = 0;
+  // A file a pack wrote already is refused before anything is touched.
+  if (uint64_t size = 0; usersRc == 0 && e->fileSize(files.usersFile, &size) == 0 &&
+                         holdsPackedRecords(files.usersFile, size, "User.Name.Index")) {
+    consolePrintf("%s", kPackedUsersLine);
+    fatalStop(kExitUserFile);
+    return Outcome::kNoUserFile;
+  }
   if (usersRc == 0) {
     allocateOldNewIndex(files);
     // Replaces a stale "Users.New"; its lock comes before its name goes, so

@@ -64,8 +64,9 @@ struct RunFiles {
 //
 // Otherwise the fatal text is printed, with a line naming the file and the
 // error where there is one, and the outcome says why: kNoIndexLibrary
-// (nothing touched); kNoUserFile ("Users" not openable, or "Users.New" not
-// creatable; when "Users" is missing but "Users.New" exists, the new pair
+// (nothing touched); kNoUserFile ("Users" not openable, not a regular file,
+// or one a pack wrote already, holding compact records that agree with
+// "User.Name.Index": nothing touched; or "Users.New" not creatable; when "Users" is missing but "Users.New" exists, the new pair
 // is kept and a line says it may be the only copy of the user base);
 // kNoIndexFile ("Users.New" removed). "Users" and "User.Name.Index" are
 // never changed.

@@ -1,0 +1,81 @@
+// Recognising a "Users" that a pack has written already: a bounded sample
+// of its compact-layout positions checked against the name index.
+#include "pack/packed_users.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "btree/tree_reader.h"
+#include "index/name_keys.h"
+#include "pack/retention.h"
+#include "pack/user_record.h"
+
+namespace winnow {
+namespace {
+
+// The positions looked at in a file of `records` compact records (at least
+// 2): the first two, the last two and up to a dozen spread between them,
+// in ascending order without repeats.
+std::vector<uint32_t> samplePositions(uint32_t records) {
+  std::vector<uint32_t> at = {0, 1, records - 2, records - 1};
+  constexpr uint32_t kSpread = kPackedLookSamples - 4;
+  for (uint32_t i = 1; i <= kSpread; ++i) {
+    at.push_back(static_cast<uint32_t>(uint64_t{records - 1} * i / (kSpread + 1)));
+  }
+  std::sort(at.begin(), at.end());
+  at.erase(std::unique(at.begin(), at.end()), at.end());
+  return at;
+}
+
+// A name the pack keeps: the test the retention rules make first.
+bool keepableName(const uint8_t* name) { return name[0] >= 'A' && !isInvalidName(name); }
+
+bool lookWithIndex(FileHandle users, uint32_t records, FileHandle indexFile) {
+  btree::TreeReader reader(indexFile);
+  if (!reader.loadHeader().isOk()) return false;
+  const uint32_t entries = reader.header().entryCount;
+  if (entries < records || entries > uint64_t{records} * 2) return false;
+  CompactUserRecord record;
+  for (const uint32_t n : samplePositions(records)) {
+    const uint64_t offset = uint64_t{n} * kCompactUserRecordSize;
+    size_t got = 0;
+    if (env()->readAt(users, offset, record.bytes, sizeof record.bytes, &got) != 0) return false;
+    if (got != sizeof record.bytes) return false;
+    if (!keepableName(record.bytes + field::kRealName)) return false;
+    char key[kNameKeyLength + 1];
+    formNameKey(realNameOf(record), key);
+    bool found = false;
+    uint32_t value = 0;
+    if (!reader.find(reinterpret_cast<const uint8_t*>(key), kNameKeyLength, &found, &value).isOk()) {
+      return false;
+    }
+    if (!found || value != offset) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string& indexPath) {
+  if (usersSize % kCompactUserRecordSize != 0) return false;
+  const uint64_t records = usersSize / kCompactUserRecordSize;
+  // Offsets in the index are 32-bit: no pack writes a larger file.
+  if (records < 2 || usersSize > UINT32_MAX) return false;
+  FileHandle indexFile = kNoFile;
+  if (env()->openExisting(indexPath, false, &indexFile) != 0) return false;
+  const bool packed = lookWithIndex(users, static_cast<uint32_t>(records), indexFile);
+  env()->close(indexFile);
+  return packed;
+}
+
+bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& indexPath) {
+  FileHandle users = kNoFile;
+  if (env()->openExisting(usersPath, false, &users) != 0) return false;
+  uint64_t size = 0;
+  const bool packed = env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, indexPath);
+  env()->close(users);
+  return packed;
+}
+
+}  // namespace winnow

@@ -1,0 +1,58 @@
+// Recognising a "Users" that a pack has written already.
+//
+// After a run the board's "Users" holds compact 1266-byte records and
+// "User.Name.Index" is the index the same run wrote for them. Read again as
+// 3510-byte records, such a file would lose nearly every user, so a run
+// looks before it touches anything.
+//
+// No look at the bytes of "Users" alone can tell the layouts apart: every
+// byte of a large record may be chosen by a user, so a large file can hold
+// any bytes at all. The test therefore asks the name index too, which no
+// user writes. A file is taken for compact only when all of this holds:
+//
+//  1. its size is N × 1266 with N >= 2;
+//  2. "User.Name.Index" is an index of our format with between N and 2N
+//     entries (a pack files every record's name, and at most its alias);
+//  3. at each sampled position n (always 0, 1, N-2 and N-1, and up to a
+//     dozen spread between them) the 1266 bytes at n × 1266 begin with a
+//     name the pack would keep, and the index holds that name's key with
+//     the value n × 1266, the offset at which the pack wrote that record.
+//
+// Why no large file ever passes (docs/record-layouts.md has the long form):
+// the values of an index beside a large file come from the board, which
+// files its users at multiples of 3510, or from an earlier pack, which
+// wrote offsets below K × 1266 for the K records it wrote, and a large
+// file holds at least as many records as the pack wrote from it. Position
+// 1 needs the value 1266, never a multiple of 3510; positions N-2 and N-1
+// lie 1266 apart, so at most one of them is a multiple of 3510 and the
+// other must come from a pack with K >= N-1, which needs a file of at
+// least (N-1) × 3510 bytes, more than N × 1266 for every N >= 2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/env.h"
+
+namespace winnow {
+
+// The line a run prints before it refuses such a file.
+constexpr const char* kPackedUsersLine =
+    "\n\"Users\" was packed already and holds 1266-byte records: restore the large-layout "
+    "user file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the "
+    "board's own tools before packing again\n";
+
+// Most records a look reads, whatever the size of the file.
+constexpr uint32_t kPackedLookSamples = 16;
+
+// True when `users` (open, of `usersSize` bytes) holds compact records
+// written by a pack whose index is `indexPath`. Reads at most
+// kPackedLookSamples records and the index pages of as many lookups; any
+// failure to read or open answers false, and nothing is ever written.
+bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string& indexPath);
+
+// The same for a file given by its path, for callers that have not opened
+// it; false when it cannot be opened or sized.
+bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& indexPath);
+
+}  // namespace winnow

@@ -1,0 +1,106 @@
+// The same command run twice on the demo board: the second run finds the
+// compact "Users" the first one wrote, says so and stops with exit code 2,
+// leaving every file of the board as the first run left it. Put back as
+// the line says, the back-up pair packs again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "support/board_fixture.h"
+#include "support/process.h"
+#include "support/sweep_run.h"
+
+namespace winnow {
+namespace {
+
+using testing::BoardFiles;
+
+const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
+const std::map<std::string, std::string> kNoBases = {{"XMSG", testing::kUnset},
+                                                     {"XXMSG", testing::kUnset},
+                                                     {"NO_COLOR", testing::kUnset}};
+
+const std::string kBanner =
+    "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane\n";
+const std::string kWorking = "\n\33[32;44mWorking\33[40m...";
+const std::string kRefusal =
+    "\n\"Users\" was packed already and holds 1266-byte records: restore the large-layout user "
+    "file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the board's own "
+    "tools before packing again\n"
+    "\33[1;5;31mUnable To Open User File\n";
+
+// Mode and identity of every entry of the board, directories included.
+std::map<std::string, std::string> shapes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& sub : {std::string(), std::string("/Message_Bases"),
+                                  std::string("/System"), std::string("/System/Offline_Tags")}) {
+    for (const std::string& name : testing::listDir(dir + sub)) {
+      struct stat st;
+      if (::lstat((dir + sub + "/" + name).c_str(), &st) != 0) st.st_mode = st.st_ino = 0;
+      out[sub + "/" + name] = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino);
+    }
+  }
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::vector<std::string> args;
+  std::string settings;
+};
+
+class SecondRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
+  testing::TempDir dir;
+  const std::string board = dir.file("demo");
+  auto made = testing::runProgram(kSampleBoard,
+                                  {board, "--users", "300", "--bases", "6", "--seed", "7"},
+                                  dir.path());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::string original = testing::readFile(board + "/Users");
+  const std::string originalIndex = testing::readFile(board + "/User.Name.Index");
+
+  auto first = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  const BoardFiles afterFirst = testing::readBoard(board);
+  const std::map<std::string, std::string> shapesAfterFirst = shapes(board);
+
+  auto second = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+  EXPECT_EQ(second.exitCode, 2);
+  EXPECT_EQ(second.out, kBanner + GetParam().settings + kWorking + kRefusal);
+  EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
+  EXPECT_EQ(shapes(board), shapesAfterFirst);
+
+  // What the line tells the operator to do brings the large pair back, and
+  // the same command packs it as the first run did.
+  if (testing::fileExists(board + "/Users.Old")) {
+    EXPECT_EQ(testing::readFile(board + "/Users.Old"), original);
+    ASSERT_EQ(::rename((board + "/Users.Old").c_str(), (board + "/Users").c_str()), 0);
+    ASSERT_EQ(::rename((board + "/User.Old.Name.Index").c_str(),
+                       (board + "/User.Name.Index").c_str()),
+              0);
+    EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
+    auto third = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+    EXPECT_EQ(third.exitCode, 0);
+    EXPECT_EQ(third.out, first.out);
+    EXPECT_EQ(testing::readFile(board + "/Users"), afterFirst.at("Users"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DemoBoard, SecondRun,
+    ::testing::Values(
+        Case{"Demo",
+             {"/D365", "/E50"},
+             "\33[36mDeleting users not on in more than 365 days\n"
+             "\33[35mUsers with security level 50 or higher are exempt from packing\n"},
+        Case{"QuietKillRenumber",
+             {"/Q", "/K", "/R"},
+             "\33[37mQuiet Mode. FAST!\n\33[31mDeleting Back-Ups\n"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace winnow
