@@ -414,5 +414,28 @@ TEST(ReportProgram, ExitCodesAndTerminalText) {
   EXPECT_NE(bases.out.find(".\\Gone\\: missing"), std::string::npos) << bases.out;
 }
 
+// What a pack would find before packing: a "Users" it packed already, and
+// the journal of an interrupted run.
+TEST(ReportProgram, SaysWhatAPackWouldFindFirst) {
+  TempDir dir("", "winnow-report-state");
+  const testing::ProcessResult made = runProgram(
+      kSampleBoard, {dir.path(), "--users", "300", "--bases", "2", "--seed", "7"}, ".", kEnvironment);
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  testing::ProcessResult r = runProgram(kReport, {"/D365"}, dir.path(), kEnvironment);
+  EXPECT_EQ(r.out.find("A pack would be refused"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("An interrupted run"), std::string::npos) << r.out;
+
+  ASSERT_EQ(runProgram(WINNOW_BINARY, {"/Q", "/D365"}, dir.path(), kEnvironment).exitCode, 0);
+  r = runProgram(kReport, {"/D365"}, dir.path(), kEnvironment);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("A pack would be refused: \"Users\" holds the 1266-byte records"),
+            std::string::npos)
+      << r.out;
+
+  writeFile(dir.file("Winnow.Journal"), "whatever it holds");
+  r = runProgram(kReport, {"/D365"}, dir.path(), kEnvironment);
+  EXPECT_NE(r.out.find("An interrupted run is waiting to be completed"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace winnow

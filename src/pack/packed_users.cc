@@ -63,7 +63,7 @@ bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string&
   // Offsets in the index are 32-bit: no pack writes a larger file.
   if (records < 2 || usersSize > UINT32_MAX) return false;
   FileHandle indexFile = kNoFile;
-  if (env()->openExisting(indexPath, false, &indexFile) != 0) return false;
+  if (env()->openReadOnly(indexPath, &indexFile) != 0) return false;
   const bool packed = lookWithIndex(users, static_cast<uint32_t>(records), indexFile);
   env()->close(indexFile);
   return packed;
@@ -71,7 +71,7 @@ bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string&
 
 bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& indexPath) {
   FileHandle users = kNoFile;
-  if (env()->openExisting(usersPath, false, &users) != 0) return false;
+  if (env()->openReadOnly(usersPath, &users) != 0) return false;
   uint64_t size = 0;
   const bool packed = env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, indexPath);
   env()->close(users);

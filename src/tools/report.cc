@@ -15,8 +15,10 @@
 
 #include "msgbase/last_read.h"
 #include "pack/pack_pass.h"
+#include "pack/packed_users.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/journal.h"
 #include "run/options.h"
 #include "run/run_state.h"
 
@@ -598,7 +600,23 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
 // Where the findings about the board's state go: an already packed user
 // file, or an interrupted run waiting to be completed. Nothing is looked
 // for yet.
-void noteBoardState(Terminal& /*out*/, FileHandle /*users*/) {}
+// What a pack would find before it packs: a "Users" packed already, which
+// it refuses, and the journal of an interrupted run, which it completes
+// instead of packing.
+void noteBoardState(Terminal& out, FileHandle users) {
+  uint64_t size = 0;
+  if (env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, "User.Name.Index")) {
+    out.print("\n\33[1;31mA pack would be refused:\33[0m \"Users\" holds the 1266-byte records of an "
+              "earlier pack (they agree with \"User.Name.Index\"); restore the large-layout user "
+              "file before packing again. The figures below read it as 3510-byte records.\n");
+  }
+  bool journal = false;
+  if (env()->pathExists(kJournalName, &journal) == 0 && journal) {
+    out.print("\n\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is present; "
+              "the next run of Winnow completes it instead of packing, whatever its switches.\n",
+              kJournalName);
+  }
+}
 
 // The per-user byte kept between the two reads of "Users".
 constexpr uint8_t kFateMask = 0x0F;
