@@ -137,10 +137,11 @@ TEST_F(LastReadTest, WorkedExampleFileByFile) {
             "\rA.LMR\33[K\rB.LMR\33[K\rC.LMR\33[K\rD.LMR\33[K"
             "\rE.LMR\33[K\rF.LMR\33[K\rG.LMR\33[K\rH.LMR\33[K");
   // No replacement file stays behind, no descriptor stays open, and the
-  // directory was flushed once.
+  // directory was flushed twice: once for the replacements' names, before
+  // any rename, and once for the renames.
   EXPECT_EQ(listDir("Message_Bases").size(), rows.size());
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-  EXPECT_EQ(callsOn("flushDirectory", ".\\Message_Bases\\"), 1u);
+  EXPECT_EQ(callsOn("flushDirectory", ".\\Message_Bases\\"), 2u);
 }
 
 TEST_F(LastReadTest, EveryUserDroppedEmptiesFilesOfAWholeEntry) {
@@ -198,7 +199,8 @@ TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
 
   run(kExampleTable);
 
-  // Where each step happened in the log of calls.
+  // Where each step happened in the log of calls: the first and the last
+  // call of an operation on a path.
   auto at = [&](const std::string& operation, const std::string& path) {
     for (const FaultEnv::Call& c : fault_.calls()) {
       if (c.operation == operation && c.path == path) return c.index;
@@ -206,18 +208,27 @@ TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
     ADD_FAILURE() << "no " << operation << " on " << path;
     return uint64_t{0};
   };
+  auto lastAt = [&](const std::string& operation, const std::string& path) {
+    uint64_t last = 0;
+    for (const FaultEnv::Call& c : fault_.calls()) {
+      if (c.operation == operation && c.path == path) last = c.index;
+    }
+    return last;
+  };
+  const std::string directory = ".\\Message_Bases\\";
   for (const std::string name : {"A.LMR", "B.LMR"}) {
     const std::string original = ".\\Message_Bases\\" + name;
     const std::string temp = original + ".new";
     const std::string rename = temp + " -> " + original;
-    // The replacement is flushed and closed before it replaces the
-    // original, and the original stays locked until then.
+    // The replacement is flushed and closed, and its name flushed with its
+    // directory, before any replacement takes the place of its original:
+    // a crash in between finds every replacement whole.
     EXPECT_LT(at("write", temp), at("flush", temp)) << name;
     EXPECT_LT(at("flush", temp), at("close", temp)) << name;
-    EXPECT_LT(at("close", temp), at("renameReplace", rename)) << name;
-    EXPECT_LT(at("renameReplace", rename), at("close", original)) << name;
-    // The directory is flushed after its last rename.
-    EXPECT_LT(at("renameReplace", rename), at("flushDirectory", ".\\Message_Bases\\")) << name;
+    EXPECT_LT(at("close", temp), at("flushDirectory", directory)) << name;
+    EXPECT_LT(at("flushDirectory", directory), at("renameReplace", rename)) << name;
+    // The directory is flushed again after its last rename.
+    EXPECT_LT(at("renameReplace", rename), lastAt("flushDirectory", directory)) << name;
   }
 }
 
@@ -719,6 +730,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
         renumbering.renumberLastReadFile(b);
       }
       renumbering.renumberLastReadFile(".\\Message_Bases\\C.LMR");
+      renumbering.putInPlace(/*keepFailed=*/false);
       result = renumbering.result();
     }
 
@@ -737,12 +749,19 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
   }
 }
 
+// A step that fails while a file is read leaves that file whole and named,
+// and the others are renumbered; so does a rename that fails. A step that
+// fails while a replacement is written (no room, a directory that cannot
+// be written) abandons the whole renumbering at once: every replacement is
+// removed, every file keeps its bytes, and the line is printed at once, as
+// a run that cannot bring its last-read files along must not commit.
 TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
   struct Case {
     const char* operation;
     const char* path;  // the call's path must contain this
     bool shortWrite;
     std::string line;
+    bool abandons = false;
   };
   const std::string b = ".\\Message_Bases\\B.LMR";
   const std::string tmp = b + ".new";
@@ -750,16 +769,17 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
       {"read", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
       {"fileMode", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
       {"createNew", "B.LMR", false,
-       "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+       "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"setFileMode", "B.LMR", false,
-       "\nError 5 setting the mode of \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+       "\nError 5 setting the mode of \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"write", "B.LMR", false,
-       "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
-      {"write", "B.LMR", true, "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+       "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
+      {"write", "B.LMR", true, "\nError 28 writing \"" + tmp + "\"; \"" + b + "\" left unchanged\n",
+       true},
       {"flush", "B.LMR", false,
-       "\nError 28 flushing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+       "\nError 28 flushing \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"close", "B.LMR.new", false,
-       "\nError 5 closing \"" + tmp + "\"; \"" + b + "\" left unchanged\n"},
+       "\nError 5 closing \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"renameReplace", "B.LMR", false, "\nError 13 replacing \"" + b + "\"; left unchanged\n"},
   };
   for (const Case& c : cases) {
@@ -781,30 +801,46 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
 
     const LastReadResult result = run(kExampleTable);
 
-    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5})) << what;
+    const std::string renumbered = c.abandons ? entries({1, 2, 3, 4, 5}) : entries({1, 3, 5});
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), renumbered) << what;
     EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5})) << what;
-    EXPECT_FALSE(fileExists("Message_Bases/B.LMR.new")) << what;
-    EXPECT_EQ(console(), "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" + c.line +
-                             "\rC.LMR\33[K")
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"), c.abandons ? entries({1, 2, 3, 4, 5}) : renumbered)
         << what;
-    EXPECT_EQ(result.filesRewritten, 2u) << what;
+    EXPECT_EQ(listDir("Message_Bases").size(), 3u) << what << ": a replacement left behind";
+    EXPECT_EQ(console(), c.abandons ? c.line
+                                    : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" +
+                                          c.line + "\rC.LMR\33[K")
+        << what;
+    EXPECT_EQ(result.filesRewritten, c.abandons ? 0u : 2u) << what;
     EXPECT_EQ(result.failures, 1u) << what;
   }
 }
 
+// The directory is flushed twice: before any rename, so that the
+// replacements survive a crash (a failure there abandons the renumbering),
+// and after the renames (a failure there is reported; the files are in
+// place).
 TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
-  makeDir("Message_Bases");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
-  fault_.failOperation("flushDirectory", 1);
+  for (uint64_t nth : {1, 2}) {
+    SCOPED_TRACE(nth == 1 ? "before the renames" : "after the renames");
+    const testing::TempDir board;
+    const testing::ScopedChdir inBoard(board.path());
+    makeDir("Message_Bases");
+    writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+    fault_.clearConsole();
+    fault_.clearFaults();
+    fault_.failOperation("flushDirectory", nth);
 
-  const LastReadResult result = run(kExampleTable);
+    const LastReadResult result = run(kExampleTable);
 
-  EXPECT_EQ(console(),
-            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
-            "\nError 28 flushing directory \".\\Message_Bases\\\"\n");
-  EXPECT_EQ(result.filesRewritten, 1u);
-  EXPECT_TRUE(result.anyFailed());
+    const std::string line = "\nError 28 flushing directory \".\\Message_Bases\\\"\n";
+    EXPECT_EQ(console(), nth == 1 ? line : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K" + line);
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"),
+              nth == 1 ? entries({1, 2, 3, 4, 5}) : entries({1, 3, 5}));
+    EXPECT_EQ(listDir("Message_Bases").size(), 1u);
+    EXPECT_EQ(result.filesRewritten, nth == 1 ? 0u : 1u);
+    EXPECT_TRUE(result.anyFailed());
+  }
 }
 
 // A board for the sweeps: a full file, a short one, one with more entries

@@ -4,6 +4,8 @@
 #include "msgbase/last_read.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -72,7 +74,17 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
 // over-long value is never cut to fit: it is named and left out, and
 // *failures counts the line. *usesDefault tells that the first is the
 // default directory, which the sysop did not name.
-std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault) {
+std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault,
+                                                std::string* held) {
+  auto say = [held](const char* format, size_t length) {
+    if (held == nullptr) {
+      consolePrintf(format, length);
+      return;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, format, length);
+    held->append(line);
+  };
   std::vector<std::string> directories;
   // An empty "XMSG" names no directory, so it counts as unset.
   const char* base = findEnvironmentVariable("XMSG");
@@ -80,7 +92,7 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
   if (*usesDefault) {
     directories.emplace_back(kDefaultMessageBasePath);
   } else if (const size_t length = std::strlen(base); length > kMaxMessageBasePathLength) {
-    consolePrintf(last_read_text::kMessageBasePathTooLong, length);
+    say(last_read_text::kMessageBasePathTooLong, length);
     ++*failures;
   } else {
     directories.emplace_back(base);
@@ -88,7 +100,7 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 
   if (const char* extra = findEnvironmentVariable("XXMSG")) {
     if (const size_t length = std::strlen(extra); length > kMaxExtraMessageBasesLength) {
-      consolePrintf(last_read_text::kExtraMessageBasesTooLong, length);
+      say(last_read_text::kExtraMessageBasesTooLong, length);
       ++*failures;
     } else {
       appendListedDirectories(extra, &directories);
@@ -98,21 +110,14 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 }
 
 LastReadResult renumberMessageBases(const NewPositions& table) {
-  // The buffer comes first: when it cannot be had, nothing else is looked
-  // at, not even the environment.
   LastReadRenumbering renumbering(table);
-  if (!renumbering.ready()) return renumbering.result();
-  uint32_t listFailures = 0;
-  bool usesDefault = false;
-  const std::vector<std::string> directories = messageBaseDirectories(&listFailures, &usesDefault);
-  for (size_t i = 0; i < directories.size(); ++i) {
-    // A board without message bases has no default directory; a directory
-    // the sysop named is meant to be there.
-    renumbering.renumberDirectory(directories[i], /*absentIsEmpty=*/i == 0 && usesDefault);
+  renumbering.prepareMessageBases();
+  if (renumbering.prepareFailed()) {
+    renumbering.discard();
+  } else {
+    renumbering.putInPlace(/*keepFailed=*/false);
   }
-  LastReadResult result = renumbering.result();
-  result.failures += listFailures;
-  return result;
+  return renumbering.result();
 }
 
 LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
@@ -120,14 +125,14 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
   // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
   buffer_ = static_cast<uint8_t*>(env()->allocZeroed(size_t{readCount_} * kEntrySize));
   if (buffer_ == nullptr) {
-    consolePrintf("%s", last_read_text::kNoBuffer);
+    hold("%s", last_read_text::kNoBuffer);
     noteFailure();
     return;
   }
   if (!tableFits(table)) {
     env()->freeMemory(buffer_);
     buffer_ = nullptr;
-    consolePrintf("%s", last_read_text::kTableUnfit);
+    hold("%s", last_read_text::kTableUnfit);
     noteFailure();
   }
 }
@@ -136,24 +141,98 @@ LastReadRenumbering::~LastReadRenumbering() {
   if (buffer_ != nullptr) env()->freeMemory(buffer_);
 }
 
+void LastReadRenumbering::hold(const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    held_.append(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  va_start(args, format);
+  std::vsnprintf(big.data(), big.size(), format, args);
+  va_end(args);
+  big.resize(static_cast<size_t>(n));
+  held_ += big;
+}
+
 void LastReadRenumbering::noteFailure() { ++result_.failures; }
+
+void LastReadRenumbering::skip(const std::string& fullName) {
+  skipped_.push_back(fullName);
+  noteFailure();
+}
+
+void LastReadRenumbering::prepareMessageBases() {
+  // The buffer comes first: when it cannot be had, nothing else is looked
+  // at, not even the environment.
+  if (!ready()) return;
+  uint32_t listFailures = 0;
+  bool usesDefault = false;
+  const std::vector<std::string> directories =
+      messageBaseDirectories(&listFailures, &usesDefault, &held_);
+  result_.failures += listFailures;
+  for (size_t i = 0; i < directories.size() && !prepareFailed_; ++i) {
+    // A board without message bases has no default directory; a directory
+    // the sysop named is meant to be there.
+    renumberDirectory(directories[i], /*absentIsEmpty=*/i == 0 && usesDefault);
+  }
+}
+
+void LastReadRenumbering::putInPlace(bool keepFailed) {
+  size_t printed = 0;
+  auto printUpTo = [&](size_t at) {
+    if (at > printed) consolePrintf("%.*s", static_cast<int>(at - printed), held_.data() + printed);
+    printed = at;
+  };
+  for (const Step& step : steps_) {
+    printUpTo(step.at);
+    if (step.rename) {
+      const LastReadReplacement& r = replacements_[step.index];
+      if (const int error = env()->renameReplace(r.temporary, r.path)) {
+        consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+        if (!keepFailed) env()->deleteFile(r.temporary);
+        noteFailure();
+        --result_.filesRewritten;
+      }
+    } else if (const int error = env()->flushDirectory(step.directory)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, step.directory.c_str());
+      noteFailure();
+    }
+  }
+  printUpTo(held_.size());
+  steps_.clear();
+  replacements_.clear();
+}
+
+void LastReadRenumbering::discard() {
+  for (const LastReadReplacement& r : replacements_) env()->deleteFile(r.temporary);
+  result_.filesRewritten = 0;
+  steps_.clear();
+  replacements_.clear();
+  held_.clear();
+}
 
 void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty) {
   // Only a backslash ends a directory name here; "bases/" gets one too.
   std::string workingPath = directory;
   if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
   if (workingPath.size() + kPatternLength > kMaxPathLength) {
-    consolePrintf(last_read_text::kDirectoryTooLong, workingPath.c_str());
+    hold(last_read_text::kDirectoryTooLong, workingPath.c_str());
     noteFailure();
     return;
   }
-  consolePrintf(last_read_text::kSearching, workingPath.c_str());
+  hold(last_read_text::kSearching, workingPath.c_str());
 
   // Every last-read file of a directory that cannot be searched stays out
   // of step with the packed user file, so the sysop is told.
   auto unsearchable = [&](int error) {
     if (error == ENOENT && absentIsEmpty) return;
-    consolePrintf(last_read_text::kDirectoryUnsearchable, error, workingPath.c_str());
+    hold(last_read_text::kDirectoryUnsearchable, error, workingPath.c_str());
     noteFailure();
   };
 
@@ -168,13 +247,13 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   }
   for (const Searched& earlier : searched_) {
     if (earlier.identity == identity) {
-      consolePrintf(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
+      hold(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
       return;
     }
   }
   searched_.push_back({identity, workingPath});
 
-  rewroteInDirectory_ = false;
+  preparedInDirectory_ = false;
   SearchHandle search = kNoSearch;
   std::string name;
   int searchError = 0;
@@ -186,31 +265,37 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     if (cause != 0) unsearchable(cause);
   } else {
     do {
-      consolePrintf(last_read_text::kFileName, name.c_str());
+      hold(last_read_text::kFileName, name.c_str());
       if (workingPath.size() + name.size() > kMaxPathLength) {
-        consolePrintf(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
+        hold(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
         noteFailure();
       } else {
         renumberLastReadFile(workingPath + name);
+        if (prepareFailed_) break;
       }
       searchError = env()->findNext(search, &name);
     } while (searchError == 0);
     env()->findClose(search);
+    if (prepareFailed_) return;
     // ENOENT ends the list; anything else ends it early, and the files the
     // search did not yield keep their old entries.
     if (searchError != ENOENT) {
-      consolePrintf(last_read_text::kSearchFailed, searchError, workingPath.c_str());
+      hold(last_read_text::kSearchFailed, searchError, workingPath.c_str());
       noteFailure();
     }
   }
 
-  // The renames are durable only once the directory's entries are on disk;
-  // one flush covers every file of the directory.
-  if (rewroteInDirectory_) {
+  if (preparedInDirectory_) {
+    // The replacements' names must be on the disk before the run commits
+    // to them; one flush covers every file of the directory.
     if (const int error = env()->flushDirectory(workingPath)) {
       consolePrintf(last_read_text::kDirectoryFlushFailed, error, workingPath.c_str());
       noteFailure();
+      prepareFailed_ = true;
+      return;
     }
+    // And the renames are durable only once the directory is flushed again.
+    steps_.push_back(Step{held_.size(), false, 0, workingPath});
   }
 }
 
@@ -222,34 +307,49 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   FileHandle handle = kNoFile;
   if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, &handle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
-    consolePrintf(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error,
-                  fullName.c_str());
-    noteFailure();
+    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, fullName.c_str());
+    skip(fullName);
     return false;
   }
   ScopedFile original(handle);
 
-  // The file as opened, links followed: a name that leads to a file this
-  // run wrote holds renumbered entries already, and a second move would
-  // misplace every one of them.
+  // The file as opened, links followed, and whether the name itself is a
+  // symbolic link. A link to a file prepared under its own name follows
+  // that file's rename; renumbered again, every entry would move twice.
   FileIdentity identity;
   if (const int error = env()->fileIdentity(original.get(), &identity)) {
-    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
-    noteFailure();
+    hold(last_read_text::kReadFailed, error, fullName.c_str());
+    skip(fullName);
     return false;
   }
-  for (const Rewritten& earlier : rewritten_) {
-    if (earlier.identity == identity) {
-      consolePrintf(last_read_text::kRenumberedAlready, earlier.fullName.c_str());
-      ++result_.filesSkipped;
+  // The replacement takes the owner and group of the file the name holds;
+  // a name that is a symbolic link gives none (the rename puts a file of
+  // this process's own in its place).
+  FileAttributes like;
+  bool isLink = false;
+  if (const int error = env()->pathAttributes(fullName, &like)) {
+    if (error != ELOOP) {
+      hold(last_read_text::kReadFailed, error, fullName.c_str());
+      skip(fullName);
       return false;
+    }
+    isLink = true;
+    like = FileAttributes{};
+  }
+  if (isLink) {
+    for (const Prepared& earlier : prepared_) {
+      if (earlier.identity == identity) {
+        hold(last_read_text::kRenumberedAlready, earlier.fullName.c_str());
+        ++result_.filesSkipped;
+        return false;
+      }
     }
   }
 
   uint64_t size = 0;
   if (const int error = env()->fileSize(original.get(), &size)) {
-    consolePrintf(last_read_text::kSizeFailed, error, fullName.c_str());
-    noteFailure();
+    hold(last_read_text::kSizeFailed, error, fullName.c_str());
+    skip(fullName);
     return false;
   }
   if (size < kEntrySize) {
@@ -262,36 +362,33 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   size_t got = 0;
   if (const int error =
           env()->read(original.get(), buffer_, static_cast<size_t>(entries) * kEntrySize, &got)) {
-    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
-    noteFailure();
+    hold(last_read_text::kReadFailed, error, fullName.c_str());
+    skip(fullName);
     return false;
   }
   if (got == 0) {
     // Cut by someone else since it was sized: nothing to move.
-    consolePrintf(last_read_text::kNothingRead, fullName.c_str(),
-                  static_cast<unsigned long long>(size));
-    noteFailure();
+    hold(last_read_text::kNothingRead, fullName.c_str(), static_cast<unsigned long long>(size));
+    skip(fullName);
     return false;
   }
   uint32_t mode = 0;
   if (const int error = env()->fileMode(original.get(), &mode)) {
-    consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
-    noteFailure();
+    hold(last_read_text::kReadFailed, error, fullName.c_str());
+    skip(fullName);
     return false;
   }
+  like.mode = mode;
 
   renumberEntries(got / kEntrySize);
-  if (!writeReplacement(fullName, mode)) return false;
-  // The name now holds a file of this run's own (the rename replaced the
-  // name, a symbolic link included, never its target). Should its identity
-  // not be had, only a later link to it could go unrecognised.
-  FileIdentity written;
-  if (env()->identity(fullName, &written) == 0) rewritten_.push_back({written, fullName});
-  // The name now leads to the new file; closing the old one only drops
-  // the lock on bytes nobody can reach any more, so its result is moot.
+  if (!writeReplacement(fullName, like)) return false;
+  if (!isLink) prepared_.push_back({identity, fullName});
+  // The lock goes with the original's handle: a second name of this file,
+  // reached later, must be opened to be recognised. The board is down
+  // while it is packed, and the run lock keeps other runs away.
   original.close();
   ++result_.filesRewritten;
-  rewroteInDirectory_ = true;
+  preparedInDirectory_ = true;
   return true;
 }
 
@@ -318,28 +415,19 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
 }
 
-bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t mode) {
-  // The new file takes the mode of the open original and the owner and
-  // group of the file the name holds. A name that is a symbolic link gives
-  // no owner: the rename puts a file of this process's own in its place.
-  FileAttributes like;
-  if (const int error = env()->pathAttributes(fullName, &like)) {
-    if (error != ELOOP) {
-      consolePrintf(last_read_text::kReadFailed, error, fullName.c_str());
-      noteFailure();
-      return false;
-    }
-    like = FileAttributes{};
-  }
-  like.mode = mode;
-
+bool LastReadRenumbering::writeReplacement(const std::string& fullName,
+                                           const FileAttributes& like) {
   // Nothing else can be writing the replacement: any rewrite of this file
   // holds the original's lock, and we hold it now.
   ReplacementFile replacement(fullName, kLastReadTempSuffix);
   int error = replacement.create(like);
   if (error == 0) error = replacement.write(buffer_, size_t{keptCount_} * kEntrySize);
-  if (error == 0) error = replacement.commit(/*flushDirectory=*/false);
-  if (error == 0) return true;
+  if (error == 0) error = replacement.prepare();
+  if (error == 0) {
+    steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
+    replacements_.push_back({fullName, replacement.path()});
+    return true;
+  }
 
   const char* failedStep = "writing";
   switch (replacement.failedStep()) {
@@ -348,15 +436,14 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, uint32_t
     case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
     case ReplacementFile::Step::kFlush: failedStep = "flushing"; break;
     case ReplacementFile::Step::kClose: failedStep = "closing"; break;
-    case ReplacementFile::Step::kRename:
-      consolePrintf(last_read_text::kReplaceFailed, error, fullName.c_str());
-      noteFailure();
-      return false;
     default: break;
   }
+  // Without room for its replacement the run cannot bring this file along,
+  // so it must not go on: the line is printed now, not held.
   consolePrintf(last_read_text::kTempFailed, error, failedStep, replacement.path().c_str(),
                 fullName.c_str());
   noteFailure();
+  prepareFailed_ = true;
   return false;
 }
 

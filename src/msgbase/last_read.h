@@ -117,12 +117,24 @@ struct NewPositions {
 
 // The directories renumberMessageBases searches, in order: "XMSG" (or the
 // default), then each name of "XXMSG". An over-long value is never cut to
-// fit: a console line names it, it is left out, and *failures counts the
-// line. *usesDefault tells that the first is the default directory, which
-// the sysop did not name (a board without it has no message bases).
-std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault);
+// fit: a line names it (printed, or appended to *held when given), it is
+// left out, and *failures counts the line. *usesDefault tells that the
+// first is the default directory, which the sysop did not name (a board
+// without it has no message bases).
+std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDefault,
+                                                std::string* held = nullptr);
 
-// Rewrites every last-read file of every message-base directory.
+// A last-read file whose renumbered bytes wait, flushed, in a replacement
+// beside it, both in the system's form.
+struct LastReadReplacement {
+  std::string path;
+  std::string temporary;
+};
+
+// Rewrites every last-read file of every message-base directory: prepares
+// them all (LastReadRenumbering::prepareMessageBases) and puts them in
+// place at once (putInPlace), or, when a replacement could not be written,
+// removes every one (discard).
 //
 // Requires an oldNewIndex with at least readCount entries which, read in
 // order, are -1 or run 0, 1, 2, ... up to keptCount - 1. A table that
@@ -131,42 +143,70 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 // whether or not the run is quiet. Never ends the run.
 LastReadResult renumberMessageBases(const NewPositions& table);
 
-// The pieces of renumberMessageBases, for callers that choose their own
-// directories. One object serves one run: it holds the buffer of readCount
-// entries that every file uses in turn and the directories searched so far.
+// The renumbering of one run in two halves, so that nothing of the board
+// changes until the run has committed:
+//   1. prepare: every last-read file of every directory is read and its
+//      renumbered bytes written to a replacement beside it, flushed, and
+//      each directory flushed, so the replacements survive a crash; the
+//      lines the renumbering prints are held, not printed;
+//   2. putInPlace: the held lines are printed in their order, each
+//      replacement renamed over its file right after its file's lines, and
+//      each directory flushed where its lines end; or discard: every
+//      replacement is deleted.
+// A file the rules skip (held by another process, unreadable) is named in
+// the held lines and listed by skippedFiles(); it keeps its bytes.
 class LastReadRenumbering {
  public:
-  // Obtains the buffer and checks the table, printing kNoBuffer or
-  // kTableUnfit when that fails; ready() then answers false and nothing else
-  // may be called.
+  // Obtains the buffer and checks the table, holding kNoBuffer or
+  // kTableUnfit when that fails; ready() then answers false and nothing but
+  // putInPlace may be called.
   explicit LastReadRenumbering(const NewPositions& table);
+  // Replacements that were neither put in place nor discarded stay: a
+  // committed run completes them.
   ~LastReadRenumbering();
   LastReadRenumbering(const LastReadRenumbering&) = delete;
   LastReadRenumbering& operator=(const LastReadRenumbering&) = delete;
 
   bool ready() const { return buffer_ != nullptr; }
 
+  // Prepares every directory of messageBaseDirectories().
+  void prepareMessageBases();
+
   // Searches one directory (in the system's form, backslashes as
-  // separators) and rewrites every last-read file in it, in the order the
+  // separators) and prepares every last-read file in it, in the order the
   // search yields them. A backslash is appended when the name does not end
   // in one. A directory already searched under this or another name is
   // not searched again. A directory that is absent, not a directory or not
   // readable is named with the error (kDirectoryUnsearchable), a failure;
   // only when absentIsEmpty is set, an absent one is taken for a board
-  // without message bases and prints only its "Searching" line. A
-  // directory without last-read files prints only that line too.
+  // without message bases and holds only its "Searching" line. A directory
+  // without last-read files holds only that line too.
   void renumberDirectory(const std::string& directory, bool absentIsEmpty = false);
 
-  // Rewrites one file given by its full name: entry j of the new file
+  // Prepares one file given by its full name: entry j of the replacement
   // (0 <= j < keptCount) is the entry the file held for the user now at
-  // position j, or 0 when it held none. A file of fewer than 4 bytes is left
-  // untouched without a message. A name that leads to a file this object
-  // has rewritten already, under this or another name, is not rewritten
-  // again (kRenumberedAlready). Otherwise the file keeps its original bytes
-  // only when a step fails (it cannot be opened, sized, identified or read,
-  // or its replacement cannot be put in place), and a line names it and
-  // the error. True when the file was rewritten.
+  // position j, or 0 when it held none. A file of fewer than 4 bytes is
+  // left untouched without a message. A name that is a symbolic link to a
+  // file prepared already under its own name is not prepared again
+  // (kRenumberedAlready): the rename of that file brings it along.
+  // Otherwise the file is skipped, named with the error, when it cannot be
+  // opened, sized, identified or read. True when a replacement was
+  // prepared.
   bool renumberLastReadFile(const std::string& fullName);
+
+  // True when a replacement could not be written or made durable: its line
+  // was printed at once (not held), the renumbering stopped there, and the
+  // run must not commit; discard() removes what was prepared.
+  bool prepareFailed() const { return prepareFailed_; }
+
+  const std::vector<LastReadReplacement>& replacements() const { return replacements_; }
+  // Files left with their old entries by a rule (not by a failed write).
+  const std::vector<std::string>& skippedFiles() const { return skipped_; }
+
+  // keepFailed: a replacement whose rename fails stays for a later run to
+  // complete; otherwise it is deleted and its file keeps its old bytes.
+  void putInPlace(bool keepFailed);
+  void discard();
 
   const LastReadResult& result() const { return result_; }
 
@@ -175,23 +215,37 @@ class LastReadRenumbering {
     FileIdentity identity;
     std::string workingPath;
   };
-  // A file this object wrote, under the full name it took.
-  struct Rewritten {
+  // A file prepared under a name that is not a symbolic link.
+  struct Prepared {
     FileIdentity identity;
     std::string fullName;
   };
+  // A step of putInPlace, taken once the held text up to `at` is printed.
+  struct Step {
+    size_t at;
+    bool rename;         // the replacement `index`; otherwise a directory flush
+    size_t index = 0;
+    std::string directory;
+  };
 
+  void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void renumberEntries(size_t entriesRead);
-  bool writeReplacement(const std::string& fullName, uint32_t mode);
+  bool writeReplacement(const std::string& fullName, const FileAttributes& like);
   void noteFailure();
+  void skip(const std::string& fullName);
 
   const int32_t* oldNewIndex_ = nullptr;
   uint32_t readCount_ = 0;
   uint32_t keptCount_ = 0;
   uint8_t* buffer_ = nullptr;  // readCount_ entries of 4 bytes
   std::vector<Searched> searched_;
-  std::vector<Rewritten> rewritten_;
-  bool rewroteInDirectory_ = false;
+  std::vector<Prepared> prepared_;
+  bool preparedInDirectory_ = false;
+  bool prepareFailed_ = false;
+  std::string held_;
+  std::vector<Step> steps_;
+  std::vector<LastReadReplacement> replacements_;
+  std::vector<std::string> skipped_;
   LastReadResult result_;
 };
 
