@@ -120,8 +120,7 @@ enum class Outcome {
   kAbsorbed,         // exit 0, the board as after the fault-free run
   kAbsorbedByRule,   // exit 0, a failure the system ignores by its rules
   kReported,         // non-zero exit, a line naming the file and the error
-  kSurvived,         // crash: the board recovered to the fault-free result
-  kSurvivedOutOfStep,  // crash: recovered, some last-read files not renumbered
+  kSurvived,         // crash: a new run left the fault-free result
   kProblem,
 };
 
@@ -131,7 +130,6 @@ const char* outcomeName(Outcome o) {
     case Outcome::kAbsorbedByRule: return "absorbed-by-rule";
     case Outcome::kReported: return "reported";
     case Outcome::kSurvived: return "survived";
-    case Outcome::kSurvivedOutOfStep: return "survived-out-of-step";
     case Outcome::kProblem: return "problem";
   }
   return "?";
@@ -194,24 +192,25 @@ class Sweep {
       return problem("exit " + std::to_string(run.exitCode) + " without a line naming the file " +
                      "and error " + std::to_string(error) + ": " + lastLines(run.console));
     }
-    bool outOfStep = false;
-    if (std::string p = recover(work, board, &outOfStep); !p.empty()) {
+    if (std::string p = afterReportedFailure(work, board); !p.empty()) {
       return problem("after exit " + std::to_string(run.exitCode) + ": " + p);
     }
     return {Outcome::kReported, "exit " + std::to_string(run.exitCode)};
   }
 
-  Verdict crashPoint(uint64_t i, const std::string& work) const {
+  // The process ends just before call i, as by a crash or, with powerCut,
+  // as by a power cut; then the same command is run again.
+  Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
     ChildPlan plan = base_;
     plan.crashBeforeCall = i;
+    plan.powerCut = powerCut;
     BoardFiles board;
     ChildRun run = runOn(work, plan, &board);
     if (!run.crashed || run.exitCode != 99) return problem("the run did not reach the crash");
     if (std::string p = usersKept(board); !p.empty()) return problem(p);
     if (std::string p = lastReadWhole(board); !p.empty()) return problem(p);
-    bool outOfStep = false;
-    if (std::string p = recover(work, board, &outOfStep); !p.empty()) return problem(p);
-    return {outOfStep ? Outcome::kSurvivedOutOfStep : Outcome::kSurvived, ""};
+    if (std::string p = runAgain(work); !p.empty()) return problem(p);
+    return {Outcome::kSurvived, ""};
   }
 
  private:
@@ -265,18 +264,6 @@ class Sweep {
       }
     }
     return "";
-  }
-
-  // Last-read files still holding their original bytes though renumbering
-  // would change them.
-  int lastReadNotRenumbered(const BoardFiles& board) const {
-    int count = 0;
-    for (const auto& [name, original] : before_) {
-      if (isLastReadFile(name) && after_.at(name) != original && holds(board, name, original)) {
-        ++count;
-      }
-    }
-    return count;
   }
 
   // Failures the system ignores by its rules, with exit code 0: a failed
@@ -348,88 +335,37 @@ class Sweep {
     return tail;
   }
 
-  static bool moveFile(const std::string& dir, const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::rename(fs::path(dir) / from, fs::path(dir) / to, ec);
-    return !ec;
-  }
-
-  // With the packed "Users" in place, the renames of the index the swap
-  // did not get to: the old index becomes the back-up in place of an
-  // earlier one (or goes, with /K) and the new one takes its name.
-  void completeIndexSwap(const std::string& dir) const {
-    const fs::path base(dir);
-    if (!fs::exists(base / "User.New.Name.Index")) return;
-    if (fs::exists(base / "User.Name.Index")) {
-      if (scenario_.killBackups) {
-        fs::remove(base / "User.Name.Index");
-      } else {
-        fs::remove(base / "User.Old.Name.Index");
-        moveFile(dir, "User.Name.Index", "User.Old.Name.Index");
-      }
-    }
-    moveFile(dir, "User.New.Name.Index", "User.Name.Index");
-  }
-
-  // Brings the board in `dir` back as docs/winnow.1 RECOVERY says and
-  // checks that it then holds what the fault-free run leaves. *outOfStep
-  // tells that some last-read files were left unrenumbered beside the
-  // packed user file (a known limit).
-  std::string recover(const std::string& work, const BoardFiles& board, bool* outOfStep) const {
+  // The same command once more, without faults: whatever the run before it
+  // left, the board must then be byte for byte the fault-free result, with
+  // no journal and no temporary file. A run that finds the board packed
+  // already (the one before got to its very end) refuses and changes
+  // nothing.
+  std::string runAgain(const std::string& work) const {
     const std::string dir = dir_.path() + "/" + work;
-    const std::string& original = before_.at("Users");
     BoardFiles now;
-    if (holds(board, "Users", original)) {
-      // The board as before: a new run packs it.
-      ChildRun run = rerun(dir, &now);
-      if (run.exitCode != 0) return "the new run ended with " + std::to_string(run.exitCode);
-      std::string d = testing::boardDifference(after_, now);
-      return d.empty() ? "" : "after the new run " + d;
+    ChildRun run = rerun(dir, &now);
+    const bool refusedAsPacked =
+        run.exitCode == 2 && run.console.find("was packed already") != std::string::npos;
+    if (run.exitCode != 0 && !refusedAsPacked) {
+      return "the run after it ended with " + std::to_string(run.exitCode) + ": " +
+             lastLines(run.console);
     }
-    if (fileOf(board, "Users") == nullptr) {
-      // A new run stops and keeps the new pair.
-      ChildRun run = rerun(dir, &now);
-      if (run.exitCode != 2) return "a run without \"Users\" ended with " + std::to_string(run.exitCode);
-      if (testing::boardDifference(board, now) != "") return "a run without \"Users\" changed the board";
-      // "Users.New" failed to take its name but its index did: the index
-      // goes back beside its user file first.
-      if (fileOf(board, "User.New.Name.Index") == nullptr &&
-          holds(board, "User.Name.Index", after_.at("User.Name.Index"))) {
-        moveFile(dir, "User.Name.Index", "User.New.Name.Index");
-      }
-      if (!scenario_.killBackups) {
-        if (!holds(board, "Users.Old", original)) return "\"Users\" missing without a back-up";
-        moveFile(dir, "Users.Old", "Users");
-        if (!fs::exists(fs::path(dir) / "User.Name.Index") &&
-            !moveFile(dir, "User.Old.Name.Index", "User.Name.Index")) {
-          return "no index to return to";
-        }
-        fs::remove(fs::path(dir) / "Users.New");
-        fs::remove(fs::path(dir) / "User.New.Name.Index");
-        run = rerun(dir, &now);
-        if (run.exitCode != 0) return "the run after recovery ended with " + std::to_string(run.exitCode);
-        std::string d = testing::boardDifference(after_, now);
-        return d.empty() ? "" : "after recovery " + d;
-      }
-      // With /K there is no old pair: the new pair takes the names.
-      if (!holds(board, "Users.New", packed_)) return "\"Users\" missing and \"Users.New\" incomplete";
-      moveFile(dir, "Users.New", "Users");
-      completeIndexSwap(dir);
-      now = testing::readBoard(dir);
-    } else if (holds(board, "Users", packed_)) {
-      // The swap got as far as the user file: the new index follows it.
-      completeIndexSwap(dir);
-      now = testing::readBoard(dir);
-    } else {
-      return "\"Users\" holds neither the original nor the packed user file";
+    std::string d = testing::boardDifference(after_, now);
+    return d.empty() ? "" : "after the run after it " + d;
+  }
+
+  // A failure the run reported. While the run had not committed, the board
+  // is as it was; once it had, a journal stays wherever a step still has to
+  // be done: either way the same command again leaves the fault-free
+  // result. A committed run that got to its end without its journal left
+  // only the last-read files it named out of step (exit 5 said so).
+  std::string afterReportedFailure(const std::string& work, const BoardFiles& board) const {
+    if (fileOf(board, "Winnow.Journal") != nullptr || holds(board, "Users", before_.at("Users"))) {
+      return runAgain(work);
     }
-    // The packed pair is in place. Last-read files not yet renumbered are
-    // the known limit; a replacement left by a crash is harmless (its name
-    // does not match "*.LMR" and the next rewrite removes it).
-    *outOfStep = lastReadNotRenumbered(now) != 0;
-    std::string d = testing::boardDifference(after_, now, [&](const std::string& n) {
-      return isLastReadFile(n) || endsWith(n, ".LMR.new") || endsWith(n, ".lmr.new") ||
-             endsWith(n, ".Lmr.new");
+    if (!holds(board, "Users", packed_)) return "no journal, and \"Users\" is not the packed file";
+    std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
+      return isLastReadFile(n) && holds(board, n, before_.at(n));
     });
     return d.empty() ? "" : "with the packed pair in place " + d;
   }
@@ -469,9 +405,10 @@ std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& d
       std::ofstream results(out);
       const std::string work = scenario + "-" + std::to_string(w);
       for (uint64_t i = 1 + w; i <= sweep.points(); i += workers) {
-        for (const char* mode : {"fail", "crash"}) {
-          Verdict v = std::string(mode) == "fail" ? sweep.failPoint(i, work)
-                                                  : sweep.crashPoint(i, work);
+        for (const char* mode : {"fail", "crash", "power"}) {
+          const std::string m = mode;
+          Verdict v = m == "fail" ? sweep.failPoint(i, work)
+                                  : sweep.crashPoint(i, work, /*powerCut=*/m == "power");
           results << mode << '\t' << i << '\t' << static_cast<int>(v.outcome) << '\t'
                   << oneLine(v.detail) << '\n';
         }
@@ -512,11 +449,10 @@ void sweepScenario(const Scenario& scenario) {
   sweep.takeReference();
   if (::testing::Test::HasFatalFailure()) return;
   const std::vector<PointResult> results = sweepAll(sweep, dir, scenario.name);
-  EXPECT_EQ(results.size(), 2 * sweep.points());
+  EXPECT_EQ(results.size(), 3 * sweep.points());
 
   std::map<std::string, std::map<Outcome, int>> tally;
   int problems = 0;
-  std::vector<std::string> outOfStep;
   for (const PointResult& r : results) {
     ++tally[r.mode][r.outcome];
     const FaultEnv::Call& c = sweep.call(r.point);
@@ -526,16 +462,7 @@ void sweepScenario(const Scenario& scenario) {
       if (++problems <= 40) ADD_FAILURE() << scenario.name << ": " << where << ": " << r.detail;
     } else if (r.outcome == Outcome::kAbsorbedByRule) {
       std::printf("  %s: %s: %s\n", scenario.name, where.c_str(), r.detail.c_str());
-    } else if (r.outcome == Outcome::kSurvivedOutOfStep) {
-      outOfStep.push_back(where);
     }
-  }
-  // The crash points that leave last-read files out of step: one stretch
-  // of the run, from its first to its last point.
-  if (!outOfStep.empty()) {
-    std::printf("  %s: %zu crash points leave last-read files out of step, from %s to %s\n",
-                scenario.name, outOfStep.size(), outOfStep.front().c_str(),
-                outOfStep.back().c_str());
   }
   std::printf("[sweep %s] %zu points\n", scenario.name, sweep.points());
   for (const auto& [mode, counts] : tally) {

@@ -183,7 +183,8 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-void LastReadRenumbering::putInPlace(bool keepFailed) {
+bool LastReadRenumbering::putInPlace(bool keepFailed) {
+  bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
     if (at > printed) consolePrintf("%.*s", static_cast<int>(at - printed), held_.data() + printed);
@@ -197,16 +198,19 @@ void LastReadRenumbering::putInPlace(bool keepFailed) {
         consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
         if (!keepFailed) env()->deleteFile(r.temporary);
         noteFailure();
+        placed = false;
         --result_.filesRewritten;
       }
     } else if (const int error = env()->flushDirectory(step.directory)) {
       consolePrintf(last_read_text::kDirectoryFlushFailed, error, step.directory.c_str());
       noteFailure();
+      placed = false;
     }
   }
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  return placed;
 }
 
 void LastReadRenumbering::discard() {

@@ -205,7 +205,8 @@ class LastReadRenumbering {
 
   // keepFailed: a replacement whose rename fails stays for a later run to
   // complete; otherwise it is deleted and its file keeps its old bytes.
-  void putInPlace(bool keepFailed);
+  // True when every rename and directory flush went through.
+  bool putInPlace(bool keepFailed);
   void discard();
 
   const LastReadResult& result() const { return result_; }

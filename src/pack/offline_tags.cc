@@ -14,6 +14,7 @@ namespace {
 // The tag directory, one component after the other below the board
 // directory.
 constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
+constexpr char kTagDirectoryName[] = "System\\Offline_Tags\\";
 
 }  // namespace
 
@@ -88,10 +89,14 @@ void deleteOfflineTags(const std::vector<std::string>& names) {
   if (names.empty()) return;
   OfflineTagDirectory tags;
   tags.open(false);
+  if (!tags.isOpen()) return;
   for (const std::string& name : names) {
     if (isSafeTagName(name)) tags.deleteTag(name);
   }
   tags.waitForDeletions();
+  // The deletions reach the disk before the run counts them done (it then
+  // removes its journal); like the deletions, the flush reports nothing.
+  env()->flushDirectory(kTagDirectoryName);
 }
 
 }  // namespace winnow

@@ -62,8 +62,8 @@ class OfflineTagDirectory {
 // Deletes the offline-tag files of `names` (names isSafeTagName accepts;
 // others are passed over), each relative to the tag directory opened as
 // above (silently skipped when it cannot be). A name without a file is
-// what was wanted. Every deletion is done when it returns; nothing is
-// printed.
+// what was wanted. Every deletion is done, and the directory flushed, when
+// it returns; nothing is printed.
 void deleteOfflineTags(const std::vector<std::string>& names);
 
 }  // namespace winnow

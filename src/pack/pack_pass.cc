@@ -4,6 +4,8 @@
 // cost several times the copy itself.
 #include "pack/pack_pass.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -226,6 +228,13 @@ class PackPass {
     // A short write leaves records out: it fails as a full disk does.
     const int err = writeWhole(files_.newUsers, writeBuffer_, bytes);
     if (err != 0) return writeFailed(err);
+    // The checksum of "Users.New" is had on the way: reading the file back
+    // for it would cost a second pass over the disk.
+    if (files_.newUsersCrc != nullptr) {
+      *files_.newUsersCrc = static_cast<uint32_t>(
+          crc32(*files_.newUsersCrc, reinterpret_cast<const Bytef*>(writeBuffer_),
+                static_cast<uInt>(bytes)));
+    }
     unhinted_ += bytes;
     if (unhinted_ >= kWriteBackBytes) {
       // The flush at the end of the run then finds most of the file on the

@@ -47,6 +47,9 @@ struct PackFiles {
   // tag directory holds, in file order, for deletion once the run commits;
   // nullptr collects nothing.
   std::vector<std::string>* tagsToDelete = nullptr;
+  // When given: the CRC-32 of every byte written to "Users.New", carried on
+  // from the value it holds (0 for an empty file).
+  uint32_t* newUsersCrc = nullptr;
 };
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the

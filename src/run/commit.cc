@@ -16,6 +16,7 @@ namespace {
 
 constexpr char kJournalTemporary[] = "Winnow.Journal.new";
 constexpr size_t kReadPiece = 1u << 20;
+constexpr size_t kFingerprintPiece = 64u << 10;
 
 // A file opened through the Env, closed when it goes.
 class OpenFile {
@@ -40,7 +41,7 @@ class OpenFile {
 
 int readWhole(const std::string& path, std::string* bytes) {
   OpenFile file;
-  if (const int rc = env()->openExisting(path, false, file.out()); rc != 0) return rc;
+  if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
   bytes->clear();
   std::string piece(kReadPiece, '\0');
   for (;;) {
@@ -120,33 +121,32 @@ std::string directoryOf(const std::string& path) {
 
 int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
   OpenFile file;
-  if (const int rc = env()->openExisting(path, false, file.out()); rc != 0) return rc;
-  void* buffer = env()->allocZeroed(kReadPiece);
-  if (buffer == nullptr) return ENOMEM;
+  if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
+  // A piece on the stack: the files read here are the index and the
+  // journal, and a run must not fail for memory this late.
+  unsigned char piece[kFingerprintPiece];
   uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t size = 0;
-  int rc = 0;
   for (;;) {
     size_t got = 0;
-    if ((rc = env()->read(file.get(), buffer, kReadPiece, &got)) != 0 || got == 0) break;
-    crc = crc32(crc, static_cast<const Bytef*>(buffer), static_cast<uInt>(got));
+    if (const int rc = env()->read(file.get(), piece, sizeof piece, &got); rc != 0) return rc;
+    if (got == 0) break;
+    crc = crc32(crc, piece, static_cast<uInt>(got));
     size += got;
   }
-  env()->freeMemory(buffer);
-  if (rc != 0) return rc;
   fingerprint->size = size;
   fingerprint->crc = static_cast<uint32_t>(crc);
   return 0;
 }
 
-JournalState loadJournal(RunJournal* journal, std::string* why) {
+JournalState loadJournal(RunJournal* journal, std::string* why, int* error) {
   std::string bytes;
-  const int rc = readWhole(kJournalName, &bytes);
-  if (rc == ENOENT) return JournalState::kAbsent;
-  if (rc != 0) {
-    *why = "it cannot be read (error " + std::to_string(rc) + ")";
-    return JournalState::kDamaged;
+  *error = readWhole(kJournalName, &bytes);
+  if (*error == ENOENT) {
+    *error = 0;
+    return JournalState::kAbsent;
   }
+  if (*error != 0) return JournalState::kDamaged;
   return decodeJournal(bytes, journal, why) ? JournalState::kPresent : JournalState::kDamaged;
 }
 

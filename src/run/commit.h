@@ -15,7 +15,8 @@
 
 namespace winnow {
 
-// The size and the CRC-32 of a whole file. 0, or the error number of the
+// The size and the CRC-32 of a whole file (read through a small buffer: it
+// is meant for the index and the journal). 0, or the error number of the
 // open or read that failed.
 int fingerprintFile(const std::string& path, FileFingerprint* fingerprint);
 
@@ -25,9 +26,10 @@ enum class JournalState {
   kDamaged,  // a journal is there but cannot be read or believed
 };
 
-// Reads the journal of the board directory. For kDamaged, *why says what
-// is wrong with it.
-JournalState loadJournal(RunJournal* journal, std::string* why);
+// Reads the journal of the board directory. For kDamaged, *error is the
+// error number of a read that failed, or 0 and *why says what is wrong
+// with the journal's contents.
+JournalState loadJournal(RunJournal* journal, std::string* why, int* error);
 
 // Writes the journal beside its name, flushes it, renames it into place and
 // flushes the directory. 0, or the error number of the step that failed,

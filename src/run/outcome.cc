@@ -15,6 +15,7 @@ int exitCodeOf(Outcome outcome) {
       return kExitIndexFile;
     case Outcome::kPackFailed:
       return kExitPackFailed;
+    case Outcome::kSwapRefused:
     case Outcome::kUsersNotSwapped:
     case Outcome::kIncomplete:
       return kExitSwapIncomplete;

@@ -20,6 +20,7 @@ enum class Outcome {
   kNoUserFile,       // "Users" could not be opened or "Users.New" created
   kNoIndexFile,      // a name index could not be opened or created
   kPackFailed,       // the pass or the closing of the new pair failed; nothing swapped
+  kSwapRefused,      // the swap's first change was refused: the board is as it was
   kUsersNotSwapped,  // the swap failed before "Users.New" became "Users"
   kIncomplete,       // a later step of the swap, or a last-read file, failed
 };

@@ -1,16 +1,18 @@
 // The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
-#include "pack/offline_tags.h"
+#include <string>
+
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/commit.h"
+#include "run/journal.h"
 #include "run/options.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
 #include "run/run_lock.h"
 #include "run/run_state.h"
 #include "run/run_steps.h"
-#include "run/swap.h"
 
 namespace winnow {
 
@@ -71,20 +73,45 @@ int runWinnow(int argc, const char* const* argv) {
   Outcome outcome = runLock.acquire();
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
-  RunFiles files;
+  // A run that committed and was interrupted is completed first; nothing
+  // is packed until it is.
   RunCounters counters;
+  RunJournal journal;
+  std::string why;
+  int error = 0;
+  switch (loadJournal(&journal, &why, &error)) {
+    case JournalState::kDamaged:
+      if (error != 0) {
+        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
+      } else {
+        consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName,
+                      why.c_str());
+      }
+      consoleLine(fatalMessages[kExitUserFile]);
+      return exitCodeOf(Outcome::kNoUserFile);
+    case JournalState::kPresent:
+      outcome = completeInterruptedRun(journal, &counters);
+      if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
+      printReport(counters, env()->now() - start);
+      return exitCodeOf(outcome);
+    case JournalState::kAbsent:
+      break;
+  }
+
+  RunFiles files;
   outcome = openRunFiles(options, files);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = packUsers(options, files, counters);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
-  deleteOfflineTags(files.tagsToDelete);
-  const Outcome swapped = swapFiles(options);
-  const Outcome renumbered = renumberLastRead(options, files, counters, swapped);
+  RunCommit commit;
+  outcome = commit.prepare(options, files, counters, start);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  outcome = commit.finish(options);
   files.release();
 
   printReport(counters, env()->now() - start);
-  return exitCodeOf(swapped != Outcome::kDone ? swapped : renumbered);
+  return exitCodeOf(outcome);
 }
 
 }  // namespace winnow

@@ -39,11 +39,13 @@ struct RunFiles {
   // The offline-tag files of dropped users, deleted once the pass and the
   // new pair are complete.
   std::vector<std::string> tagsToDelete;
+  // The CRC-32 of what the pass wrote to "Users.New".
+  uint32_t newUsersCrc = 0;
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
-    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries,
-                     &tagsToDelete};
+    return PackFiles{usersFile, newUsersFile, keys,          oldNewIndex, oldNewIndexEntries,
+                     &tagsToDelete, &newUsersCrc};
   }
   // What the renumbering of the last-read files reads.
   NewPositions newPositions(const RunCounters& counters) const {

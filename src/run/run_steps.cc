@@ -1,12 +1,19 @@
-// The packing step and the last-read step of a run.
+// The packing step of a run, its commit point and what follows it, and the
+// completion of an interrupted run.
 #include "run/run_steps.h"
+
+#include <cstdio>
+#include <string>
 
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
+#include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/commit.h"
 #include "run/run_driver.h"
+#include "run/swap.h"
 
 namespace winnow {
 
@@ -39,18 +46,111 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   return Outcome::kPackFailed;
 }
 
-Outcome renumberLastRead(const RunOptions& options, const RunFiles& files,
-                         const RunCounters& counters, Outcome swapped) {
-  // Without the table the last-read files cannot follow the users. Only a
+RunCommit::RunCommit() = default;
+RunCommit::~RunCommit() = default;
+
+Outcome RunCommit::abandon(RunFiles& files, const char* line, int error, const char* name) {
+  if (line != nullptr) consolePrintf(line, error, name);
+  if (lastRead_ != nullptr) lastRead_->discard();
+  removeNewPair();
+  files.release();
+  consolePrintf("\n");
+  consoleLine(fatalMessages[kExitPackFailed]);
+  return Outcome::kPackFailed;
+}
+
+Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
+                           const RunCounters& counters, int64_t startedAt) {
+  journal_.startedAt = startedAt;
+  journal_.killBackups = options.killBackups != 0;
+  journal_.readCount = counters.readCount;
+  journal_.keptCount = counters.keptCount;
+  journal_.deletedCount = counters.deletedCount;
+  journal_.duplicateCount = counters.duplicateCount;
+  journal_.tagNames = files.tagsToDelete;
+
+  // Without the table the last-read files cannot follow the users (the
+  // line that said why was printed when the files were opened). Only a
   // "Users" without a whole record leaves nothing to follow.
-  if (files.oldNewIndex == nullptr) {
-    return counters.readCount == 0 ? Outcome::kDone : Outcome::kIncomplete;
+  if (files.oldNewIndex != nullptr && options.updateLastRead) {
+    lastRead_ = std::make_unique<LastReadRenumbering>(files.newPositions(counters));
+    lastRead_->prepareMessageBases();
+    if (lastRead_->prepareFailed()) return abandon(files, nullptr, 0, nullptr);
+    journal_.updateLastRead = true;
+    journal_.oldNewIndex.assign(files.oldNewIndex, files.oldNewIndex + counters.readCount);
+    for (const LastReadReplacement& r : lastRead_->replacements()) {
+      journal_.lastRead.push_back({r.path, r.temporary});
+    }
+    journal_.skippedLastRead = lastRead_->skippedFiles();
+    journal_.lastReadOutOfStep = lastRead_->result().anyFailed();
+  } else {
+    journal_.lastReadOutOfStep = counters.readCount != 0;
   }
-  // The last-read files must keep fitting the user file in place, so they
-  // follow the new positions only once the packed file is "Users".
-  if (!options.updateLastRead || swapped == Outcome::kUsersNotSwapped) return Outcome::kDone;
-  return renumberMessageBases(files.newPositions(counters)).anyFailed() ? Outcome::kIncomplete
-                                                                       : Outcome::kDone;
+
+  // The last moment a stop signal can end the run with the board as it was.
+  if (env()->stopRequested()) {
+    return abandon(files, "\nStopped by a signal: the board is as it was before the run\n", 0,
+                   nullptr);
+  }
+  journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
+  if (const int rc = fingerprintFile("User.New.Name.Index", &journal_.newIndex); rc != 0) {
+    return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.New.Name.Index");
+  }
+  if (const int rc = storeJournal(journal_); rc != 0) {
+    return abandon(files, "\nError %d writing \"%s\"\n", rc, kJournalName);
+  }
+  return Outcome::kDone;
+}
+
+Outcome RunCommit::finish(const RunOptions& options) {
+  const Outcome swapped = swapFiles(options);
+  if (swapped == Outcome::kSwapRefused) {
+    // Nothing under the pair's names changed: the commit is taken back, and
+    // the board is as a run that stopped at the swap leaves it.
+    if (lastRead_ != nullptr) lastRead_->discard();
+    removeJournal();
+    return swapped;
+  }
+  // The last-read files must keep fitting the user file in place; the
+  // next run finishes the swap and brings them along.
+  if (swapped == Outcome::kUsersNotSwapped) return swapped;
+
+  deleteOfflineTags(journal_.tagNames);
+  bool placed = true;
+  if (lastRead_ != nullptr) placed = lastRead_->putInPlace(/*keepFailed=*/true);
+  if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
+  if (const int rc = removeJournal(); rc != 0) {
+    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
+    return Outcome::kIncomplete;
+  }
+  return journal_.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
+}
+
+Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters) {
+  LocalTime t;
+  char when[64] = "an unknown time";
+  if (env()->localTime(journal.startedAt, &t)) {
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year + 1900, t.month + 1,
+                  t.day, t.hour, t.minute, t.second);
+  }
+  consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
+  std::string why;
+  if (!journalMatchesFiles(journal, &why)) {
+    consolePrintf("\"%s\" does not describe the files of this board: %s; nothing was changed\n",
+                  kJournalName, why.c_str());
+    consoleLine(fatalMessages[kExitUserFile]);
+    return Outcome::kNoUserFile;
+  }
+  counters->readCount = journal.readCount;
+  counters->keptCount = journal.keptCount;
+  counters->deletedCount = journal.deletedCount;
+  counters->duplicateCount = journal.duplicateCount;
+  if (completeCommittedRun(journal) != Outcome::kDone) return Outcome::kIncomplete;
+  if (const int rc = removeJournal(); rc != 0) {
+    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
+    return Outcome::kIncomplete;
+  }
+  return journal.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
 }  // namespace winnow

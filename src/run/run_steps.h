@@ -2,6 +2,11 @@
 // reporting an Outcome.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "msgbase/last_read.h"
+#include "run/journal.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
 #include "run/run_state.h"
@@ -16,11 +21,46 @@ namespace winnow {
 // "User.Name.Index" are as they were.
 Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& counters);
 
-// The last-read files follow the users, once the packed file is "Users"
-// (the swap's outcome says whether it is). kIncomplete when a file could not
-// be rewritten, or when there is no table to follow although users were
-// read (the line that said why was printed when the files were opened).
-Outcome renumberLastRead(const RunOptions& options, const RunFiles& files,
-                         const RunCounters& counters, Outcome swapped);
+// The commit point of a run and what follows it.
+//
+// prepare: every last-read replacement is written and flushed (their lines
+// held), then the journal is written: from then on the run is committed.
+// Before that, a replacement that cannot be written, a stop signal, or a
+// journal that cannot be written ends the run as a failed pack: every
+// replacement and the new pair removed, a line naming the file and the
+// error, the fatal text, kPackFailed; nothing of the board has changed.
+//
+// finish: the swap, the offline-tag deletions, the renames of the
+// replacements (their lines printed after the swap's, as a renumbering
+// prints them) and the removal of the journal. A swap refused before
+// anything changed rolls the commit back (journal and replacements
+// removed); once something has changed, a step that fails leaves the
+// journal for the next run, which completes the rest.
+class RunCommit {
+ public:
+  RunCommit();
+  ~RunCommit();
+  RunCommit(const RunCommit&) = delete;
+  RunCommit& operator=(const RunCommit&) = delete;
+
+  Outcome prepare(const RunOptions& options, RunFiles& files, const RunCounters& counters,
+                  int64_t startedAt);
+  Outcome finish(const RunOptions& options);
+
+ private:
+  Outcome abandon(RunFiles& files, const char* line, int error, const char* name);
+
+  std::unique_ptr<LastReadRenumbering> lastRead_;
+  RunJournal journal_;
+};
+
+// A run that found a journal: says so, checks that the journal describes
+// the files on the disk, completes the committed run's remaining steps and
+// removes the journal. *counters gets the counts of the interrupted run.
+// kDone when everything is done and the last-read files are in step;
+// kIncomplete when a step still fails (the journal stays) or the
+// interrupted run left last-read files out of step; kNoUserFile when the
+// journal does not describe the files (nothing touched).
+Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters);
 
 }  // namespace winnow

@@ -12,6 +12,9 @@ Outcome swapFiles(const RunOptions& options) {
   Env* e = env();
   bool allSucceeded = true;
   bool newUsersInPlace = false;
+  // Whether a file under one of the pair's names has changed: until one
+  // has, the board is as it was before the run.
+  bool changed = false;
   int rc = 0;
 
   if (options.killBackups) {
@@ -19,9 +22,12 @@ Outcome swapFiles(const RunOptions& options) {
     if ((rc = e->deleteFile("Users")) != 0) {
       consolePrintf("Error %d deleting \"Users\"\n", rc);
       allSucceeded = false;
-    } else if ((rc = e->deleteFile("User.Name.Index")) != 0) {
-      consolePrintf("Error %d deleting \"User.Name.Index\"\n", rc);
-      allSucceeded = false;
+    } else {
+      changed = true;
+      if ((rc = e->deleteFile("User.Name.Index")) != 0) {
+        consolePrintf("Error %d deleting \"User.Name.Index\"\n", rc);
+        allSucceeded = false;
+      }
     }
   } else {
     // The back-ups of the previous run make way. Neither need exist, and a
@@ -32,9 +38,12 @@ Outcome swapFiles(const RunOptions& options) {
     if ((rc = e->renameNoReplace("Users", "Users.Old")) != 0) {
       consolePrintf("Error %d renaming \"Users\"\n", rc);
       allSucceeded = false;
-    } else if ((rc = e->renameNoReplace("User.Name.Index", "User.Old.Name.Index")) != 0) {
-      consolePrintf("Error %d renaming \"User.Name.Index\"\n", rc);
-      allSucceeded = false;
+    } else {
+      changed = true;
+      if ((rc = e->renameNoReplace("User.Name.Index", "User.Old.Name.Index")) != 0) {
+        consolePrintf("Error %d renaming \"User.Name.Index\"\n", rc);
+        allSucceeded = false;
+      }
     }
   }
 
@@ -42,11 +51,13 @@ Outcome swapFiles(const RunOptions& options) {
     consolePrintf("Error %d renaming \"Users.New\"\n", rc);
     allSucceeded = false;
   } else {
-    newUsersInPlace = true;
+    newUsersInPlace = changed = true;
   }
   if ((rc = e->renameNoReplace("User.New.Name.Index", "User.Name.Index")) != 0) {
     consolePrintf("Error %d renaming \"User.New.Name.Index\"\n", rc);
     allSucceeded = false;
+  } else {
+    changed = true;
   }
 
   // The renames reach the disk before anything is built on them.
@@ -54,6 +65,7 @@ Outcome swapFiles(const RunOptions& options) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     allSucceeded = false;
   }
+  if (!changed) return Outcome::kSwapRefused;
   if (!newUsersInPlace) return Outcome::kUsersNotSwapped;
   return allSucceeded ? Outcome::kDone : Outcome::kIncomplete;
 }

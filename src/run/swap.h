@@ -13,9 +13,11 @@ namespace winnow {
 // never replace an existing file, so a failure in the first half makes the
 // matching rename of the second half fail too, and the new pair stays under
 // its own names. The directory is flushed to the disk afterwards.
-// kDone when every step went through; kUsersNotSwapped when "Users.New" did
-// not become "Users" (the last-read files must then keep fitting the file
-// in place); kIncomplete when it did but another step failed.
+// kDone when every step went through; kSwapRefused when nothing under the
+// pair's names changed (the board is as it was); kUsersNotSwapped when
+// "Users.New" did not become "Users" but something else changed (the
+// last-read files must then keep fitting the file in place); kIncomplete
+// when it did but another step failed.
 Outcome swapFiles(const RunOptions& options);
 
 }  // namespace winnow

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/run_driver.h"
+#include "support/power_cut_env.h"
 
 namespace winnow::testing {
 namespace fs = std::filesystem;
@@ -116,14 +117,16 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
 [[noreturn]] void childMain(const std::string& dir, const ChildPlan& plan) {
   const std::string report = reportPath(dir);
   if (chdir(dir.c_str()) != 0) _exit(126);
-  FaultEnv fault;
+  PowerCutEnv powerCut;
+  FaultEnv fault(plan.powerCut ? static_cast<Env*>(&powerCut) : defaultEnv());
   fault.captureConsole(true);
   fault.setEnvironment(plan.environment);
   resetConsoleColourDecision();  // the run's own environment decides the colours
   fault.setNow(plan.now);
   if (plan.failCall != 0) fault.failCall(plan.failCall);
   if (plan.crashBeforeCall != 0) fault.crashBeforeCall(plan.crashBeforeCall);
-  fault.setCrashHook([&fault, report] {
+  fault.setCrashHook([&fault, &powerCut, report, cut = plan.powerCut] {
+    if (cut) powerCut.cutPower();
     saveReport(report, fault, true);
     std::_Exit(99);
   });

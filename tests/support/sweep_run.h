@@ -55,6 +55,10 @@ struct ChildPlan {
   int64_t now = 0;                       // the clock, fixed for the whole run
   uint64_t failCall = 0;                 // when not 0: this call fails
   uint64_t crashBeforeCall = 0;          // when not 0: the process ends just before it
+  // With crashBeforeCall: the crash is a power cut. What the run wrote but
+  // did not flush, and the directory entries it changed without flushing
+  // their directory, are taken back first (PowerCutEnv).
+  bool powerCut = false;
   // Run in the child after the FaultEnv is set up and before the run, to
   // plan further faults or replace the crash hook. The default crash hook
   // saves the console and the call log, then ends the process with
