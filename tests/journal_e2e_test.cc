@@ -1,0 +1,147 @@
+// The journal through the real binary: a run interrupted after its commit
+// is completed by the next one, whatever its switches, with its own line
+// and the interrupted run's report; a damaged journal, or one that does not
+// describe the files, stops the run and touches nothing; winnow-journal
+// reads it.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "pack/user_record.h"
+#include "support/board_fixture.h"
+#include "support/process.h"
+#include "support/sweep_run.h"
+
+namespace winnow {
+namespace {
+
+using testing::BoardFiles;
+
+// 2023-11-14 22:13:20 UTC, 17:13:20 in the default Eastern zone.
+constexpr int64_t kNow = 1700000000;
+const std::string kJournalTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-journal";
+const std::map<std::string, std::string> kEnvironment = {
+    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}, {"TZ", testing::kUnset}};
+const std::string kBanner = "Winnow 0.10 -- User File Packing Program for Corvane\n";
+
+uint32_t daysAgo(int days) { return static_cast<uint32_t>(kNow - int64_t{days} * 86400); }
+
+BoardFiles smallBoard() {
+  std::string lastRead;
+  for (uint32_t v : {11u, 22u, 33u, 44u}) lastRead.append(reinterpret_cast<const char*>(&v), 4);
+  return {{"Users", testing::usersFileBytes({
+                        testing::makeUser("Alice Able", "", "Boston", 10, 0, daysAgo(10)),
+                        testing::makeUser("Bob Baker", "", "Omaha", 10, 0, daysAgo(900)),
+                        testing::makeUser("Carol Clark", "", "Denver", 10, 0, daysAgo(3)),
+                        testing::makeUser("Dave Dunn", "", "Austin", 10, UF_DELETED, daysAgo(1)),
+                    })},
+          {"User.Name.Index", "an index written by another program"},
+          {"Message_Bases/A.LMR", lastRead},
+          {"System/Offline_Tags/Bob Baker", "tags"}};
+}
+
+// The board as a run of /Q /D365 leaves it when it ends just before
+// "Users.New" takes its name: committed, half swapped.
+class InterruptedRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeBoard(reference_.path(), smallBoard());
+    testing::ChildPlan plan;
+    plan.args = {"/Q", "/D365"};
+    plan.now = kNow;
+    ASSERT_EQ(testing::runInChild(reference_.path(), plan).exitCode, 0);
+    expected_ = testing::readBoard(reference_.path());
+
+    testing::writeBoard(dir_.path(), smallBoard());
+    plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
+    const testing::ChildRun crashed = testing::runInChild(dir_.path(), plan);
+    ASSERT_TRUE(crashed.crashed);
+    interrupted_ = testing::readBoard(dir_.path());
+    ASSERT_NE(interrupted_.count("Winnow.Journal"), 0u);
+  }
+
+  testing::ProcessResult run(const std::vector<std::string>& args) const {
+    return testing::runProgram(WINNOW_BINARY, args, dir_.path(), kEnvironment);
+  }
+
+  testing::TempDir reference_;
+  testing::TempDir dir_;
+  BoardFiles expected_;
+  BoardFiles interrupted_;
+};
+
+TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
+  const testing::ProcessResult r = run({"/D30", "/K"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  // The seconds are this run's own and may tick over.
+  const std::string out = std::regex_replace(r.out, std::regex("Time used: [0-9]+ "), "Time used: 0 ");
+  EXPECT_EQ(out, kBanner +
+                       "Deleting users not on in more than 30 days\n"
+                       "Deleting Back-Ups\n"
+                       "\nWorking...\n"
+                       "Completing the interrupted run of 2023-11-14 17:13:20; nothing is packed "
+                       "this time\n"
+                       "\nTime used: 0 seconds..\n"
+                       "\n2 users deleted (of 4)\n"
+                       "2 users in file\n");
+  EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
+}
+
+TEST_F(InterruptedRun, AJournalThatCannotBeTrustedStopsTheRunTouchingNothing) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string bytes;
+    std::string line;
+  };
+  std::string damaged = interrupted_.at("Winnow.Journal");
+  damaged[20] = static_cast<char>(damaged[20] ^ 1);
+  const Case cases[] = {
+      {"a damaged journal", "Winnow.Journal", damaged,
+       "\"Winnow.Journal\" is damaged (bad checksum); nothing was changed\n"},
+      {"a new user file the journal does not describe", "Users.New",
+       interrupted_.at("Users.New") + "x",
+       "Completing the interrupted run of 2023-11-14 17:13:20; nothing is packed this time\n"
+       "\"Winnow.Journal\" does not describe the files of this board: \"Users.New\" is not the "
+       "file the journal describes; nothing was changed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::writeBoard(dir_.path(), interrupted_);
+    testing::writeFile(dir_.file(c.file), c.bytes);
+    const BoardFiles before = testing::readBoard(dir_.path());
+    const testing::ProcessResult r = run({"/Q"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, kBanner + "Quiet Mode. FAST!\n\nWorking...\n" + c.line +
+                         "Unable To Open User File\n");
+    EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir_.path())), "");
+  }
+}
+
+TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
+  const std::string journal = dir_.file("Winnow.Journal");
+  testing::ProcessResult r = testing::runProgram(kJournalTool, {"check", journal}, ".", {});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, journal + ": sound journal of 4 users read, 2 kept\n");
+  r = testing::runProgram(kJournalTool, {"dump", journal}, ".", {});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("read 4 kept 2 deleted 2 duplicates 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("table 4\n0 0\n1 -1\n2 1\n3 -1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tag Bob Baker\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("file .\\Message_Bases\\A.LMR\nreplacement .\\Message_Bases\\A.LMR.new\n"),
+            std::string::npos)
+      << r.out;
+
+  std::string damaged = interrupted_.at("Winnow.Journal");
+  damaged.pop_back();
+  testing::writeFile(journal, damaged);
+  r = testing::runProgram(kJournalTool, {"check", journal}, ".", {});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "winnow-journal: " + journal + ": bad checksum\n");
+  r = testing::runProgram(kJournalTool, {"verify"}, ".", {});
+  EXPECT_EQ(r.exitCode, 2);
+}
+
+}  // namespace
+}  // namespace winnow
