@@ -12,8 +12,9 @@
 // the target when the path is absolute or climbs out of the board
 // directory, so a name taken from a record can never reach another file.
 // After the run the target checks what every run must leave: exit code 0,
-// no "Users.New", a "Users" of whole compact records, the original as
-// "Users.Old" unless /K, and a last-read file of one entry per kept user.
+// no "Users.New" and no journal, a "Users" of whole compact records, the
+// original as "Users.Old" unless /K, and a last-read file of one entry per
+// kept user.
 // The run's own user file and index are recognised as packed (two records
 // or more), so the same command again is refused; the large file it read
 // never is, beside that index, beside the board's kind of index (every
@@ -250,6 +251,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   expect(code == kExitComplete);
   expect(!fs::exists(dir / "Users.New") && !fs::exists(dir / "User.New.Name.Index"));
+  // A run that ended with 0 took its journal with it.
+  expect(!fs::exists(dir / "Winnow.Journal") && !fs::exists(dir / "Winnow.Journal.new"));
   const std::string packed = readFile(dir / "Users");
   expect(packed.size() % kCompactUserRecordSize == 0);
   expect(packed.size() / kCompactUserRecordSize <= records);

@@ -10,11 +10,12 @@
 #include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/replacement_file.h"
 
 namespace winnow {
 namespace {
 
-constexpr char kJournalTemporary[] = "Winnow.Journal.new";
+constexpr char kJournalTemporarySuffix[] = ".new";
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kFingerprintPiece = 64u << 10;
 
@@ -151,34 +152,24 @@ JournalState loadJournal(RunJournal* journal, std::string* why, int* error) {
 }
 
 int storeJournal(const RunJournal& journal) {
-  Env* e = env();
   const std::string bytes = encodeJournal(journal);
-  // A temporary of an earlier run that died here is nobody's.
-  e->deleteFile(kJournalTemporary);
-  OpenFile file;
-  int rc = e->createNew(kJournalTemporary, file.out());
-  if (rc == 0) {
-    size_t put = 0;
-    rc = e->write(file.get(), bytes.data(), bytes.size(), &put);
-    if (rc == 0 && put != bytes.size()) rc = ENOSPC;
+  // The journal belongs to the board's owner as its user file does, and
+  // is readable by that owner alone: it holds every user's fate.
+  FileAttributes like;
+  if (env()->pathAttributes("Users", &like) != 0) like = FileAttributes{};
+  like.mode = 0600;
+  ReplacementFile file(kJournalName, kJournalTemporarySuffix);
+  int rc = file.create(like);
+  if (rc == 0) rc = file.write(bytes.data(), bytes.size());
+  // Flushed, renamed into place and the directory flushed: only then is
+  // the run committed.
+  if (rc == 0) rc = file.commit(/*flushDirectory=*/true);
+  if (rc != 0 && file.renamed()) {
+    // Without the directory flush the journal may not survive a power cut;
+    // a run that cannot trust its commit does not commit.
+    env()->deleteFile(kJournalName);
   }
-  if (rc == 0) rc = e->flush(file.get());
-  if (file.get() != kNoFile) {
-    const int closed = file.close();
-    if (rc == 0) rc = closed;
-  }
-  if (rc == 0) rc = e->renameReplace(kJournalTemporary, kJournalName);
-  if (rc != 0) {
-    e->deleteFile(kJournalTemporary);
-    return rc;
-  }
-  if ((rc = e->flushDirectory(".")) != 0) {
-    // Without the flush the journal may not survive a power cut; a run
-    // that cannot trust its commit does not commit.
-    e->deleteFile(kJournalName);
-    return rc;
-  }
-  return 0;
+  return rc;
 }
 
 int removeJournal() {
