@@ -13,6 +13,7 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
+#include "support/run_output.h"
 
 namespace winnow {
 namespace {
@@ -22,9 +23,8 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kBanner =
-    "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane\n";
-const std::string kWorking = "\n\33[32;44mWorking\33[40m...";
+using testing::kBanner;
+using testing::kWorking;
 
 uint32_t daysAgo(int days) {
   return static_cast<uint32_t>(std::time(nullptr) - static_cast<int64_t>(days) * 86400);

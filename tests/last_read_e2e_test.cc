@@ -19,6 +19,7 @@
 
 #include "support/board_fixture.h"
 #include "support/process.h"
+#include "support/run_output.h"
 
 namespace winnow {
 namespace {
@@ -36,16 +37,7 @@ std::string entries(const std::vector<uint32_t>& values) {
   return bytes;
 }
 
-// The seconds of a run vary; everything else is exact.
-std::string withoutSeconds(std::string out) {
-  const std::string before = "Time used: \33[33m";
-  size_t at = out.find(before);
-  if (at == std::string::npos) return out;
-  at += before.size();
-  size_t end = at;
-  while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-  return out.replace(at, end - at, "N");
-}
+using testing::withoutSeconds;
 
 // Three users, the second marked deleted: entries 0 and 2 stay.
 const std::string kBeforeRenumbering =

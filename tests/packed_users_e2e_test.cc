@@ -10,6 +10,7 @@
 
 #include "support/board_fixture.h"
 #include "support/process.h"
+#include "support/run_output.h"
 #include "support/sweep_run.h"
 
 namespace winnow {
@@ -22,9 +23,8 @@ const std::map<std::string, std::string> kNoBases = {{"XMSG", testing::kUnset},
                                                      {"XXMSG", testing::kUnset},
                                                      {"NO_COLOR", testing::kUnset}};
 
-const std::string kBanner =
-    "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane\n";
-const std::string kWorking = "\n\33[32;44mWorking\33[40m...";
+using testing::kBanner;
+using testing::kWorking;
 const std::string kRefusal =
     "\n\"Users\" was packed already and holds 1266-byte records: restore the large-layout user "
     "file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the board's own "

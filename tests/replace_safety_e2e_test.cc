@@ -18,6 +18,7 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
+#include "support/run_output.h"
 
 namespace winnow {
 namespace {
@@ -137,16 +138,7 @@ struct Board {
   std::string file(const std::string& name) const { return dir.file(name); }
 };
 
-// The seconds of a run vary; everything else is exact.
-std::string withoutSeconds(std::string out) {
-  const std::string before = "Time used: \33[33m";
-  size_t at = out.find(before);
-  if (at == std::string::npos) return out;
-  at += before.size();
-  size_t end = at;
-  while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-  return out.replace(at, end - at, "N");
-}
+using testing::withoutSeconds;
 
 // A plain board run once: the console and the files every other run of
 // these tests must match.

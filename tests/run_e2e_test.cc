@@ -21,6 +21,7 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
+#include "support/run_output.h"
 
 namespace winnow {
 namespace {
@@ -30,9 +31,8 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
-const std::string kBanner =
-    "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane\n";
-const std::string kWorking = "\n\33[32;44mWorking\33[40m...";
+using testing::kBanner;
+using testing::kWorking;
 const std::string kOldIndex = "an index written by another program";
 
 uint32_t daysAgo(int days) {
@@ -101,16 +101,7 @@ struct Board {
   std::string read(const std::string& name) { return readFile(dir.file(name)); }
 };
 
-// The seconds of a run vary; everything else is exact.
-std::string withoutSeconds(std::string out) {
-  const std::string before = "Time used: \33[33m";
-  size_t at = out.find(before);
-  if (at == std::string::npos) return out;
-  at += before.size();
-  size_t end = at;
-  while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-  return out.replace(at, end - at, "N");
-}
+using testing::withoutSeconds;
 
 std::string compact(const UserRecord& r, uint32_t newId = 0, bool aliasIsName = false) {
   CompactUserRecord c;
