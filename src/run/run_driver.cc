@@ -1,11 +1,8 @@
 // The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
-#include <string>
-
 #include "platform/console.h"
 #include "platform/env.h"
-#include "run/commit.h"
 #include "run/journal.h"
 #include "run/options.h"
 #include "run/outcome.h"
@@ -77,25 +74,14 @@ int runWinnow(int argc, const char* const* argv) {
   // is packed until it is.
   RunCounters counters;
   RunJournal journal;
-  std::string why;
-  int error = 0;
-  switch (loadJournal(&journal, &why, &error)) {
-    case JournalState::kDamaged:
-      if (error != 0) {
-        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
-      } else {
-        consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName,
-                      why.c_str());
-      }
-      consoleLine(fatalMessages[kExitUserFile]);
-      return exitCodeOf(Outcome::kNoUserFile);
-    case JournalState::kPresent:
-      outcome = completeInterruptedRun(journal, &counters);
-      if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
-      printReport(counters, env()->now() - start);
-      return exitCodeOf(outcome);
-    case JournalState::kAbsent:
-      break;
+  bool interrupted = false;
+  outcome = lookForJournal(&journal, &interrupted);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  if (interrupted) {
+    outcome = completeInterruptedRun(journal, &counters);
+    if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
+    printReport(counters, env()->now() - start);
+    return exitCodeOf(outcome);
   }
 
   RunFiles files;

@@ -126,6 +126,28 @@ Outcome RunCommit::finish(const RunOptions& options) {
   return journal_.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
+Outcome lookForJournal(RunJournal* journal, bool* found) {
+  std::string why;
+  int error = 0;
+  switch (loadJournal(journal, &why, &error)) {
+    case JournalState::kAbsent:
+      *found = false;
+      return Outcome::kDone;
+    case JournalState::kPresent:
+      *found = true;
+      return Outcome::kDone;
+    case JournalState::kDamaged:
+      break;
+  }
+  if (error != 0) {
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
+  } else {
+    consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName, why.c_str());
+  }
+  consoleLine(fatalMessages[kExitUserFile]);
+  return Outcome::kNoUserFile;
+}
+
 Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters) {
   LocalTime t;
   char when[64] = "an unknown time";

@@ -54,6 +54,12 @@ class RunCommit {
   RunJournal journal_;
 };
 
+// Looks for the journal of an interrupted run. kDone, with *found telling
+// whether there is one (then in *journal); kNoUserFile when a journal is
+// there but cannot be read or believed (the line says which, and the fatal
+// text follows; nothing is touched).
+Outcome lookForJournal(RunJournal* journal, bool* found);
+
 // A run that found a journal: says so, checks that the journal describes
 // the files on the disk, completes the committed run's remaining steps and
 // removes the journal. *counters gets the counts of the interrupted run.
