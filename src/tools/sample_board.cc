@@ -138,6 +138,9 @@ class Writer {
   }
   bool ok() const { return file_ != nullptr && !failed_; }
   void put(const void* data, size_t len) {
+    // Nothing to write (an empty user file, say): fwrite must not be handed
+    // the empty buffer's null pointer.
+    if (len == 0) return;
     if (file_ == nullptr || std::fwrite(data, 1, len, file_) != len) failed_ = true;
   }
   bool close() {
