@@ -143,5 +143,34 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
   EXPECT_EQ(r.exitCode, 2);
 }
 
+// A swap whose first change is refused (here the rename of "Users" to its
+// back-up name) takes the commit back: no journal and no replacement stay,
+// and the board is as a run that stopped at the swap leaves it, so the next
+// run packs afresh.
+TEST(RefusedSwap, TakesTheCommitBack) {
+  testing::TempDir dir;
+  const BoardFiles board = smallBoard();
+  testing::writeBoard(dir.path(), board);
+  testing::ChildPlan plan;
+  plan.args = {"/Q", "/D365"};
+  plan.now = kNow;
+  plan.setup = [](FaultEnv& fault) {
+    fault.failOperation("renameNoReplace", 1, 0, "Users -> Users.Old");
+  };
+  const testing::ChildRun run = testing::runInChild(dir.path(), plan);
+  EXPECT_EQ(run.exitCode, 5);
+  EXPECT_NE(run.console.find("Error 13 renaming \"Users\"\n"), std::string::npos) << run.console;
+  const BoardFiles after = testing::readBoard(dir.path());
+  EXPECT_EQ(after.count("Winnow.Journal"), 0u);
+  EXPECT_EQ(after.count("Message_Bases/A.LMR.new"), 0u);
+  // Everything of the board as it was; the new pair stays under its own
+  // names, as after any swap that could not start.
+  EXPECT_EQ(testing::boardDifference(board, after, [](const std::string& n) {
+              return n == "Users.New" || n == "User.New.Name.Index";
+            }),
+            "");
+  EXPECT_EQ(after.size(), board.size() + 2);
+}
+
 }  // namespace
 }  // namespace winnow
