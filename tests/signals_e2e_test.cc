@@ -107,7 +107,7 @@ TEST(StopSignals, OneBeforeAnythingChangedEndsTheRunCleanly) {
     SCOPED_TRACE(strsignal(signo));
     testing::TempDir dir;
     testing::writeBoard(dir.path(), board);
-    const Stopped r = runAndSignal(dir.path(), {"/D365"}, {signo});
+    const Stopped r = runAndSignal(dir.path(), {"/D365"}, {signo}, {}, "Deleted");
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal";
     EXPECT_EQ(WEXITSTATUS(r.status), 4);
     const std::string tail =
@@ -126,7 +126,7 @@ TEST(StopSignals, ASecondOneEndsTheProcessAtOnce) {
   const BoardFiles board = largeBoard();
   testing::TempDir dir;
   testing::writeBoard(dir.path(), board);
-  const Stopped r = runAndSignal(dir.path(), {"/D365"}, {SIGINT, SIGINT});
+  const Stopped r = runAndSignal(dir.path(), {"/D365"}, {SIGINT, SIGINT}, {}, "Deleted");
   ASSERT_TRUE(WIFSIGNALED(r.status));
   EXPECT_EQ(WTERMSIG(r.status), SIGINT);
   const BoardFiles after = testing::readBoard(dir.path());
@@ -182,10 +182,15 @@ TEST(UsersThatChanges, DuringThePassFailsItBeforeTheSwap) {
   testing::TempDir dir;
   testing::writeBoard(dir.path(), board);
   const std::string added = testing::usersFileBytes({testing::makeUser("Late Comer")});
-  const Stopped r = runAndSignal(dir.path(), {"/D365"}, {}, [&] {
-    std::ofstream users(dir.file("Users"), std::ios::binary | std::ios::app);
-    users.write(added.data(), static_cast<std::streamsize>(added.size()));
-  });
+  // The record is added once the pass has begun (its first line is out),
+  // while the pass waits on the full pipe.
+  const Stopped r = runAndSignal(
+      dir.path(), {"/D365"}, {},
+      [&] {
+        std::ofstream users(dir.file("Users"), std::ios::binary | std::ios::app);
+        users.write(added.data(), static_cast<std::streamsize>(added.size()));
+      },
+      "Deleted");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 4);
   const std::string tail = "\"Users\" changed during the run: it held " +
