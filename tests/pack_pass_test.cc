@@ -3,6 +3,7 @@
 // the written records and their index offsets, offline-tag files, and the
 // faults that must end the pass without costing a user.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -140,9 +141,11 @@ class PackPassTest : public ::testing::Test {
     env_.clearLog();
     NameIndexStore keys(files_.indexLibrary, files_.newIndex);
     std::vector<std::string> tags;
+    newUsersCrc_ = 0;
     result_ = packUserFile(options,
                            PackFiles{files_.usersFile, files_.newUsersFile, &keys,
-                                     files_.oldNewIndex, files_.oldNewIndexEntries, &tags},
+                                     files_.oldNewIndex, files_.oldNewIndexEntries, &tags,
+                                     &newUsersCrc_},
                            counters_);
     // The pass itself deletes nothing; the tags it collected go as the run
     // deletes them once the packed file is in place.
@@ -229,6 +232,7 @@ class PackPassTest : public ::testing::Test {
   std::vector<int32_t> table_;
   std::string usersBytes_;
   int result_ = 0;
+  uint32_t newUsersCrc_ = 0;  // the checksum the pass took of what it wrote
 };
 
 // ---- Fates ------------------------------------------------------------------
@@ -505,6 +509,11 @@ TEST_F(PackPassTest, ManyBatches) {
   EXPECT_EQ(env_.consoleText(), "");
   EXPECT_EQ(entries(), expected);
   EXPECT_TRUE(readFile("Users.New") == recordsBytes(written));
+  // The checksum taken on the way is that of the whole file, over every
+  // batch.
+  const std::string bytes = readFile("Users.New");
+  EXPECT_EQ(newUsersCrc_, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                                      static_cast<uInt>(bytes.size()))));
   expectIndexed(written);
   size_t writes = 0;
   for (const FaultEnv::Call& c : env_.calls()) {

@@ -44,7 +44,7 @@ struct RunFiles {
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
-    return PackFiles{usersFile, newUsersFile, keys,          oldNewIndex, oldNewIndexEntries,
+    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries,
                      &tagsToDelete, &newUsersCrc};
   }
   // What the renumbering of the last-read files reads.
