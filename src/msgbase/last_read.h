@@ -86,11 +86,12 @@ inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
 // as one of the failures.
 struct LastReadResult {
-  // Files rewritten whole, flushed and renamed into place.
+  // Files whose replacement was written whole and flushed and, once put in
+  // place, renamed over them (a rename that fails takes the file back out).
   uint32_t filesRewritten = 0;
   // Files left untouched that are not out of step: one that holds fewer
-  // than 4 bytes (no entry to move; no message), and a name that leads to a
-  // file this run has rewritten already (kRenumberedAlready).
+  // than 4 bytes (no entry to move; no message), and a symbolic link to a
+  // file this run has prepared under its own name (kRenumberedAlready).
   uint32_t filesSkipped = 0;
   // Console lines that reported something not done: the buffer or table
   // message, an over-long variable, directory or file name, a directory
@@ -101,7 +102,8 @@ struct LastReadResult {
   uint32_t failures = 0;
 
   // True when a last-read file may not have been rewritten and a console
-  // line said so. The run driver then ends with kExitSwapIncomplete.
+  // line said so. The run then ends with kExitSwapIncomplete (or, when a
+  // replacement could not be written, as a failed pack).
   bool anyFailed() const { return failures != 0; }
 };
 
