@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/replacement_file.h"
+#include "platform/scoped.h"
 
 namespace winnow {
 namespace {
@@ -17,27 +18,6 @@ namespace {
 constexpr size_t kEntrySize = 4;
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
-
-// Closes a file when it goes out of scope, unless closed explicitly.
-class ScopedFile {
- public:
-  explicit ScopedFile(FileHandle file) : file_(file) {}
-  ~ScopedFile() { close(); }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-
-  FileHandle get() const { return file_; }
-  // The handle is gone afterwards, whatever the result.
-  int close() {
-    if (file_ == kNoFile) return 0;
-    const FileHandle file = file_;
-    file_ = kNoFile;
-    return env()->close(file);
-  }
-
- private:
-  FileHandle file_;
-};
 
 // The packing pass leaves the entries that are not -1 running 0, 1, 2, ...
 // in order, keptCount of them. The move in place relies on it (an entry

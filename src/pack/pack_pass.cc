@@ -20,6 +20,7 @@
 #include "pack/retention.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/scoped.h"
 #include "platform/whole_write.h"
 
 namespace winnow {
@@ -31,24 +32,6 @@ static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20))
 
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
-
-// Memory from env()->allocZeroed, handed back when the pass ends however it
-// ends.
-class EnvBuffer {
- public:
-  explicit EnvBuffer(size_t bytes) : env_(env()), data_(env_->allocZeroed(bytes)) {}
-  ~EnvBuffer() {
-    if (data_ != nullptr) env_->freeMemory(data_);
-  }
-  EnvBuffer(const EnvBuffer&) = delete;
-  EnvBuffer& operator=(const EnvBuffer&) = delete;
-  uint8_t* bytes() const { return static_cast<uint8_t*>(data_); }
-  explicit operator bool() const { return data_ != nullptr; }
-
- private:
-  Env* env_;
-  void* data_;
-};
 
 class PackPass {
  public:

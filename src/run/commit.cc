@@ -11,6 +11,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/replacement_file.h"
+#include "platform/scoped.h"
 
 namespace winnow {
 namespace {
@@ -19,29 +20,8 @@ constexpr char kJournalTemporarySuffix[] = ".new";
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kFingerprintPiece = 64u << 10;
 
-// A file opened through the Env, closed when it goes.
-class OpenFile {
- public:
-  OpenFile() = default;
-  ~OpenFile() {
-    if (file_ != kNoFile) env()->close(file_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  FileHandle* out() { return &file_; }
-  FileHandle get() const { return file_; }
-  int close() {
-    const int rc = env()->close(file_);
-    file_ = kNoFile;
-    return rc;
-  }
-
- private:
-  FileHandle file_ = kNoFile;
-};
-
 int readWhole(const std::string& path, std::string* bytes) {
-  OpenFile file;
+  ScopedFile file;
   if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
   bytes->clear();
   std::string piece(kReadPiece, '\0');
@@ -121,7 +101,7 @@ std::string directoryOf(const std::string& path) {
 }  // namespace
 
 int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
-  OpenFile file;
+  ScopedFile file;
   if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
   // A piece on the stack: the files read here are the index and the
   // journal, and a run must not fail for memory this late.

@@ -18,6 +18,7 @@
 #include "pack/packed_users.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/scoped.h"
 #include "run/journal.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -292,32 +293,6 @@ void showReportUsage() {
   consolePrintf("--all       list every user, not only the dropped ones\n");
   consolePrintf("--help      this text\n\n");
 }
-
-// Memory from env()->allocZeroed, handed back when it goes.
-class Buffer {
- public:
-  explicit Buffer(size_t bytes) : data_(static_cast<uint8_t*>(env()->allocZeroed(bytes))) {}
-  ~Buffer() {
-    if (data_ != nullptr) env()->freeMemory(data_);
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  uint8_t* bytes() const { return data_; }
-
- private:
-  uint8_t* data_;
-};
-
-class ScopedFile {
- public:
-  ScopedFile() = default;
-  ~ScopedFile() {
-    if (file != kNoFile) env()->close(file);
-  }
-  ScopedFile(const ScopedFile&) = delete;
-  ScopedFile& operator=(const ScopedFile&) = delete;
-  FileHandle file = kNoFile;
-};
 
 // Terminal text gathered and handed to the console writer in large pieces:
 // a line per user, one write each, would cost more than the judging. Every
@@ -628,7 +603,7 @@ class Report {
 
   int run() {
     ScopedFile users;
-    if (const int err = env()->openReadOnly("Users", &users.file); err != 0) {
+    if (const int err = env()->openReadOnly("Users", users.out()); err != 0) {
       if (err == EISDIR || err == EINVAL) {
         consolePrintf("\"Users\" is not a regular file\n");
       } else {
@@ -636,8 +611,8 @@ class Report {
       }
       return kExitUsage;
     }
-    Buffer buffer(kBatchBytes);
-    if (buffer.bytes() == nullptr) {
+    EnvBuffer buffer(kBatchBytes);
+    if (!buffer) {
       consolePrintf("Error allocating the record buffer\n");
       return kExitFailed;
     }
@@ -645,16 +620,16 @@ class Report {
     ScopedFile csvFile;
     const bool csvToConsole = args_.wantCsv && args_.csvPath == "-";
     if (args_.wantCsv && !csvToConsole) {
-      if (const int err = openCsv(&csvFile.file); err != 0) return err;
+      if (const int err = openCsv(csvFile.out()); err != 0) return err;
     }
-    CsvSink csv(csvFile.file);
+    CsvSink csv(csvFile.get());
     if (args_.wantCsv) csv.add(kCsvHeader);
 
     ReportKeyStore keys;
     Judge judge(rules_, keys);
     CompactUserRecord compact;
     const int readError = forEachRecord(
-        users.file, buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
+        users.get(), buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
           const UserFate f = judge.judge(user, compact);
           const Dates dates = datesOf(user);
           tally_.add(user, dates, rules_.exemptLevel);
@@ -682,10 +657,8 @@ class Report {
                       std::strerror(err));
         return kExitFailed;
       }
-      if (csvFile.file != kNoFile) {
-        const FileHandle f = csvFile.file;
-        csvFile.file = kNoFile;
-        if (const int err = env()->close(f); err != 0) {
+      if (csvFile.get() != kNoFile) {
+        if (const int err = csvFile.close(); err != 0) {
           consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.csvPath).c_str(),
                         std::strerror(err));
           return kExitFailed;
@@ -697,10 +670,10 @@ class Report {
     const ReportCounts& counts = judge.counts();
     printSettings();
     printCounts(counts);
-    noteBoardState(out_, users.file);
-    printAliasVictims(users.file);
+    noteBoardState(out_, users.get());
+    printAliasVictims(users.get());
     printMessageBases();
-    if (const int err = printList(users.file, buffer.bytes(), counts.readCount); err != 0) {
+    if (const int err = printList(users.get(), buffer.bytes(), counts.readCount); err != 0) {
       out_.flush();
       consolePrintf("Error %d reading \"Users\": %s\n", err, std::strerror(err));
       return kExitFailed;
