@@ -721,7 +721,9 @@ TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
       EXPECT_FALSE(anyCall("deleteFileAt"));
       EXPECT_FALSE(anyCall("listDirectoryAt"));
       for (const std::string& bait : c.baits) EXPECT_EQ(readFile(outside.file(bait)), "bait");
-      if (c.baits.empty()) EXPECT_EQ(readFile("Bob"), "bait");
+      if (c.baits.empty()) {
+        EXPECT_EQ(readFile("Bob"), "bait");
+      }
       expectUsersUntouched();
       expectCounters({.deletedCount = 2, .duplicateCount = 0, .keptCount = 1, .readCount = 3});
       closeAll();

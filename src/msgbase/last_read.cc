@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/console.h"
@@ -59,11 +58,9 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
   auto say = [held](const char* format, size_t length) {
     if (held == nullptr) {
       consolePrintf(format, length);
-      return;
+    } else {
+      appendFormat(held, format, length);
     }
-    char line[160];
-    std::snprintf(line, sizeof line, format, length);
-    held->append(line);
   };
   std::vector<std::string> directories;
   // An empty "XMSG" names no directory, so it counts as unset.
@@ -122,22 +119,10 @@ LastReadRenumbering::~LastReadRenumbering() {
 }
 
 void LastReadRenumbering::hold(const char* format, ...) {
-  char small[512];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
+  appendFormatted(&held_, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof small) {
-    held_.append(small, static_cast<size_t>(n));
-    return;
-  }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  va_start(args, format);
-  std::vsnprintf(big.data(), big.size(), format, args);
-  va_end(args);
-  big.resize(static_cast<size_t>(n));
-  held_ += big;
 }
 
 void LastReadRenumbering::noteFailure() { ++result_.failures; }

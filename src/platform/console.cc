@@ -109,27 +109,47 @@ void consoleWrite(const char* data, size_t len) {
   env()->writeConsole(copy.data(), n);
 }
 
+void appendFormatted(std::string* out, const char* format, va_list args) {
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out->append(small, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    const size_t at = out->size();
+    out->resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(out->data() + at, static_cast<size_t>(n) + 1, format, again);
+    out->resize(at + static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+void appendFormat(std::string* out, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  appendFormatted(out, format, args);
+  va_end(args);
+}
+
 void consolePrintf(const char* format, ...) {
+  // A line of the usual length is formatted on the stack: the pass prints
+  // one per user.
   char small[512];
   va_list args;
   va_start(args, format);
   va_list again;
   va_copy(again, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
   va_end(args);
-  if (n < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(n) < sizeof small) {
-    va_end(again);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
     consoleWrite(small, static_cast<size_t>(n));
-    return;
+  } else if (n >= 0) {
+    std::string big;
+    appendFormatted(&big, format, again);
+    consoleWrite(big.data(), big.size());
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::vsnprintf(big.data(), big.size(), format, again);
   va_end(again);
-  consoleWrite(big.data(), static_cast<size_t>(n));
 }
 
 void consoleLine(const char* text) {

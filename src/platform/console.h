@@ -14,14 +14,21 @@
 // terminal.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace winnow {
 
 // printf-style output of one text of the system.
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends printf-style text to *out, whatever its length: for text that is
+// gathered before it is printed.
+void appendFormatted(std::string* out, const char* format, va_list args);
+void appendFormat(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Writes a text as it stands, followed by one line feed (the banner and the
 // fatal texts are printed this way).

@@ -301,22 +301,10 @@ class Terminal {
  public:
   ~Terminal() { flush(); }
   void print(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    char small[512];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int n = std::vsnprintf(small, sizeof small, format, args);
+    appendFormatted(&text_, format, args);
     va_end(args);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-      text_.append(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-      const size_t at = text_.size();
-      text_.resize(at + static_cast<size_t>(n) + 1);
-      std::vsnprintf(text_.data() + at, static_cast<size_t>(n) + 1, format, again);
-      text_.resize(at + static_cast<size_t>(n));
-    }
-    va_end(again);
     if (text_.size() >= kFlushBytes) flush();
   }
   void flush() {
