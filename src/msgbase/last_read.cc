@@ -178,6 +178,31 @@ bool LastReadRenumbering::putInPlace(bool keepFailed) {
   return placed;
 }
 
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements) {
+  bool complete = true;
+  auto flushDirectory = [&](const std::string& directory) {
+    if (const int error = env()->flushDirectory(directory)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, directory.c_str());
+      complete = false;
+    }
+  };
+  std::string directory;
+  for (const LastReadReplacement& r : replacements) {
+    // The working path the replacement was prepared in, as the search
+    // wrote it: its backslash ends it.
+    if (const std::string next = directoryOfPath(r.path) + '\\'; next != directory) {
+      if (!directory.empty()) flushDirectory(directory);
+      directory = next;
+    }
+    if (const int error = env()->renameReplace(r.temporary, r.path); error != 0 && error != ENOENT) {
+      consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+      complete = false;
+    }
+  }
+  if (!directory.empty()) flushDirectory(directory);
+  return complete;
+}
+
 void LastReadRenumbering::discard() {
   for (const LastReadReplacement& r : replacements_) env()->deleteFile(r.temporary);
   result_.filesRewritten = 0;

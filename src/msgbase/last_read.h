@@ -131,7 +131,17 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
+  bool operator==(const LastReadReplacement&) const = default;
 };
+
+// The renames of replacements prepared by a run that committed and was
+// interrupted: each replacement that still exists is renamed over its file
+// (one that is gone was renamed already), and each directory is flushed
+// after its last. The replacements come grouped by directory, in the order
+// they were prepared. A failure is named (kReplaceFailed,
+// kDirectoryFlushFailed) and the replacement stays. True when every rename
+// and flush went through.
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements);
 
 // Rewrites every last-read file of every message-base directory: prepares
 // them all (LastReadRenumbering::prepareMessageBases) and puts them in

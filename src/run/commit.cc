@@ -92,12 +92,6 @@ bool completeHalf(const char* newName, const char* boardName, const char* backup
   return true;
 }
 
-// The directory part of a path in the system's form ("." for none).
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.find_last_of('\\');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
@@ -180,26 +174,7 @@ Outcome completeCommittedRun(const RunJournal& journal) {
 
   deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
 
-  // Each directory is flushed once its last replacement is renamed; the
-  // replacements come grouped by directory, in the order they were made.
-  auto flushDirectory = [&](const std::string& directory) {
-    if (const int rc = e->flushDirectory(directory); rc != 0) {
-      consolePrintf("\nError %d flushing directory \"%s\"\n", rc, directory.c_str());
-      complete = false;
-    }
-  };
-  std::string directory;
-  for (const PreparedLastRead& f : journal.lastRead) {
-    if (const std::string next = directoryOf(f.path); next != directory) {
-      if (!directory.empty()) flushDirectory(directory);
-      directory = next;
-    }
-    if (const int rc = e->renameReplace(f.temporary, f.path); rc != 0 && rc != ENOENT) {
-      consolePrintf("\nError %d replacing \"%s\"; left unchanged\n", rc, f.path.c_str());
-      complete = false;
-    }
-  }
-  if (!directory.empty()) flushDirectory(directory);
+  complete = completeReplacements(journal.lastRead) && complete;
   return complete ? Outcome::kDone : Outcome::kIncomplete;
 }
 

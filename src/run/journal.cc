@@ -112,7 +112,7 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(static_cast<uint32_t>(j.tagNames.size()));
   for (const std::string& name : j.tagNames) w.text(name);
   w.u32(static_cast<uint32_t>(j.lastRead.size()));
-  for (const PreparedLastRead& f : j.lastRead) {
+  for (const LastReadReplacement& f : j.lastRead) {
     w.text(f.path);
     w.text(f.temporary);
   }
@@ -170,7 +170,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   }
   if (!b.count(&n, 8)) return fail(why, "truncated last-read files");
   j.lastRead.resize(n);
-  for (PreparedLastRead& f : j.lastRead) {
+  for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
   }
   if (!b.count(&n, 4)) return fail(why, "truncated skipped last-read files");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "msgbase/last_read.h"
+
 namespace winnow {
 
 // The journal's name in the board directory.
@@ -21,13 +23,6 @@ struct FileFingerprint {
   uint64_t size = 0;
   uint32_t crc = 0;
   bool operator==(const FileFingerprint&) const = default;
-};
-
-// A last-read file whose renumbered bytes are ready beside it.
-struct PreparedLastRead {
-  std::string path;       // the ".LMR" file, in the system's form
-  std::string temporary;  // the replacement that takes its place
-  bool operator==(const PreparedLastRead&) const = default;
 };
 
 struct RunJournal {
@@ -47,7 +42,7 @@ struct RunJournal {
   // counted from 0, or -1.
   std::vector<int32_t> oldNewIndex;
   std::vector<std::string> tagNames;  // offline-tag files still to delete
-  std::vector<PreparedLastRead> lastRead;
+  std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried
   bool operator==(const RunJournal&) const = default;
 };

@@ -78,9 +78,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
     if (lastRead_->prepareFailed()) return abandon(files, nullptr, 0, nullptr);
     journal_.updateLastRead = true;
     journal_.oldNewIndex.assign(files.oldNewIndex, files.oldNewIndex + counters.readCount);
-    for (const LastReadReplacement& r : lastRead_->replacements()) {
-      journal_.lastRead.push_back({r.path, r.temporary});
-    }
+    journal_.lastRead = lastRead_->replacements();
     journal_.skippedLastRead = lastRead_->skippedFiles();
     journal_.lastReadOutOfStep = lastRead_->result().anyFailed();
   } else {

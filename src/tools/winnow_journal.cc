@@ -66,7 +66,7 @@ void dump(const RunJournal& j) {
   std::printf("tags %zu\n", j.tagNames.size());
   for (const std::string& name : j.tagNames) printName("tag", name);
   std::printf("last-read %zu\n", j.lastRead.size());
-  for (const PreparedLastRead& f : j.lastRead) {
+  for (const LastReadReplacement& f : j.lastRead) {
     printName("file", f.path);
     printName("replacement", f.temporary);
   }
