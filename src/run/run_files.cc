@@ -19,10 +19,10 @@ void fatalStop(int code) { consoleLine(fatalMessages[code]); }
 // The OldNewIndex: one entry per whole record of "Users". Without it the
 // last-read files cannot follow the users; the run says so here and ends
 // with the last-read step incomplete.
-void allocateOldNewIndex(RunFiles& files) {
-  uint64_t size = 0;
-  if (const int rc = env()->fileSize(files.usersFile, &size); rc != 0) {
-    consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", rc);
+// sizeRc and size: what the query of the size of "Users" answered.
+void allocateOldNewIndex(RunFiles& files, int sizeRc, uint64_t size) {
+  if (sizeRc != 0) {
+    consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", sizeRc);
     return;
   }
   uint64_t entries = size / kUserRecordSize;
@@ -134,15 +134,16 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     return Outcome::kNoUserFile;
   }
   int newRc = 0;
+  uint64_t size = 0;
+  const int sizeRc = usersRc == 0 ? e->fileSize(files.usersFile, &size) : 0;
   // A file a pack wrote already is refused before anything is touched.
-  if (uint64_t size = 0; usersRc == 0 && e->fileSize(files.usersFile, &size) == 0 &&
-                         holdsPackedRecords(files.usersFile, size, "User.Name.Index")) {
+  if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, "User.Name.Index")) {
     consolePrintf("%s", kPackedUsersLine);
     fatalStop(kExitUserFile);
     return Outcome::kNoUserFile;
   }
   if (usersRc == 0) {
-    allocateOldNewIndex(files);
+    allocateOldNewIndex(files, sizeRc, size);
     // Replaces a stale "Users.New"; its lock comes before its name goes, so
     // the file of a run that is still going is refused, never touched, and
     // a link under the name leaves what it leads to as it was.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
@@ -16,6 +17,31 @@
 #include "run/swap.h"
 
 namespace winnow {
+namespace {
+
+constexpr char kStoppedLine[] = "\nStopped by a signal: the board is as it was before the run\n";
+
+// The end of a run that must not swap, before anything of the board has
+// changed: the new pair removed, what is still open closed, the fatal text.
+Outcome stopBeforeTheSwap(RunFiles& files) {
+  removeNewPair();
+  files.release();
+  consolePrintf("\n");
+  consoleLine(fatalMessages[kExitPackFailed]);
+  return Outcome::kPackFailed;
+}
+
+// The last step of a committed run once every other is done: the journal
+// goes. The run ends in step unless it left last-read files out of step.
+Outcome removeTheJournal(bool lastReadOutOfStep) {
+  if (const int rc = removeJournal(); rc != 0) {
+    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
+    return Outcome::kIncomplete;
+  }
+  return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
+}
+
+}  // namespace
 
 Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& counters) {
   int packResult = kPackComplete;
@@ -38,12 +64,8 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
     return Outcome::kDone;
   }
   // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
-  removeNewPair();
-  files.release();
-  if (stopped) consolePrintf("\nStopped by a signal: the board is as it was before the run\n");
-  consolePrintf("\n");
-  consoleLine(fatalMessages[kExitPackFailed]);
-  return Outcome::kPackFailed;
+  if (stopped) consolePrintf("%s", kStoppedLine);
+  return stopBeforeTheSwap(files);
 }
 
 RunCommit::RunCommit() = default;
@@ -52,11 +74,7 @@ RunCommit::~RunCommit() = default;
 Outcome RunCommit::abandon(RunFiles& files, const char* line, int error, const char* name) {
   if (line != nullptr) consolePrintf(line, error, name);
   if (lastRead_ != nullptr) lastRead_->discard();
-  removeNewPair();
-  files.release();
-  consolePrintf("\n");
-  consoleLine(fatalMessages[kExitPackFailed]);
-  return Outcome::kPackFailed;
+  return stopBeforeTheSwap(files);
 }
 
 Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
@@ -67,7 +85,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   journal_.keptCount = counters.keptCount;
   journal_.deletedCount = counters.deletedCount;
   journal_.duplicateCount = counters.duplicateCount;
-  journal_.tagNames = files.tagsToDelete;
+  journal_.tagNames = std::move(files.tagsToDelete);
 
   // Without the table the last-read files cannot follow the users (the
   // line that said why was printed when the files were opened). Only a
@@ -87,8 +105,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
 
   // The last moment a stop signal can end the run with the board as it was.
   if (env()->stopRequested()) {
-    return abandon(files, "\nStopped by a signal: the board is as it was before the run\n", 0,
-                   nullptr);
+    return abandon(files, kStoppedLine, 0, nullptr);
   }
   journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
   if (const int rc = fingerprintFile("User.New.Name.Index", &journal_.newIndex); rc != 0) {
@@ -117,11 +134,7 @@ Outcome RunCommit::finish(const RunOptions& options) {
   bool placed = true;
   if (lastRead_ != nullptr) placed = lastRead_->putInPlace(/*keepFailed=*/true);
   if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
-  if (const int rc = removeJournal(); rc != 0) {
-    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
-    return Outcome::kIncomplete;
-  }
-  return journal_.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
+  return removeTheJournal(journal_.lastReadOutOfStep);
 }
 
 Outcome lookForJournal(RunJournal* journal, bool* found) {
@@ -166,11 +179,7 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   counters->deletedCount = journal.deletedCount;
   counters->duplicateCount = journal.duplicateCount;
   if (completeCommittedRun(journal) != Outcome::kDone) return Outcome::kIncomplete;
-  if (const int rc = removeJournal(); rc != 0) {
-    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
-    return Outcome::kIncomplete;
-  }
-  return journal.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
+  return removeTheJournal(journal.lastReadOutOfStep);
 }
 
 }  // namespace winnow
