@@ -108,11 +108,7 @@ class PackPass {
     if (retentionVerdict(user, settings_.rules) != RV_KEEP) {
       // The verdict reads the record as read, and the name is the same
       // field in both layouts: a dropped record need not be converted.
-      dropUser(realNameOf(user));
-      if (noTagMemory_) {
-        consolePrintf("Error allocating the list of offline tags\n");
-        return kPackNoBuffers;
-      }
+      result = dropUser(realNameOf(user));
     } else {
       // The next free slot of the write buffer is the compact buffer: a
       // written record is already in place, a refused one is overwritten
@@ -125,7 +121,7 @@ class PackPass {
     return result;
   }
 
-  void dropUser(std::string_view name) {
+  int dropUser(std::string_view name) {
     setEntry(-1);
     ++counters_.deletedCount;
     if (!settings_.quiet) {
@@ -139,10 +135,12 @@ class PackPass {
         try {
           files_.tagsToDelete->emplace_back(name);
         } catch (const std::bad_alloc&) {
-          noTagMemory_ = true;
+          consolePrintf("Error allocating the list of offline tags\n");
+          return kPackNoBuffers;
         }
       }
     }
+    return kPackComplete;
   }
 
   int keepUser(const UserRecord& user, CompactUserRecord& compact) {
@@ -251,7 +249,6 @@ class PackPass {
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
   const OfflineTagDirectory& tags_;
-  bool noTagMemory_ = false;  // the list of tags to delete could not grow
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
