@@ -69,9 +69,10 @@ class EnvWrapper : public Env {
   }
 
   int deleteFile(const std::string& path) override { return target_->deleteFile(path); }
-  // deleteDetached and awaitDetachedDeletes are deliberately not forwarded:
-  // the defaults delete at once through this wrapper's deleteFile, so a
-  // test double sees every deletion, in order, as a call of its own.
+  // deleteDetachedAt and awaitDetachedDeletes are deliberately not
+  // forwarded: the defaults delete at once through this wrapper's
+  // deleteFileAt, so a test double sees every deletion, in order, as a
+  // call of its own.
   int renameNoReplace(const std::string& from, const std::string& to) override {
     return target_->renameNoReplace(from, to);
   }
@@ -98,10 +99,6 @@ class EnvWrapper : public Env {
   }
   int findClose(SearchHandle search) override { return target_->findClose(search); }
   int checkDirectory(const std::string& dir) override { return target_->checkDirectory(dir); }
-  int listDirectory(const std::string& dir,
-                    const std::function<void(std::string_view name)>& visit) override {
-    return target_->listDirectory(dir, visit);
-  }
 
   int lockDirectory(const std::string& path, FileHandle* lock) override {
     return target_->lockDirectory(path, lock);
@@ -116,7 +113,6 @@ class EnvWrapper : public Env {
   int deleteFileAt(FileHandle dir, const std::string& name) override {
     return target_->deleteFileAt(dir, name);
   }
-  // deleteDetachedAt is not forwarded either, for the same reason.
   int fileType(FileHandle file, FileType* type) override { return target_->fileType(file, type); }
 
   void* allocZeroed(size_t bytes) override { return target_->allocZeroed(bytes); }

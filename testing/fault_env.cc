@@ -96,7 +96,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" || op == "createNew" ||
       op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "findFirst" || op == "listDirectory" || op == "checkDirectory") {
+      op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -377,12 +377,6 @@ int FaultEnv::findClose(SearchHandle search) {
 int FaultEnv::checkDirectory(const std::string& dir) {
   if (const Decision d = enter("checkDirectory", dir); d.fail) return d.error;
   return EnvWrapper::checkDirectory(dir);
-}
-
-int FaultEnv::listDirectory(const std::string& dir,
-                            const std::function<void(std::string_view name)>& visit) {
-  if (const Decision d = enter("listDirectory", dir); d.fail) return d.error;
-  return EnvWrapper::listDirectory(dir, visit);
 }
 
 int FaultEnv::lockDirectory(const std::string& path, FileHandle* lock) {

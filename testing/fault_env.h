@@ -90,7 +90,7 @@ class FaultEnv : public EnvWrapper {
 
   // The error a failed call of this kind gets unless one is chosen: EIO for
   // reads, ENOSPC for writes, size changes and flushes, EACCES for opens,
-  // creates, deletes, renames, findFirst, listDirectory and checkDirectory,
+  // creates, deletes, renames, findFirst and checkDirectory,
   // EIO for the rest.
   static int realisticError(const std::string& operation);
 
@@ -152,8 +152,6 @@ class FaultEnv : public EnvWrapper {
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
   int checkDirectory(const std::string& dir) override;
-  int listDirectory(const std::string& dir,
-                    const std::function<void(std::string_view name)>& visit) override;
   // The directory calls log the path the directory was reached by, joined
   // from the names handed to openDirectoryAt ("System\\Offline_Tags"), and
   // deleteFileAt that path and the name ("System\\Offline_Tags\\Jane").

@@ -280,63 +280,78 @@ TEST(DeleteFile, MissingFileAndDirectoryFail) {
 // Env goes away without waiting.
 TEST(DeleteDetached, EveryNameIsTriedBeforeTheWaitReturns) {
   TempDir dir;
+  testing::ScopedChdir enter(dir.path());
   constexpr int kFiles = static_cast<int>(PosixEnv::kDetachedQueueLimit) * 3;
-  for (int i = 0; i < kFiles; ++i) writeFile(dir.file("t" + std::to_string(i)), "tags");
-  std::filesystem::create_directory(dir.file("kept"));
-  std::string backslashed = dir.path() + "\\t0";
+  for (int i = 0; i < kFiles; ++i) writeFile("tags/t" + std::to_string(i), "tags");
+  std::filesystem::create_directory("tags/kept");
+  Env* e = defaultEnv();
+  FileHandle tags = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "tags", &tags), 0);
   {
-    PosixEnv e;
-    e.awaitDetachedDeletes();  // nothing queued yet
-    e.deleteDetached(backslashed);
-    for (int i = 1; i < kFiles / 2; ++i) e.deleteDetached(dir.file("t" + std::to_string(i)));
-    e.deleteDetached(dir.file("absent"));
-    e.deleteDetached(dir.file("kept"));
-    e.awaitDetachedDeletes();
-    for (int i = 0; i < kFiles / 2; ++i) EXPECT_FALSE(fileExists(dir.file("t" + std::to_string(i))));
-    EXPECT_TRUE(fileExists(dir.file("t" + std::to_string(kFiles / 2))));
+    PosixEnv detached;
+    detached.awaitDetachedDeletes();  // nothing queued yet
+    for (int i = 0; i < kFiles / 2; ++i) detached.deleteDetachedAt(tags, "t" + std::to_string(i));
+    detached.deleteDetachedAt(tags, "absent");
+    detached.deleteDetachedAt(tags, "kept");
+    detached.awaitDetachedDeletes();
+    for (int i = 0; i < kFiles / 2; ++i) EXPECT_FALSE(fileExists("tags/t" + std::to_string(i)));
+    EXPECT_TRUE(fileExists("tags/t" + std::to_string(kFiles / 2)));
     // A second batch on the same Env, never waited for.
-    for (int i = kFiles / 2; i < kFiles; ++i) e.deleteDetached(dir.file("t" + std::to_string(i)));
+    for (int i = kFiles / 2; i < kFiles; ++i) detached.deleteDetachedAt(tags, "t" + std::to_string(i));
   }
-  for (int i = kFiles / 2; i < kFiles; ++i) EXPECT_FALSE(fileExists(dir.file("t" + std::to_string(i))));
-  EXPECT_TRUE(isDirectory(dir.file("kept")));
+  for (int i = kFiles / 2; i < kFiles; ++i) EXPECT_FALSE(fileExists("tags/t" + std::to_string(i)));
+  EXPECT_TRUE(isDirectory("tags/kept"));
+  EXPECT_EQ(e->close(tags), 0);
 }
 
 // Through a wrapper the deletions are the wrapper's own calls, at once and
 // in order, so a test double counts and fails them like any other.
 TEST(DeleteDetached, AWrapperSeesEachDeletionAsItIsAsked) {
   TempDir dir;
-  writeFile(dir.file("a"), "x");
-  writeFile(dir.file("b"), "x");
+  testing::ScopedChdir enter(dir.path());
+  writeFile("tags/a", "x");
+  writeFile("tags/b", "x");
   FaultEnv e;
-  e.failOperation("deleteFile", 2);
-  e.deleteDetached(dir.file("a"));
-  EXPECT_FALSE(fileExists(dir.file("a")));  // before any wait
-  e.deleteDetached(dir.file("b"));
+  FileHandle tags = kNoFile;
+  ASSERT_EQ(e.openDirectoryAt(kNoFile, "tags", &tags), 0);
+  e.failOperation("deleteFileAt", 2);
+  e.deleteDetachedAt(tags, "a");
+  EXPECT_FALSE(fileExists("tags/a"));  // before any wait
+  e.deleteDetachedAt(tags, "b");
   e.awaitDetachedDeletes();
-  EXPECT_TRUE(fileExists(dir.file("b")));
-  EXPECT_EQ(e.pathsOf("deleteFile"), (std::vector<std::string>{dir.file("a"), dir.file("b")}));
+  EXPECT_TRUE(fileExists("tags/b"));
+  EXPECT_EQ(e.pathsOf("deleteFileAt"), (std::vector<std::string>{"tags\\a", "tags\\b"}));
+  EXPECT_EQ(e.close(tags), 0);
 }
 
 TEST(ListDirectory, EveryNameOfEveryKindButTheDots) {
   TempDir dir;
-  writeFile(dir.file("Jane Doe"), "tags");
-  writeFile(dir.file("..."), "tags");
-  std::filesystem::create_directory(dir.file("sub"));
-  writeFile(dir.file("sub/inner"), "x");
-  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  testing::ScopedChdir enter(dir.path());
+  writeFile("d/Jane Doe", "tags");
+  writeFile("d/...", "tags");
+  std::filesystem::create_directory("d/sub");
+  writeFile("d/sub/inner", "x");
+  ASSERT_EQ(symlink("nowhere", "d/dangling"), 0);
+  std::filesystem::create_directory("empty");
   Env* e = defaultEnv();
   std::vector<std::string> names;
   auto collect = [&names](std::string_view name) { names.emplace_back(name); };
-  ASSERT_EQ(e->listDirectory(dir.path() + "\\", collect), 0);
+  FileHandle d = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "d", &d), 0);
+  ASSERT_EQ(e->listDirectoryAt(d, collect), 0);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"...", "Jane Doe", "dangling", "sub"}));
 
   names.clear();
-  EXPECT_EQ(e->listDirectory(dir.file("absent"), collect), ENOENT);
-  EXPECT_EQ(e->listDirectory(dir.file("Jane Doe"), collect), ENOTDIR);
-  TempDir empty;
-  EXPECT_EQ(e->listDirectory(empty.path(), collect), 0);
+  FileHandle none = kNoFile;
+  EXPECT_EQ(e->openDirectoryAt(kNoFile, "absent", &none), ENOENT);
+  EXPECT_EQ(e->openDirectoryAt(d, "Jane Doe", &none), ENOTDIR);
+  EXPECT_EQ(e->close(d), 0);
+  FileHandle empty = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "empty", &empty), 0);
+  EXPECT_EQ(e->listDirectoryAt(empty, collect), 0);
   EXPECT_TRUE(names.empty());
+  EXPECT_EQ(e->close(empty), 0);
 }
 
 // ---- The run lock, directories opened without following links, file types ----

@@ -170,14 +170,7 @@ class Env {
   // a directory (EISDIR on Linux).
   virtual int deleteFile(const std::string& path) = 0;
 
-  // Deletes a file whose outcome the caller does not wait for and never
-  // learns. The deletion may be carried out later and on another thread, in
-  // any order with other such deletions, but before awaitDetachedDeletes
-  // returns; the path is copied. The default deletes at once through
-  // deleteFile, so an Env that counts or fails calls sees each one, in
-  // order.
-  virtual void deleteDetached(const std::string& path) { (void)deleteFile(path); }
-  // Returns when every deleteDetached made so far has been carried out.
+  // Returns when every deleteDetachedAt made so far has been carried out.
   virtual void awaitDetachedDeletes() {}
 
   // Renames a file within its directory. Never replaces: when `to` exists,
@@ -222,14 +215,6 @@ class Env {
   // not be read).
   virtual int checkDirectory(const std::string& dir) = 0;
 
-  // Hands every name in directory `dir` to `visit`, whatever it names
-  // (files, directories, links, anything else), except "." and "..", in
-  // the directory's own order. Fails with the system's error when the
-  // directory cannot be opened (ENOENT when absent) or read; `visit` may
-  // then have seen some of the names.
-  virtual int listDirectory(const std::string& dir,
-                            const std::function<void(std::string_view name)>& visit) = 0;
-
   // ---- Run lock, directories opened without following links, file type --
   // Takes an exclusive lock on directory `path` without waiting, held until
   // *lock is closed (close) or the process ends; nothing is created in the
@@ -249,8 +234,12 @@ class Env {
   // listing then fails.
   virtual int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) = 0;
 
-  // listDirectory for a directory opened with openDirectoryAt. The handle
-  // stays open, and each call lists the directory from its start.
+  // Hands every name in the directory `dir` (opened with openDirectoryAt)
+  // to `visit`, whatever it names (files, directories, links, anything
+  // else), except "." and "..", in the directory's own order. Fails with
+  // the system's error when the directory cannot be read; `visit` may then
+  // have seen some of the names. The handle stays open, and each call lists
+  // the directory from its start.
   virtual int listDirectoryAt(FileHandle dir,
                               const std::function<void(std::string_view name)>& visit) = 0;
 
@@ -260,9 +249,13 @@ class Env {
   // (EISDIR on Linux).
   virtual int deleteFileAt(FileHandle dir, const std::string& name) = 0;
 
-  // deleteDetached for a name in the directory `dir`, which the caller
-  // keeps open until awaitDetachedDeletes returns. The default deletes at
-  // once through deleteFileAt.
+  // Deletes `name` in the directory `dir` as deleteFileAt does, but the
+  // caller does not wait for the outcome and never learns it. The deletion
+  // may be carried out later and on another thread, in any order with other
+  // such deletions, but before awaitDetachedDeletes returns; the name is
+  // copied, and the caller keeps `dir` open until then. The default deletes
+  // at once through deleteFileAt, so an Env that counts or fails calls sees
+  // each one, in order.
   virtual void deleteDetachedAt(FileHandle dir, const std::string& name) {
     (void)deleteFileAt(dir, name);
   }

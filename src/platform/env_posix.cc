@@ -282,8 +282,6 @@ PosixEnv::PosixEnv(const PosixEnvOptions& options)
 
 PosixEnv::~PosixEnv() = default;
 
-void PosixEnv::deleteDetached(const std::string& path) { deleter_->add(AT_FDCWD, mapPath(path)); }
-
 void PosixEnv::deleteDetachedAt(FileHandle dir, const std::string& name) {
   int fd;
   // A name that is not one component is refused, as deleteFileAt refuses
@@ -635,11 +633,6 @@ int PosixEnv::checkDirectory(const std::string& dir) {
   if (fd < 0) return errno;
   ::close(fd);
   return 0;
-}
-
-int PosixEnv::listDirectory(const std::string& dir,
-                            const std::function<void(std::string_view name)>& visit) {
-  return scanDirectory(dir, [&](int, const char* entry) { visit(entry); });
 }
 
 // ---- Run lock, directories opened without following links, file type --

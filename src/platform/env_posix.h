@@ -69,7 +69,7 @@ class PosixEnv final : public Env {
   int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
 
   int deleteFile(const std::string& path) override;
-  // Detached deletions go to a queue of at most kDetachedQueueLimit paths
+  // Detached deletions go to a queue of at most kDetachedQueueLimit names
   // served by kDetachedDeleteThreads threads, started by the first one and
   // stopped by awaitDetachedDeletes. Where deleting a file waits for the
   // disk (a file system that discards freed blocks at once), several
@@ -78,7 +78,6 @@ class PosixEnv final : public Env {
   // start, the deletion happens at once. Four threads: every deletion in
   // one directory takes that directory's lock for its lookup, and more
   // threads spent their time waiting for it.
-  void deleteDetached(const std::string& path) override;
   void awaitDetachedDeletes() override;
   static constexpr size_t kDetachedDeleteThreads = 4;
   static constexpr size_t kDetachedQueueLimit = 1024;
@@ -98,8 +97,6 @@ class PosixEnv final : public Env {
   int findNext(SearchHandle search, std::string* name) override;
   int findClose(SearchHandle search) override;
   int checkDirectory(const std::string& dir) override;
-  int listDirectory(const std::string& dir,
-                    const std::function<void(std::string_view name)>& visit) override;
 
   // flock(LOCK_EX | LOCK_NB) on the directory opened read-only.
   int lockDirectory(const std::string& path, FileHandle* lock) override;
@@ -112,7 +109,7 @@ class PosixEnv final : public Env {
   int listDirectoryAt(FileHandle dir,
                       const std::function<void(std::string_view name)>& visit) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
-  // Served by the same queue and threads as deleteDetached.
+  // Served by the queue and threads described at awaitDetachedDeletes.
   void deleteDetachedAt(FileHandle dir, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
 

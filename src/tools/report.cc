@@ -426,7 +426,7 @@ std::vector<BaseDirectory> surveyMessageBases() {
       if (d.sameAs.empty()) seen.emplace_back(id, d.name);
     }
     if (d.sameAs.empty()) {
-      d.error = env()->listDirectory(d.name, [](std::string_view) {});
+      d.error = env()->checkDirectory(d.name);
       if (d.error == 0) {
         SearchHandle search = kNoSearch;
         std::string name;
