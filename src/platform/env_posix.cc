@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -758,15 +757,6 @@ void PosixEnv::writeConsole(const char* data, size_t len) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
-}
-
-void PosixEnv::ignoreBrokenPipe() {
-  // With SIGPIPE ignored, a write to a pipe without a reader fails with
-  // EPIPE, which writeConsole drops, instead of ending the process midway.
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace winnow

@@ -124,8 +124,8 @@ class PosixEnv final : public Env {
 
   const char* const* environment() override;
   void writeConsole(const char* data, size_t len) override;
+  // In signals.cc.
   void ignoreBrokenPipe() override;
-  // In stop_signals.cc.
   void catchStopSignals() override;
   bool stopRequested() override;
   bool consoleIsTerminal() override;

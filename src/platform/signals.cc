@@ -1,5 +1,6 @@
-// The stop signals of a run on Linux: SIGINT, SIGTERM and SIGHUP are noted
-// by a handler instead of ending the process, and a second one ends it.
+// The signals of a run on Linux: SIGPIPE is ignored, and SIGINT, SIGTERM
+// and SIGHUP are noted by a handler instead of ending the process (a
+// second one ends it).
 #include <signal.h>
 
 #include "platform/env_posix.h"
@@ -38,5 +39,14 @@ void PosixEnv::catchStopSignals() {
 }
 
 bool PosixEnv::stopRequested() { return stopSignalsSeen != 0; }
+
+void PosixEnv::ignoreBrokenPipe() {
+  // With SIGPIPE ignored, a write to a pipe without a reader fails with
+  // EPIPE, which writeConsole drops, instead of ending the process midway.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 }  // namespace winnow
