@@ -114,9 +114,10 @@ int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
   return 0;
 }
 
-JournalState loadJournal(RunJournal* journal, std::string* why, int* error) {
+JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
+                         int* error) {
   std::string bytes;
-  *error = readWhole(kJournalName, &bytes);
+  *error = readWhole(path, &bytes);
   if (*error == ENOENT) {
     *error = 0;
     return JournalState::kAbsent;

@@ -26,10 +26,11 @@ enum class JournalState {
   kDamaged,  // a journal is there but cannot be read or believed
 };
 
-// Reads the journal of the board directory. For kDamaged, *error is the
-// error number of a read that failed, or 0 and *why says what is wrong
-// with the journal's contents.
-JournalState loadJournal(RunJournal* journal, std::string* why, int* error);
+// Reads the journal at `path` (the board's is kJournalName), for reading
+// only. For kDamaged, *error is the error number of an open or read that
+// failed, or 0 and *why says what is wrong with the journal's contents.
+JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
+                         int* error);
 
 // Writes the journal beside its name, flushes it, renames it into place and
 // flushes the directory. 0, or the error number of the step that failed,

@@ -140,7 +140,7 @@ Outcome RunCommit::finish(const RunOptions& options) {
 Outcome lookForJournal(RunJournal* journal, bool* found) {
   std::string why;
   int error = 0;
-  switch (loadJournal(journal, &why, &error)) {
+  switch (loadJournal(kJournalName, journal, &why, &error)) {
     case JournalState::kAbsent:
       *found = false;
       return Outcome::kDone;

@@ -6,13 +6,14 @@
 //
 // Exit codes: 0 sound; 1 the journal is damaged or cannot be read, with the
 // reason on standard error; 2 a usage error. The file is only read.
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "platform/console.h"
+#include "run/commit.h"
 #include "run/journal.h"
 
 namespace winnow {
@@ -31,25 +32,12 @@ int usage() {
   return kExitUsage;
 }
 
-bool readWhole(const char* path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
-// Names are the board's bytes; control bytes are shown as ^X so that a
-// hostile name cannot steer the terminal.
+// Names are the board's bytes, shown in the console's harmless form so
+// that a hostile name cannot steer the terminal.
 void printName(const char* label, const std::string& name) {
-  std::printf("%s ", label);
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      std::printf("^%c", c == 0x7F ? '?' : c + 0x40);
-    } else {
-      std::putchar(c);
-    }
-  }
-  std::putchar('\n');
+  std::string shown(2 * name.size(), '\0');
+  shown.resize(formatPrintable(name, shown.data(), shown.size()));
+  std::printf("%s %s\n", label, shown.c_str());
 }
 
 void dump(const RunJournal& j) {
@@ -78,16 +66,22 @@ int run(int argc, char** argv) {
   if (argc != 3) return usage();
   const bool check = std::strcmp(argv[1], "check") == 0;
   if (!check && std::strcmp(argv[1], "dump") != 0) return usage();
-  std::string bytes;
-  if (!readWhole(argv[2], &bytes)) {
-    std::fprintf(stderr, "winnow-journal: %s: cannot be read\n", argv[2]);
-    return kExitBad;
-  }
   RunJournal journal;
   std::string why;
-  if (!decodeJournal(bytes, &journal, &why)) {
-    std::fprintf(stderr, "winnow-journal: %s: %s\n", argv[2], why.c_str());
-    return kExitBad;
+  int error = 0;
+  switch (loadJournal(argv[2], &journal, &why, &error)) {
+    case JournalState::kPresent:
+      break;
+    case JournalState::kAbsent:
+      error = ENOENT;
+      [[fallthrough]];
+    case JournalState::kDamaged:
+      if (error != 0) {
+        std::fprintf(stderr, "winnow-journal: %s: cannot be read (error %d)\n", argv[2], error);
+      } else {
+        std::fprintf(stderr, "winnow-journal: %s: %s\n", argv[2], why.c_str());
+      }
+      return kExitBad;
   }
   if (check) {
     std::printf("%s: sound journal of %u users read, %u kept\n", argv[2], journal.readCount,
