@@ -18,6 +18,7 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 using testing::makeUser;
 using testing::readFile;
 using testing::TempDir;
@@ -28,14 +29,6 @@ using testing::kWorking;
 
 uint32_t daysAgo(int days) {
   return static_cast<uint32_t>(std::time(nullptr) - static_cast<int64_t>(days) * 86400);
-}
-
-std::string entries(uint32_t from, uint32_t count) {
-  std::string bytes;
-  for (uint32_t v = from; v < from + count; ++v) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
-  }
-  return bytes;
 }
 
 // Every file under `dir` (relative name, then contents), directories as
@@ -79,7 +72,7 @@ void makeBoard(const std::string& dir, int users, int64_t now) {
   }
   writeFile(dir + "/Users", testing::usersFileBytes(records));
   writeFile(dir + "/User.Name.Index", "an index written by another program");
-  writeFile(dir + "/Message_Bases/A.LMR", entries(1000, static_cast<uint32_t>(users)));
+  writeFile(dir + "/Message_Bases/A.LMR", lastReadEntries(1000, static_cast<uint32_t>(users)));
 }
 
 const std::map<std::string, std::string> kRunEnvironment = {
@@ -119,7 +112,7 @@ TEST(HostileText, ControlBytesOfRecordsAreShownHarmlessAndKeptInTheFiles) {
   };
   writeFile(dir.file("Users"), testing::usersFileBytes(users));
   writeFile(dir.file("User.Name.Index"), "an index written by another program");
-  writeFile(dir.file("Message_Bases/A.LMR"), entries(10, 3));
+  writeFile(dir.file("Message_Bases/A.LMR"), lastReadEntries(10, 3));
   const testing::ProcessResult r = testing::runProgram(WINNOW_BINARY, {}, dir.path(), kRunEnvironment);
   EXPECT_EQ(r.exitCode, 0);
   std::string out = r.out;

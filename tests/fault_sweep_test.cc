@@ -35,6 +35,7 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 namespace fs = std::filesystem;
 using testing::BoardFiles;
 using testing::ChildPlan;
@@ -44,14 +45,6 @@ using testing::ChildRun;
 constexpr int64_t kNow = 1700000000;
 
 uint32_t daysAgo(int days) { return static_cast<uint32_t>(kNow - int64_t{days} * 86400); }
-
-std::string entries(uint32_t from, uint32_t count, const std::string& tail = "") {
-  std::string bytes;
-  for (uint32_t i = 0; i < count; ++i) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>((from + i) >> (8 * b)));
-  }
-  return bytes + tail;
-}
 
 // Every fate of a user, two message bases with last-read files of every
 // shape, offline tags, and back-ups of an earlier run.
@@ -76,11 +69,11 @@ BoardFiles craftedBoard() {
       {"User.Name.Index", "an index written by another program"},
       {"Users.Old", "a back-up of an earlier run"},
       {"User.Old.Name.Index", "its index"},
-      {"Message_Bases/A.LMR", entries(100, 8)},
-      {"Message_Bases/b.lmr", entries(200, 3)},
-      {"Message_Bases/C.Lmr", entries(300, 10, "xy")},
+      {"Message_Bases/A.LMR", lastReadEntries(100, 8)},
+      {"Message_Bases/b.lmr", lastReadEntries(200, 3)},
+      {"Message_Bases/C.Lmr", lastReadEntries(300, 10) + "xy"},
       {"Message_Bases/notes.txt", "not a last-read file"},
-      {"Extra/D.LMR", entries(400, 8)},
+      {"Extra/D.LMR", lastReadEntries(400, 8)},
       {"Extra/tiny.lmr", "abc"},
   };
   for (const char* name : {"Alice Able", "Bob Baker", "ALICE ABLE", "Eve Evans"}) {

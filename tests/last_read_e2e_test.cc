@@ -24,18 +24,11 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 using testing::makeUser;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-std::string entries(const std::vector<uint32_t>& values) {
-  std::string bytes;
-  for (uint32_t v : values) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(v >> shift));
-  }
-  return bytes;
-}
 
 using testing::withoutSeconds;
 
@@ -67,12 +60,12 @@ struct Case {
 };
 
 TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
-  const std::string a = entries({100, 101, 102});
-  const std::string b = entries({200, 201, 202});
-  const std::string c = entries({300, 301, 302});
-  const std::string aNew = entries({100, 102});
-  const std::string bNew = entries({200, 202});
-  const std::string cNew = entries({300, 302});
+  const std::string a = lastReadEntries({100, 101, 102});
+  const std::string b = lastReadEntries({200, 201, 202});
+  const std::string c = lastReadEntries({300, 301, 302});
+  const std::string aNew = lastReadEntries({100, 102});
+  const std::string bNew = lastReadEntries({200, 202});
+  const std::string cNew = lastReadEntries({300, 302});
   auto nothing = [](const TempDir&) { return -1; };
   const std::string unsearchable = "; its last-read files are left unchanged\n";
 

@@ -26,20 +26,13 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 using testing::fileExists;
 using testing::listDir;
 using testing::readFile;
 using testing::writeFile;
 
 // Little-endian 32-bit entries, as a last-read file holds them.
-std::string entries(const std::vector<uint32_t>& values) {
-  std::string bytes;
-  for (uint32_t v : values) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>(v >> shift));
-  }
-  return bytes;
-}
-
 uint32_t keptIn(const std::vector<int32_t>& table) {
   uint32_t kept = 0;
   for (int32_t e : table) kept += e != -1 ? 1 : 0;
@@ -103,16 +96,16 @@ TEST_F(LastReadTest, WorkedExampleFileByFile) {
     std::string after;
   };
   const std::vector<Row> rows = {
-      {"A.LMR", entries({10, 11, 12, 13, 14}), entries({10, 12, 14})},
-      {"B.LMR", entries({10, 11, 12, 13, 14, 15, 16}), entries({10, 12, 14})},
-      {"C.LMR", entries({10, 11, 12}), entries({10, 12, 0})},
-      {"D.LMR", entries({10, 11}), entries({10, 0, 0})},
-      {"E.LMR", entries({10}) + "\x7F\x7F", entries({10, 0, 0})},
+      {"A.LMR", lastReadEntries({10, 11, 12, 13, 14}), lastReadEntries({10, 12, 14})},
+      {"B.LMR", lastReadEntries({10, 11, 12, 13, 14, 15, 16}), lastReadEntries({10, 12, 14})},
+      {"C.LMR", lastReadEntries({10, 11, 12}), lastReadEntries({10, 12, 0})},
+      {"D.LMR", lastReadEntries({10, 11}), lastReadEntries({10, 0, 0})},
+      {"E.LMR", lastReadEntries({10}) + "\x7F\x7F", lastReadEntries({10, 0, 0})},
       {"F.LMR", "\x01\x02\x03", "\x01\x02\x03"},
       {"G.LMR", "", ""},
       // Every byte of an entry moves with it.
-      {"H.LMR", entries({0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00, 0x13579BDF}),
-       entries({0x11223344, 0x99AABBCC, 0x13579BDF})},
+      {"H.LMR", lastReadEntries({0x11223344, 0x55667788, 0x99AABBCC, 0xDDEEFF00, 0x13579BDF}),
+       lastReadEntries({0x11223344, 0x99AABBCC, 0x13579BDF})},
   };
   makeDir("Message_Bases");
   for (const Row& r : rows) writeFile(std::string("Message_Bases/") + r.name, r.before);
@@ -147,9 +140,9 @@ TEST_F(LastReadTest, WorkedExampleFileByFile) {
 TEST_F(LastReadTest, EveryUserDroppedEmptiesFilesOfAWholeEntry) {
   makeDir("Message_Bases");
   const std::vector<std::pair<std::string, std::string>> before = {
-      {"Four.LMR", entries({7})},
-      {"Twelve.LMR", entries({7, 8, 9})},
-      {"Longer.LMR", entries({7, 8, 9, 10, 11})},
+      {"Four.LMR", lastReadEntries({7})},
+      {"Twelve.LMR", lastReadEntries({7, 8, 9})},
+      {"Longer.LMR", lastReadEntries({7, 8, 9, 10, 11})},
       {"Three.LMR", "abc"},
   };
   for (const auto& [name, bytes] : before) writeFile("Message_Bases/" + name, bytes);
@@ -167,35 +160,35 @@ TEST_F(LastReadTest, EveryUserDroppedEmptiesFilesOfAWholeEntry) {
 TEST_F(LastReadTest, ModeOfTheFileIsKept) {
   makeDir("Message_Bases");
   for (const mode_t mode : {0640, 0604, 0600, 0666}) {
-    writeFile("Message_Bases/M.LMR", entries({1, 2, 3, 4, 5}));
+    writeFile("Message_Bases/M.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     ASSERT_EQ(chmod("Message_Bases/M.LMR", mode), 0);
     run(kExampleTable);
     struct stat st;
     ASSERT_EQ(stat("Message_Bases/M.LMR", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
-    EXPECT_EQ(readFile("Message_Bases/M.LMR"), entries({1, 3, 5}));
+    EXPECT_EQ(readFile("Message_Bases/M.LMR"), lastReadEntries({1, 3, 5}));
   }
 }
 
 TEST_F(LastReadTest, StaleReplacementFromACrashIsReplaced) {
   makeDir("Message_Bases");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
   writeFile("Message_Bases/A.LMR.new", "left by a run that died");
-  writeFile("Message_Bases/notes.txt", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/notes.txt", lastReadEntries({1, 2, 3, 4, 5}));
 
   const LastReadResult result = run(kExampleTable);
 
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5}));
   EXPECT_FALSE(fileExists("Message_Bases/A.LMR.new"));
-  EXPECT_EQ(readFile("Message_Bases/notes.txt"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile("Message_Bases/notes.txt"), lastReadEntries({1, 2, 3, 4, 5}));
   EXPECT_EQ(result.filesRewritten, 1u);
   EXPECT_FALSE(result.anyFailed());
 }
 
 TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
   makeDir("Message_Bases");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
-  writeFile("Message_Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/B.LMR", lastReadEntries({1, 2, 3, 4, 5}));
 
   run(kExampleTable);
 
@@ -236,7 +229,7 @@ TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
 
 TEST_F(LastReadTest, NoBufferTouchesNothing) {
   makeDir("Message_Bases");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3}));
+  writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3}));
 
   struct Case {
     const char* what;
@@ -254,12 +247,12 @@ TEST_F(LastReadTest, NoBufferTouchesNothing) {
     EXPECT_TRUE(result.anyFailed()) << c.what;
     EXPECT_EQ(result.filesRewritten + result.filesSkipped, 0u) << c.what;
   }
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 2, 3}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 2, 3}));
 }
 
 TEST_F(LastReadTest, TableThatBreaksTheOrderIsRefused) {
   makeDir("Message_Bases");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4}));
+  writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4}));
 
   struct Case {
     const char* what;
@@ -293,7 +286,7 @@ TEST_F(LastReadTest, TableThatBreaksTheOrderIsRefused) {
         << c.what;
     EXPECT_TRUE(result.anyFailed()) << c.what;
   }
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 2, 3, 4}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 2, 3, 4}));
 }
 
 // ---- Directories -----------------------------------------------------------------
@@ -327,10 +320,10 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
     const testing::TempDir board;
     const testing::ScopedChdir inBoard(board.path());
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"Message_Bases/m.LMR", entries({1, 2, 3, 4, 5})},
-        {"Bases/b.LMR", entries({1, 2, 3, 4, 5})},
-        {"E/One/1.LMR", entries({1, 2, 3, 4, 5})},
-        {"F/Two/2.LMR", entries({1, 2, 3, 4, 5})},
+        {"Message_Bases/m.LMR", lastReadEntries({1, 2, 3, 4, 5})},
+        {"Bases/b.LMR", lastReadEntries({1, 2, 3, 4, 5})},
+        {"E/One/1.LMR", lastReadEntries({1, 2, 3, 4, 5})},
+        {"F/Two/2.LMR", lastReadEntries({1, 2, 3, 4, 5})},
     };
     for (const auto& [path, bytes] : files) {
       makeDir(std::filesystem::path(path).parent_path());
@@ -347,7 +340,7 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
     for (const auto& [path, bytes] : files) {
       const std::string name = std::filesystem::path(path).filename();
       const bool searched = c.console.find("\r" + name + "\33[K") != std::string::npos;
-      EXPECT_EQ(readFile(path), searched ? entries({1, 3, 5}) : bytes) << c.what << ": " << path;
+      EXPECT_EQ(readFile(path), searched ? lastReadEntries({1, 3, 5}) : bytes) << c.what << ": " << path;
     }
   }
 }
@@ -355,16 +348,16 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
 TEST_F(LastReadTest, SameDirectoryTwiceIsSearchedOnce) {
   makeDir("Bases");
   makeDir("Other");
-  writeFile("Bases/A.LMR", entries({10, 11, 12, 13, 14}));
-  writeFile("Other/O.LMR", entries({10, 11, 12, 13, 14}));
+  writeFile("Bases/A.LMR", lastReadEntries({10, 11, 12, 13, 14}));
+  writeFile("Other/O.LMR", lastReadEntries({10, 11, 12, 13, 14}));
   ASSERT_EQ(symlink("Bases", "Linked"), 0);
   fault_.setEnvironment({"XMSG=Bases", "XXMSG=.\\Bases\\;Other;Linked;Other\\"});
 
   const LastReadResult result = run(kExampleTable);
 
   // A second pass would have moved the entries again: 10, 14, 0.
-  EXPECT_EQ(readFile("Bases/A.LMR"), entries({10, 12, 14}));
-  EXPECT_EQ(readFile("Other/O.LMR"), entries({10, 12, 14}));
+  EXPECT_EQ(readFile("Bases/A.LMR"), lastReadEntries({10, 12, 14}));
+  EXPECT_EQ(readFile("Other/O.LMR"), lastReadEntries({10, 12, 14}));
   EXPECT_EQ(console(),
             "Searching Bases\\ ...\n\rA.LMR\33[K"
             "Searching .\\Bases\\ ...\nSearched already as Bases\\\n"
@@ -412,9 +405,9 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Bases");
     makeDir("Empty");
-    writeFile("Bases/b.LMR", entries({1, 2, 3, 4, 5}));
-    writeFile("Empty/notes.txt", entries({1, 2, 3, 4, 5}));
-    writeFile("Plain.LMR", entries({1, 2, 3, 4, 5}));
+    writeFile("Bases/b.LMR", lastReadEntries({1, 2, 3, 4, 5}));
+    writeFile("Empty/notes.txt", lastReadEntries({1, 2, 3, 4, 5}));
+    writeFile("Plain.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     if (c.fileForTheDefault) writeFile("Message_Bases", "x");
     fault_.clearConsole();
     fault_.setEnvironment(c.environment);
@@ -424,9 +417,9 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
     EXPECT_EQ(console(), c.console) << c.what;
     EXPECT_EQ(result.failures, c.failures) << c.what;
     EXPECT_EQ(result.anyFailed(), c.failures != 0) << c.what;
-    EXPECT_EQ(readFile("Bases/b.LMR"), entries({1, 3, 5})) << c.what;
-    EXPECT_EQ(readFile("Plain.LMR"), entries({1, 2, 3, 4, 5})) << c.what;
-    EXPECT_EQ(readFile("Empty/notes.txt"), entries({1, 2, 3, 4, 5})) << c.what;
+    EXPECT_EQ(readFile("Bases/b.LMR"), lastReadEntries({1, 3, 5})) << c.what;
+    EXPECT_EQ(readFile("Plain.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << c.what;
+    EXPECT_EQ(readFile("Empty/notes.txt"), lastReadEntries({1, 2, 3, 4, 5})) << c.what;
   }
 }
 
@@ -443,7 +436,7 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Empty");
     makeDir("Message_Bases");
-    writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+    writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     // The check runs only for a search that found nothing, so it is made
     // on the directory without matches.
     const std::string dir = std::string(c.operation) == "checkDirectory" ? "Empty" : "Message_Bases";
@@ -464,7 +457,7 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
     EXPECT_EQ(console(), expected) << c.operation;
     EXPECT_EQ(result.failures, 1u) << c.operation;
     EXPECT_EQ(readFile("Message_Bases/A.LMR"),
-              dir == "Empty" ? entries({1, 3, 5}) : entries({1, 2, 3, 4, 5}))
+              dir == "Empty" ? lastReadEntries({1, 3, 5}) : lastReadEntries({1, 2, 3, 4, 5}))
         << c.operation;
   }
 }
@@ -500,7 +493,7 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Message_Bases");
     makeDir("Bases");
-    writeFile("Message_Bases/A.LMR", entries({10, 11, 12, 13, 14}));
+    writeFile("Message_Bases/A.LMR", lastReadEntries({10, 11, 12, 13, 14}));
     for (const auto& [name, target] : c.links) ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
     fault_.clearConsole();
     fault_.setEnvironment(c.environment);
@@ -508,7 +501,7 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
     const LastReadResult result = run(kExampleTable);
 
     // A second move would have given 10, 14, 0.
-    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({10, 12, 14})) << c.what;
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({10, 12, 14})) << c.what;
     EXPECT_EQ(console(), c.console) << c.what;
     EXPECT_EQ(result.filesRewritten, c.rewritten) << c.what;
     EXPECT_EQ(result.filesSkipped, c.skipped) << c.what;
@@ -516,7 +509,7 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
     // The links stay links to the renumbered file.
     for (const auto& [name, target] : c.links) {
       EXPECT_TRUE(std::filesystem::is_symlink(name)) << c.what << ": " << name;
-      EXPECT_EQ(readFile(name), entries({10, 12, 14})) << c.what << ": " << name;
+      EXPECT_EQ(readFile(name), lastReadEntries({10, 12, 14})) << c.what << ": " << name;
     }
   }
 }
@@ -529,9 +522,9 @@ TEST_F(LastReadTest, LinkReachedBeforeItsTargetGetsAFileOfItsOwn) {
   makeDir("Message_Bases");
   makeDir("Other");
   makeDir("Outside");
-  writeFile("Other/O.LMR", entries({10, 11, 12, 13, 14}));
-  writeFile("Outside/target.dat", entries({20, 21, 22, 23, 24}));
-  writeFile("Message_Bases/H.LMR", entries({30, 31, 32, 33, 34}));
+  writeFile("Other/O.LMR", lastReadEntries({10, 11, 12, 13, 14}));
+  writeFile("Outside/target.dat", lastReadEntries({20, 21, 22, 23, 24}));
+  writeFile("Message_Bases/H.LMR", lastReadEntries({30, 31, 32, 33, 34}));
   ASSERT_EQ(link("Message_Bases/H.LMR", "Message_Bases/I.LMR"), 0);
   ASSERT_EQ(symlink("../Other/O.LMR", "Message_Bases/A.LMR"), 0);
   ASSERT_EQ(symlink("../Outside/target.dat", "Message_Bases/T.LMR"), 0);
@@ -540,13 +533,13 @@ TEST_F(LastReadTest, LinkReachedBeforeItsTargetGetsAFileOfItsOwn) {
   const LastReadResult result = run(kExampleTable);
 
   EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({10, 12, 14}));
-  EXPECT_EQ(readFile("Other/O.LMR"), entries({10, 12, 14}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({10, 12, 14}));
+  EXPECT_EQ(readFile("Other/O.LMR"), lastReadEntries({10, 12, 14}));
   EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/T.LMR"));
-  EXPECT_EQ(readFile("Message_Bases/T.LMR"), entries({20, 22, 24}));
-  EXPECT_EQ(readFile("Outside/target.dat"), entries({20, 21, 22, 23, 24}));
-  EXPECT_EQ(readFile("Message_Bases/H.LMR"), entries({30, 32, 34}));
-  EXPECT_EQ(readFile("Message_Bases/I.LMR"), entries({30, 32, 34}));
+  EXPECT_EQ(readFile("Message_Bases/T.LMR"), lastReadEntries({20, 22, 24}));
+  EXPECT_EQ(readFile("Outside/target.dat"), lastReadEntries({20, 21, 22, 23, 24}));
+  EXPECT_EQ(readFile("Message_Bases/H.LMR"), lastReadEntries({30, 32, 34}));
+  EXPECT_EQ(readFile("Message_Bases/I.LMR"), lastReadEntries({30, 32, 34}));
   EXPECT_EQ(result.filesRewritten, 5u);
   EXPECT_FALSE(result.anyFailed());
   EXPECT_EQ(console(),
@@ -559,13 +552,13 @@ TEST_F(LastReadTest, ReplacementIsNeverWrittenThroughALink) {
   // fresh file made, so what the link leads to keeps its bytes.
   makeDir("Message_Bases");
   writeFile("victim", "must stay");
-  writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
   ASSERT_EQ(symlink("../victim", "Message_Bases/A.LMR.new"), 0);
 
   const LastReadResult result = run(kExampleTable);
 
   EXPECT_EQ(readFile("victim"), "must stay");
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5}));
   EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("Message_Bases/A.LMR.new")));
   EXPECT_EQ(result.filesRewritten, 1u);
@@ -599,9 +592,9 @@ TEST_F(LastReadTest, OverLongNamesAreNamedAndSkipped) {
   makeDir(onDisk(fits));
   makeDir(onDisk(tooLong));
   // 254 + 5 = 259 characters: fits. 254 + 6 = 260: does not.
-  writeFile(onDisk(fits) + "/A.LMR", entries({1, 2, 3, 4, 5}));
-  writeFile(onDisk(fits) + "/AB.LMR", entries({1, 2, 3, 4, 5}));
-  writeFile(onDisk(tooLong) + "/A.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile(onDisk(fits) + "/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
+  writeFile(onDisk(fits) + "/AB.LMR", lastReadEntries({1, 2, 3, 4, 5}));
+  writeFile(onDisk(tooLong) + "/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
   fault_.setEnvironment({"XMSG=" + fits, "XXMSG=" + tooLong});
 
   LastReadResult result = run(kExampleTable);
@@ -610,17 +603,17 @@ TEST_F(LastReadTest, OverLongNamesAreNamedAndSkipped) {
                            fits + "\\AB.LMR\": the full name is longer than 259 characters\n" +
                            "Not searching " + tooLong +
                            "\\: the name is longer than 254 characters\n");
-  EXPECT_EQ(readFile(onDisk(fits) + "/A.LMR"), entries({1, 3, 5}));
-  EXPECT_EQ(readFile(onDisk(fits) + "/AB.LMR"), entries({1, 2, 3, 4, 5}));
-  EXPECT_EQ(readFile(onDisk(tooLong) + "/A.LMR"), entries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile(onDisk(fits) + "/A.LMR"), lastReadEntries({1, 3, 5}));
+  EXPECT_EQ(readFile(onDisk(fits) + "/AB.LMR"), lastReadEntries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile(onDisk(tooLong) + "/A.LMR"), lastReadEntries({1, 2, 3, 4, 5}));
   EXPECT_EQ(result.failures, 2u);
 }
 
 TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
   makeDir("Message_Bases");
   makeDir("Bases");
-  writeFile("Message_Bases/M.LMR", entries({1, 2, 3, 4, 5}));
-  writeFile("Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+  writeFile("Message_Bases/M.LMR", lastReadEntries({1, 2, 3, 4, 5}));
+  writeFile("Bases/B.LMR", lastReadEntries({1, 2, 3, 4, 5}));
   struct Case {
     const char* what;
     std::vector<std::string> environment;
@@ -653,7 +646,7 @@ TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
 TEST_F(LastReadTest, FileLockedElsewhereIsNamedAndLeftUnchanged) {
   makeDir("Message_Bases");
   for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
-    writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+    writeFile(std::string("Message_Bases/") + name, lastReadEntries({1, 2, 3, 4, 5}));
   }
   // A second open of the file holds the lock, as the board would.
   FileHandle held = kNoFile;
@@ -662,9 +655,9 @@ TEST_F(LastReadTest, FileLockedElsewhereIsNamedAndLeftUnchanged) {
   const LastReadResult result = run(kExampleTable);
   defaultEnv()->close(held);
 
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5}));
-  EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5}));
-  EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5}));
+  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5}));
+  EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5}));
+  EXPECT_EQ(readFile("Message_Bases/C.LMR"), lastReadEntries({1, 3, 5}));
   EXPECT_EQ(console(),
             "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
             "\nError " + std::to_string(EWOULDBLOCK) +
@@ -708,7 +701,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Message_Bases");
     for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
-      writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+      writeFile(std::string("Message_Bases/") + name, lastReadEntries({1, 2, 3, 4, 5}));
     }
     fault_.clearConsole();
     fault_.clearFaults();
@@ -719,7 +712,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
     } else {
       // Only B's read yields nothing: A and C are rewritten before and
       // after with the real Env.
-      writeFile("Message_Bases/B.LMR", entries({1, 2, 3, 4, 5}));
+      writeFile("Message_Bases/B.LMR", lastReadEntries({1, 2, 3, 4, 5}));
       Pack pack(kExampleTable);
       LastReadRenumbering renumbering(pack.positions);
       ASSERT_TRUE(renumbering.ready());
@@ -734,9 +727,9 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
       result = renumbering.result();
     }
 
-    EXPECT_EQ(readFile("Message_Bases/A.LMR"), entries({1, 3, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/C.LMR"), entries({1, 3, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"), lastReadEntries({1, 3, 5})) << what;
     EXPECT_NE(console().find(c.line), std::string::npos) << what << ": " << console();
     if (*c.operation) {
       EXPECT_EQ(console(), "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" + c.line +
@@ -788,7 +781,7 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Message_Bases");
     for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
-      writeFile(std::string("Message_Bases/") + name, entries({1, 2, 3, 4, 5}));
+      writeFile(std::string("Message_Bases/") + name, lastReadEntries({1, 2, 3, 4, 5}));
     }
     fault_.clearConsole();
     fault_.clearFaults();
@@ -801,10 +794,10 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
 
     const LastReadResult result = run(kExampleTable);
 
-    const std::string renumbered = c.abandons ? entries({1, 2, 3, 4, 5}) : entries({1, 3, 5});
+    const std::string renumbered = c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : lastReadEntries({1, 3, 5});
     EXPECT_EQ(readFile("Message_Bases/A.LMR"), renumbered) << what;
-    EXPECT_EQ(readFile("Message_Bases/B.LMR"), entries({1, 2, 3, 4, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/C.LMR"), c.abandons ? entries({1, 2, 3, 4, 5}) : renumbered)
+    EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << what;
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"), c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : renumbered)
         << what;
     EXPECT_EQ(listDir("Message_Bases").size(), 3u) << what << ": a replacement left behind";
     EXPECT_EQ(console(), c.abandons ? c.line
@@ -826,7 +819,7 @@ TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
     const testing::TempDir board;
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Message_Bases");
-    writeFile("Message_Bases/A.LMR", entries({1, 2, 3, 4, 5}));
+    writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     fault_.clearConsole();
     fault_.clearFaults();
     fault_.failOperation("flushDirectory", nth);
@@ -836,7 +829,7 @@ TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
     const std::string line = "\nError 28 flushing directory \".\\Message_Bases\\\"\n";
     EXPECT_EQ(console(), nth == 1 ? line : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K" + line);
     EXPECT_EQ(readFile("Message_Bases/A.LMR"),
-              nth == 1 ? entries({1, 2, 3, 4, 5}) : entries({1, 3, 5}));
+              nth == 1 ? lastReadEntries({1, 2, 3, 4, 5}) : lastReadEntries({1, 3, 5}));
     EXPECT_EQ(listDir("Message_Bases").size(), 1u);
     EXPECT_EQ(result.filesRewritten, nth == 1 ? 0u : 1u);
     EXPECT_TRUE(result.anyFailed());
@@ -852,10 +845,10 @@ struct SweepFile {
 };
 const std::vector<SweepFile>& sweepFiles() {
   static const std::vector<SweepFile> files = {
-      {"Message_Bases/A.LMR", entries({10, 11, 12, 13, 14}), entries({10, 12, 14})},
-      {"Message_Bases/B.LMR", entries({10, 11}), entries({10, 0, 0})},
+      {"Message_Bases/A.LMR", lastReadEntries({10, 11, 12, 13, 14}), lastReadEntries({10, 12, 14})},
+      {"Message_Bases/B.LMR", lastReadEntries({10, 11}), lastReadEntries({10, 0, 0})},
       {"Message_Bases/C.LMR", "xy", "xy"},
-      {"Extra/D.LMR", entries({10, 11, 12, 13, 14, 15}), entries({10, 12, 14})},
+      {"Extra/D.LMR", lastReadEntries({10, 11, 12, 13, 14, 15}), lastReadEntries({10, 12, 14})},
   };
   return files;
 }

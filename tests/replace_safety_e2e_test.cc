@@ -23,6 +23,7 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 using testing::makeUser;
 using testing::readFile;
 using testing::TempDir;
@@ -33,14 +34,6 @@ using testing::writeFile;
 uint32_t daysAgo(int days) {
   static const int64_t now = static_cast<int64_t>(std::time(nullptr));
   return static_cast<uint32_t>(now - static_cast<int64_t>(days) * 86400);
-}
-
-std::string entries(uint32_t from, uint32_t count) {
-  std::string bytes;
-  for (uint32_t v = from; v < from + count; ++v) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
-  }
-  return bytes;
 }
 
 // What one name of the board is: its kind, mode, owner, group and bytes
@@ -122,8 +115,8 @@ struct Board {
     usersBytes = testing::usersFileBytes(users);
     writeFile(dir.file("Users"), usersBytes);
     writeFile(dir.file("User.Name.Index"), "an index written by another program");
-    writeFile(dir.file("Message_Bases/A.LMR"), entries(100, 4));
-    writeFile(dir.file("Message_Bases/b.lmr"), entries(200, 3));
+    writeFile(dir.file("Message_Bases/A.LMR"), lastReadEntries(100, 4));
+    writeFile(dir.file("Message_Bases/b.lmr"), lastReadEntries(200, 3));
     writeFile(dir.file("System/Offline_Tags/Bob Baker"), "tags");
     writeFile(dir.file("System/Offline_Tags/Alice Able"), "tags");
   }

@@ -26,6 +26,7 @@
 namespace winnow {
 namespace {
 
+using testing::lastReadEntries;
 using testing::makeUser;
 using testing::readFile;
 using testing::TempDir;
@@ -37,20 +38,6 @@ const std::string kOldIndex = "an index written by another program";
 
 uint32_t daysAgo(int days) {
   return static_cast<uint32_t>(std::time(nullptr) - static_cast<int64_t>(days) * 86400);
-}
-
-std::string entries(const std::vector<uint32_t>& values) {
-  std::string bytes;
-  for (uint32_t v : values) {
-    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
-  }
-  return bytes;
-}
-
-std::string range(uint32_t from, uint32_t count) {
-  std::vector<uint32_t> v;
-  for (uint32_t i = 0; i < count; ++i) v.push_back(from + i);
-  return entries(v);
 }
 
 // The crafted board: every fate of a user, two message bases, offline tags.
@@ -81,8 +68,8 @@ struct Board {
     usersBytes = testing::usersFileBytes(users);
     writeFile(dir.file("Users"), usersBytes);
     writeFile(dir.file("User.Name.Index"), kOldIndex);
-    writeFile(dir.file("Message_Bases/A.LMR"), range(100, 8));
-    writeFile(dir.file("Message_Bases/b.lmr"), range(200, 3));
+    writeFile(dir.file("Message_Bases/A.LMR"), lastReadEntries(100, 8));
+    writeFile(dir.file("Message_Bases/b.lmr"), lastReadEntries(200, 3));
     writeFile(dir.file("Message_Bases/notes.txt"), "not a last-read file");
     for (const char* name : {"Alice Able", "Bob Baker", "ALICE ABLE", "Eve Evans"}) {
       writeFile(dir.file(std::string("System/Offline_Tags/") + name), "tags");
@@ -177,8 +164,8 @@ TEST(WholeRun, PacksTheBoardAndKeepsTheOldPair) {
   EXPECT_EQ(dumpIndex(b.dir.file("User.Name.Index")), lines);
 
   // Last-read entries follow their users to positions 0, 1, 2, 3.
-  EXPECT_EQ(b.read("Message_Bases/A.LMR"), entries({100, 102, 104, 106}));
-  EXPECT_EQ(b.read("Message_Bases/b.lmr"), entries({200, 202, 0, 0}));
+  EXPECT_EQ(b.read("Message_Bases/A.LMR"), lastReadEntries({100, 102, 104, 106}));
+  EXPECT_EQ(b.read("Message_Bases/b.lmr"), lastReadEntries({200, 202, 0, 0}));
   EXPECT_EQ(b.read("Message_Bases/notes.txt"), "not a last-read file");
 
   // Tags of dropped users are gone; a duplicate's tag belongs to the first user.
@@ -297,7 +284,7 @@ TEST(WholeRun, MissingNameIndexStopsWithCodeThree) {
   EXPECT_EQ(b.read("Users"), b.usersBytes);
   EXPECT_FALSE(b.exists("Users.New"));
   EXPECT_FALSE(b.exists("User.New.Name.Index"));
-  EXPECT_EQ(b.read("Message_Bases/A.LMR"), range(100, 8));
+  EXPECT_EQ(b.read("Message_Bases/A.LMR"), lastReadEntries(100, 8));
   EXPECT_TRUE(b.exists("System/Offline_Tags/Bob Baker"));
 }
 
@@ -322,7 +309,7 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
   EXPECT_EQ(b.read("User.Name.Index"), kOldIndex);
   EXPECT_TRUE(b.exists("Users.New"));
   EXPECT_TRUE(b.exists("User.New.Name.Index"));
-  EXPECT_EQ(b.read("Message_Bases/A.LMR"), range(100, 8));
+  EXPECT_EQ(b.read("Message_Bases/A.LMR"), lastReadEntries(100, 8));
   EXPECT_NE(r.out.find("users in file\n"), std::string::npos);
 }
 

@@ -100,4 +100,18 @@ ScopedChdir::~ScopedChdir() {
   if (ec) std::abort();
 }
 
+std::string lastReadEntries(const std::vector<uint32_t>& values) {
+  std::string bytes;
+  for (uint32_t v : values) {
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<char>(v >> (8 * b)));
+  }
+  return bytes;
+}
+
+std::string lastReadEntries(uint32_t from, uint32_t count) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = from; v < from + count; ++v) values.push_back(v);
+  return lastReadEntries(values);
+}
+
 }  // namespace winnow::testing

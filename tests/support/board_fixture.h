@@ -35,6 +35,11 @@ std::string usersFileBytes(const std::vector<UserRecord>& users, std::string_vie
 // parent directories.
 void writeFile(const std::string& path, std::string_view bytes);
 std::string readFile(const std::string& path);
+
+// The bytes of a last-read file holding `values`, one little-endian 32-bit
+// entry each; or the `count` entries from, from + 1, ...
+std::string lastReadEntries(const std::vector<uint32_t>& values);
+std::string lastReadEntries(uint32_t from, uint32_t count);
 bool fileExists(const std::string& path);
 
 // A fresh directory under `base` (default: the system's temporary
