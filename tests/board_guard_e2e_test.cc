@@ -180,22 +180,8 @@ TEST(RunLock, HeldUntilTheLastRename) {
   testing::ChildRun reference = testing::runInChild(alone, plan);
   ASSERT_EQ(reference.exitCode, 0) << reference.console;
 
-  int held[2];
-  int release[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(release), 0);
-  testing::ChildPlan first = plan;
-  first.setup = [&](FaultEnv& fault) {
-    fault.crashBeforeOperation("renameReplace", 1, "A.LMR");
-    fault.setCrashHook([&] {
-      char c = 'h';
-      (void)!::write(held[1], &c, 1);
-      (void)!::read(release[0], &c, 1);
-    });
-  };
-  const int pid = testing::startChild(shared, first);
-  char c = 0;
-  ASSERT_EQ(::read(held[0], &c, 1), 1) << "the first run did not reach its last rename";
+  testing::HeldChild first(shared, plan, "renameReplace", "A.LMR");
+  ASSERT_TRUE(first.reachedHold()) << "the first run did not reach its last rename";
   const auto whileHeld = snapshot(shared);
   testing::ProcessResult second =
       testing::runProgram(WINNOW_BINARY, plan.args, shared,
@@ -206,11 +192,9 @@ TEST(RunLock, HeldUntilTheLastRename) {
       << second.out;
   EXPECT_EQ(snapshot(shared), whileHeld);
 
-  ASSERT_EQ(::write(release[1], &c, 1), 1);
-  testing::ChildRun run = testing::collectChild(pid, shared);
+  testing::ChildRun run = first.finish();
   EXPECT_EQ(run.exitCode, 0) << run.console;
   EXPECT_EQ(testing::boardDifference(testing::readBoard(alone), testing::readBoard(shared)), "");
-  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
 }
 
 // A "Users.New" that another program holds locked, without the run lock,

@@ -71,22 +71,8 @@ TEST_P(TwoRuns, TheSecondStopsAndTheFirstCompletes) {
 
   const std::string shared = dir.fresh("shared");
   testing::writeBoard(shared, board());
-  int held[2];
-  int release[2];
-  ASSERT_EQ(pipe(held), 0);
-  ASSERT_EQ(pipe(release), 0);
-  testing::ChildPlan first = plan;
-  first.setup = [&](FaultEnv& fault) {
-    fault.crashBeforeOperation(GetParam().operation, 1, "Users.New");
-    fault.setCrashHook([&] {
-      char c = 'h';
-      (void)!::write(held[1], &c, 1);
-      (void)!::read(release[0], &c, 1);
-    });
-  };
-  const int pid = testing::startChild(shared, first);
-  char c = 0;
-  ASSERT_EQ(::read(held[0], &c, 1), 1) << "the first run did not reach its hold point";
+  testing::HeldChild first(shared, plan, GetParam().operation, "Users.New");
+  ASSERT_TRUE(first.reachedHold()) << "the first run did not reach its hold point";
 
   const BoardFiles whileHeld = testing::readBoard(shared);
   const std::string newIdentity = identityOf(shared + "/Users.New");
@@ -107,11 +93,9 @@ TEST_P(TwoRuns, TheSecondStopsAndTheFirstCompletes) {
   EXPECT_EQ(identityOf(shared + "/Users.New"), newIdentity);
   EXPECT_EQ(identityOf(shared + "/User.New.Name.Index"), indexIdentity);
 
-  ASSERT_EQ(::write(release[1], &c, 1), 1);
-  testing::ChildRun run = testing::collectChild(pid, shared);
+  testing::ChildRun run = first.finish();
   EXPECT_EQ(run.exitCode, 0) << run.console;
   EXPECT_EQ(testing::boardDifference(expected, testing::readBoard(shared)), "");
-  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(HoldPoints, TwoRuns,

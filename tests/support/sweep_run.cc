@@ -178,6 +178,42 @@ ChildRun collectChild(int pid, const std::string& dir) {
   return run;
 }
 
+HeldChild::HeldChild(const std::string& dir, ChildPlan plan, const std::string& operation,
+                     const std::string& pathContains)
+    : dir_(dir) {
+  if (::pipe(held_) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe failed");
+  plan.setup = [this, operation, pathContains](FaultEnv& fault) {
+    fault.crashBeforeOperation(operation, 1, pathContains);
+    fault.setCrashHook([this] {
+      char c = 'h';
+      (void)!::write(held_[1], &c, 1);
+      (void)!::read(release_[0], &c, 1);
+    });
+  };
+  pid_ = startChild(dir, plan);
+  // The parent keeps only its own ends, so a child that ends without
+  // reaching the hold is seen as the end of the pipe.
+  ::close(held_[1]);
+  held_[1] = -1;
+}
+
+HeldChild::~HeldChild() {
+  for (int fd : {held_[0], held_[1], release_[0], release_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool HeldChild::reachedHold() {
+  char c = 0;
+  return ::read(held_[0], &c, 1) == 1;
+}
+
+ChildRun HeldChild::finish() {
+  const char c = 'r';
+  (void)!::write(release_[1], &c, 1);
+  return collectChild(pid_, dir_);
+}
+
 ChildRun runInChild(const std::string& dir, const ChildPlan& plan) {
   return collectChild(startChild(dir, plan), dir);
 }

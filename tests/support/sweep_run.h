@@ -84,4 +84,28 @@ ChildRun runInChild(const std::string& dir, const ChildPlan& plan);
 int startChild(const std::string& dir, const ChildPlan& plan);
 ChildRun collectChild(int pid, const std::string& dir);
 
+// A child run held just before the first call of `operation` whose path
+// contains `pathContains` (its crash hook waits there instead of ending
+// the process), so that a test can look at the board or start another run
+// meanwhile.
+class HeldChild {
+ public:
+  HeldChild(const std::string& dir, ChildPlan plan, const std::string& operation,
+            const std::string& pathContains);
+  ~HeldChild();
+  HeldChild(const HeldChild&) = delete;
+  HeldChild& operator=(const HeldChild&) = delete;
+
+  // Waits until the child is held; false when it ended without getting there.
+  bool reachedHold();
+  // Lets the child go on and waits for it.
+  ChildRun finish();
+
+ private:
+  std::string dir_;
+  int held_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  int pid_ = -1;
+};
+
 }  // namespace winnow::testing
