@@ -18,6 +18,15 @@ void put(Env& e, FileHandle f, const std::string& bytes) {
   ASSERT_EQ(e.write(f, bytes.data(), bytes.size(), &n), 0);
 }
 
+// A new file written, flushed and closed; its directory is left as it is.
+void createFlushed(Env& e, const std::string& path, const std::string& bytes) {
+  FileHandle f;
+  ASSERT_EQ(e.createNew(path, &f), 0);
+  put(e, f, bytes);
+  ASSERT_EQ(e.flush(f), 0);
+  e.close(f);
+}
+
 struct Case {
   const char* what;
   std::function<void(Env&)> steps;
@@ -46,41 +55,25 @@ TEST(PowerCutEnv, OnlyWhatWasFlushedSurvives) {
        {{"Users", "NEW"}, {"Message_Bases/A.LMR", "aaaa"}}},
       {"a flushed file without its directory flushed is gone",
        [](Env& e) {
-         FileHandle f;
-         ASSERT_EQ(e.createNew("Users.New", &f), 0);
-         put(e, f, "packed");
-         ASSERT_EQ(e.flush(f), 0);
-         e.close(f);
+         createFlushed(e, "Users.New", "packed");
        },
        before},
       {"a file and its directory flushed stays",
        [](Env& e) {
-         FileHandle f;
-         ASSERT_EQ(e.createNew("Users.New", &f), 0);
-         put(e, f, "packed");
-         ASSERT_EQ(e.flush(f), 0);
-         e.close(f);
+         createFlushed(e, "Users.New", "packed");
          ASSERT_EQ(e.flushDirectory("."), 0);
        },
        {{"Users", "old"}, {"Users.New", "packed"}, {"Message_Bases/A.LMR", "aaaa"}}},
       {"a replacement renamed over its file, directory not flushed",
        [](Env& e) {
-         FileHandle f;
-         ASSERT_EQ(e.createNew("Message_Bases\\A.LMR.new", &f), 0);
-         put(e, f, "bb");
-         ASSERT_EQ(e.flush(f), 0);
-         e.close(f);
+         createFlushed(e, "Message_Bases\\A.LMR.new", "bb");
          ASSERT_EQ(e.renameReplace("Message_Bases\\A.LMR.new", "Message_Bases\\A.LMR"), 0);
          ASSERT_EQ(e.flushDirectory("."), 0);  // another directory
        },
        before},
       {"a replacement renamed and its directory flushed",
        [](Env& e) {
-         FileHandle f;
-         ASSERT_EQ(e.createNew("Message_Bases\\A.LMR.new", &f), 0);
-         put(e, f, "bb");
-         ASSERT_EQ(e.flush(f), 0);
-         e.close(f);
+         createFlushed(e, "Message_Bases\\A.LMR.new", "bb");
          ASSERT_EQ(e.renameReplace("Message_Bases\\A.LMR.new", "Message_Bases\\A.LMR"), 0);
          ASSERT_EQ(e.flushDirectory("Message_Bases\\"), 0);
        },
