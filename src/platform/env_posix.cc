@@ -193,8 +193,8 @@ Env* defaultEnv() {
 
 // ---- Detached deletions -------------------------------------------------
 
-// A queued deletion is a name relative to a directory: an open directory
-// of openDirectoryAt, or AT_FDCWD with a whole path already in Linux form.
+// A queued deletion is one name relative to an open directory of
+// openDirectoryAt.
 class PosixEnv::DetachedDeleter {
  public:
   DetachedDeleter() = default;
@@ -262,7 +262,7 @@ class PosixEnv::DetachedDeleter {
   }
 
   struct Deletion {
-    int dirFd = AT_FDCWD;
+    int dirFd = -1;
     std::string name;
   };
 
