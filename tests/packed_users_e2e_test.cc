@@ -85,7 +85,8 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
     EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
     auto third = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
     EXPECT_EQ(third.exitCode, 0);
-    EXPECT_EQ(third.out, first.out);
+    // The same output but for the seconds the run took, which vary.
+    EXPECT_EQ(testing::withoutSeconds(third.out), testing::withoutSeconds(first.out));
     EXPECT_EQ(testing::readFile(board + "/Users"), afterFirst.at("Users"));
   }
 }
