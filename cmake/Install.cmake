@@ -8,6 +8,11 @@
 # nothing is installed by halves.
 include(GNUInstallDirs)
 
+# An install (make install, and the package through CPack) builds nothing
+# first, as cmake --install does not: the check below names what is
+# missing. Otherwise it would build every test first, one file at a time.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 # The programs, those that this tree builds.
 set(WINNOW_PROGRAMS)
 foreach(program winnow winnow-index winnow-journal winnow-report winnow-sample-board winnow-undo)
