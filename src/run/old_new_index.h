@@ -21,6 +21,8 @@ class OldNewIndex {
   ~OldNewIndex();
   OldNewIndex(OldNewIndex&& other) noexcept;
   OldNewIndex& operator=(OldNewIndex&& other) noexcept;
+  // A copy (of a journal read back, say) that cannot have its memory is
+  // empty; the run itself only ever moves its table.
   OldNewIndex(const OldNewIndex& other);
   OldNewIndex& operator=(const OldNewIndex& other);
 
