@@ -120,14 +120,16 @@ void renumbering(benchmark::State& state, bool flushes) {
     state.PauseTiming();
     board.restore();
     state.ResumeTiming();
-    // The two halves as a run drives them.
+    // The two halves as a run drives them: every file prepared, then every
+    // replacement put in place.
     LastReadRenumbering renumbering(board.positions());
     renumbering.prepareMessageBases();
     if (renumbering.prepareFailed()) {
       renumbering.discard();
-    } else {
-      renumbering.putInPlace();
+      state.SkipWithError("not prepared");
+      break;
     }
+    renumbering.putInPlace();
     const LastReadResult& result = renumbering.result();
     if (result.filesRewritten != kFiles || result.anyFailed()) state.SkipWithError("not rewritten");
   }
