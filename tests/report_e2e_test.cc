@@ -103,6 +103,9 @@ PackCounts packCounts(std::string out) {
 
 std::string utf8(std::string_view bytes) { return report::cp437ToUtf8(bytes); }
 
+// A name or alias as a CSV text cell holds it.
+std::string csvText(std::string_view bytes) { return report::csvDefused(utf8(bytes)); }
+
 const std::map<std::string, std::string> kEnvironment = {
     {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", testing::kUnset}};
 
@@ -145,7 +148,7 @@ void expectExactPrediction(const std::string& board, const std::vector<std::stri
     ASSERT_EQ(row[kPosition], std::to_string(i + 1));
     UserRecord user;
     std::memcpy(user.bytes, original.data() + i * kUserRecordSize, kUserRecordSize);
-    EXPECT_EQ(row[kRealName], utf8(realNameOf(user))) << i;
+    EXPECT_EQ(row[kRealName], csvText(realNameOf(user))) << i;
     EXPECT_EQ(row[kSecurityLevel], std::to_string(securityLevelOf(user))) << i;
     if (row[kVerdict] == "dropped") {
       EXPECT_EQ(row[kNewPosition], "") << i;
@@ -162,8 +165,8 @@ void expectExactPrediction(const std::string& board, const std::vector<std::stri
     CompactUserRecord written;
     std::memcpy(written.bytes, after.data() + (kept - 1) * kCompactUserRecordSize,
                 kCompactUserRecordSize);
-    EXPECT_EQ(utf8(realNameOf(written)), row[kRealName]) << i;
-    EXPECT_EQ(utf8(handleOf(written)), row[kHandle]) << i;
+    EXPECT_EQ(csvText(realNameOf(written)), row[kRealName]) << i;
+    EXPECT_EQ(csvText(handleOf(written)), row[kHandle]) << i;
     if (row[kAliasReplaced] == "1") {
       EXPECT_EQ(handleOf(written), realNameOf(written)) << i;
       EXPECT_NE(handleOf(user), handleOf(written)) << i;
