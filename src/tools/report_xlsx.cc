@@ -146,6 +146,12 @@ class XlsxWriter final : public SpreadsheetWriter {
           *error = "cannot restrict " + directory_.string() + ": " + ec.message();
           return false;
         }
+        // Before the permissions were narrowed, a permissive umask left
+        // others a moment to put a name in it; from now on nobody can.
+        if (!fs::is_empty(directory_, ec) || ec) {
+          *error = directory_.string() + " was not empty when made";
+          return false;
+        }
         tmpdir_ = directory_.string();
         return true;
       }
