@@ -645,8 +645,9 @@ std::string isoTime(const LocalTime& t) {
 
 std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
 
+// The location, which only the spreadsheet shows, is decoded when `location`.
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
-                  const Dates& dates) {
+                  const Dates& dates, bool location) {
   SheetRow row;
   row.position = f.position;
   row.kept = isKept(f.fate);
@@ -656,7 +657,7 @@ SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRe
   row.duplicateOf = f.duplicateOf;
   row.realName = cp437ToUtf8(realNameOf(user));
   row.handle = cp437ToUtf8(row.kept ? handleOf(compact) : handleOf(user));
-  row.location = cp437ToUtf8(locationOf(user));
+  if (location) row.location = cp437ToUtf8(locationOf(user));
   row.securityLevel = securityLevelOf(user);
   row.dated = dates.converted;
   row.lastCall = dates.lastCall;
@@ -872,7 +873,7 @@ class Report {
                                            std::string(realNameOf(user))});
           }
           if (args_.wantCsv || sheet) {
-            const SheetRow row = sheetRow(f, user, compact, dates);
+            const SheetRow row = sheetRow(f, user, compact, dates, sheet != nullptr);
             if (args_.wantCsv) csv.add(csvRow(row));
             if (sheet && !sheetFailed) sheetFailed = !sheet->addUser(row);
           }
