@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/scoped.h"
+#include "run/board_files.h"
 #include "run/journal.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -725,9 +726,10 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
 
 // The names of the files a pack makes, uses or keeps in the board
 // directory, matched exactly as the board's names are.
-constexpr const char* kBoardFileNames[] = {
-    "Users",     "User.Name.Index",     "Users.New",  "User.New.Name.Index",
-    "Users.Old", "User.Old.Name.Index", kJournalName, "Winnow.Journal.new",
+const std::string kJournalTemporaryName = std::string(kJournalName) + kJournalTemporarySuffix;
+const char* const kBoardFileNames[] = {
+    kUsersName,    kIndexName,    kNewUsersName, kNewIndexName,
+    kOldUsersName, kOldIndexName, kJournalName,  kJournalTemporaryName.c_str(),
 };
 
 // What the file `path` would be written over when it is one of the board's:
