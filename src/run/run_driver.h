@@ -11,6 +11,11 @@ extern const char* const fatalMessages[];
 // The banner line, printed before anything else.
 extern const char* const kBanner;
 
+// From the commit on, a stop signal is held off until the run is complete:
+// the lines a signal then prints say so (the first), and that the run ends
+// at once and the next run completes it (the second).
+void holdStopSignalsAfterCommit();
+
 // Runs Winnow with the process's arguments and returns the exit code.
 // Standard output must already be unbuffered.
 int runWinnow(int argc, const char* const* argv);

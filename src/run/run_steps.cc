@@ -114,6 +114,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (const int rc = storeJournal(journal_); rc != 0) {
     return abandon(files, "\nError %d writing \"%s\"\n", rc, kJournalName);
   }
+  holdStopSignalsAfterCommit();
   return Outcome::kDone;
 }
 
@@ -163,8 +164,9 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   LocalTime t;
   char when[64] = "an unknown time";
   if (env()->localTime(journal.startedAt, &t)) {
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year + 1900, t.month + 1,
-                  t.day, t.hour, t.minute, t.second);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d%s%s", t.year + 1900,
+                  t.month + 1, t.day, t.hour, t.minute, t.second, t.zone[0] != '\0' ? " " : "",
+                  t.zone);
   }
   consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
   std::string why;

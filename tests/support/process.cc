@@ -58,6 +58,7 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
     close(outPipe[1]);
     close(errFd);
     if (chdir(dir.c_str()) != 0) _exit(126);
+    applyConsoleDefaults();
     for (const auto& [name, value] : setEnv) {
       if (value == kUnset) {
         unsetenv(name.c_str());
@@ -89,6 +90,11 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
 }
 
 }  // namespace
+
+void applyConsoleDefaults() {
+  ::setenv("FORCE_COLOR", "1", 1);
+  for (const char* name : {"CLICOLOR_FORCE", "LC_ALL", "LC_CTYPE", "LANG", "TERM"}) unsetenv(name);
+}
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir,

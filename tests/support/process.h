@@ -17,12 +17,21 @@ struct ProcessResult {
 
 // Runs `program` with `args` in directory `dir`, with the environment of
 // the test process changed by `setEnv` (a value of nullptr-like "\x01UNSET"
-// removes the variable).
+// removes the variable). Before `setEnv` applies, the console's variables
+// are set as applyConsoleDefaults sets them, so that the bytes compared do
+// not depend on the shell the tests run from.
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& dir,
                          const std::map<std::string, std::string>& setEnv = {});
 
 inline const char* kUnset = "\x01UNSET";
+
+// In the calling process (a forked child about to run a program): colour
+// forced ("FORCE_COLOR=1"), so the output carries the texts' bytes exactly
+// as they stand, colour sequences included, unless "NO_COLOR" says
+// otherwise; "CLICOLOR_FORCE", "TERM" and the locale variables ("LC_ALL",
+// "LC_CTYPE", "LANG") removed, so user texts are shown as their bytes.
+void applyConsoleDefaults();
 
 // Runs `program` as runProgram does, but with standard output a pipe whose
 // reading end is closed before the program starts, as when the reader of
