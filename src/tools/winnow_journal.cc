@@ -33,11 +33,10 @@ int usage() {
 }
 
 // Names are the board's bytes, shown in the console's harmless form so
-// that a hostile name cannot steer the terminal.
+// that a hostile name cannot steer the terminal (in UTF-8 when the locale
+// is).
 void printName(const char* label, const std::string& name) {
-  std::string shown(2 * name.size(), '\0');
-  shown.resize(formatPrintable(name, shown.data(), shown.size()));
-  std::printf("%s %s\n", label, shown.c_str());
+  std::printf("%s %s\n", label, printableForm(name).c_str());
 }
 
 void dump(const RunJournal& j) {
