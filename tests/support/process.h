@@ -43,6 +43,19 @@ ProcessResult runProgramWithClosedStdout(const std::string& program,
                                          const std::string& dir,
                                          const std::map<std::string, std::string>& setEnv = {});
 
+// Where runProgramOnTerminal puts a pseudo-terminal of 80 columns that
+// passes every byte as it is written.
+enum class TerminalUse {
+  kBoth,               // standard output and standard error: `out` gets both
+  kStandardErrorOnly,  // standard error; standard output a pipe (`out`), `err` the terminal
+};
+
+// Runs `program` as runProgram does, in a session of its own whose
+// controlling terminal is the pseudo-terminal.
+ProcessResult runProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& dir, TerminalUse use,
+                                   const std::map<std::string, std::string>& setEnv = {});
+
 // The names in a directory, sorted, without "." and "..".
 std::vector<std::string> listDir(const std::string& dir);
 
