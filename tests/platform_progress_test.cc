@@ -81,14 +81,17 @@ TEST(ProgressLine, DrawsAfterTheCursorRefreshesByTheClockAndErases) {
     expected += "\33[K5,121 of 1,000,000 users read, packing\33[38D";
     EXPECT_EQ(fake.error, expected);
     EXPECT_EQ(line.text(), "9,000 of 1,000,000 users read, packing");
-    EXPECT_TRUE(progressLineVisible());
+    EXPECT_TRUE(progressLineTakenOff());
+    EXPECT_FALSE(progressLineTakenOff());
+    line.setPhase("packing");  // drawn again
+    expected += "\33[K9,000 of 1,000,000 users read, packing\33[38D";
     // Standard output is another file: its writes leave the line alone.
     consolePrintf("a line\n");
     EXPECT_EQ(fake.error, expected);
     progressErase();
     expected += "\33[K";
     EXPECT_EQ(fake.error, expected);
-    EXPECT_FALSE(progressLineVisible());
+    EXPECT_FALSE(progressLineTakenOff());
     progressPhase("after the end");  // nothing more is drawn
   }
   EXPECT_EQ(fake.error, expected);

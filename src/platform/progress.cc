@@ -123,6 +123,10 @@ void progressBeforeConsoleWrite() {
   if (p != nullptr && p->sharesTerminal() && lineVisible != 0) p->hide();
 }
 
-bool progressLineVisible() { return lineVisible != 0; }
+bool progressLineTakenOff() {
+  if (lineVisible == 0) return false;
+  lineVisible = 0;
+  return true;
+}
 
 }  // namespace winnow

@@ -81,8 +81,9 @@ void progressErase();
 // Called by the console before it writes: a line on the same terminal
 // makes way.
 void progressBeforeConsoleWrite();
-// Whether a line is on the terminal now; read by a signal's handler,
-// which erases it ("\33[K" on standard error) before it speaks.
-bool progressLineVisible();
+// Whether a line is on the terminal now, noting that it is not from now
+// on: for a signal's handler, which erases it ("\33[K" on standard error)
+// before it speaks. The line is drawn again at its next refresh.
+bool progressLineTakenOff();
 
 }  // namespace winnow

@@ -2,6 +2,7 @@
 // and SIGHUP are noted by a handler instead of ending the process (a
 // second one ends it). The handler says what a signal does with the lines
 // the run has set for the moment (setStopSignalLines).
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,8 +29,13 @@ volatile sig_atomic_t alsoToStandardError = 0;
 
 static_assert(std::atomic<const char*>::is_always_lock_free);
 
-// Only calls that are safe in a signal's handler: write and strlen.
+// Only calls that are safe in a signal's handler: poll, write and strlen.
+// A console that cannot take the text now (a pipe whose reader stopped
+// reading) does not get it: the handler must never wait, or a second
+// signal could not end the run at once.
 void writeAll(int fd, const char* text, size_t len) {
+  struct pollfd ready = {fd, POLLOUT, 0};
+  if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
   while (len > 0) {
     const ssize_t n = ::write(fd, text, len);
     if (n <= 0) return;  // a console that is gone loses the line
@@ -41,7 +47,7 @@ void writeAll(int fd, const char* text, size_t len) {
 void say(const char* line) {
   if (line == nullptr) return;
   // A progress line makes way; the run draws it again.
-  if (progressLineVisible()) writeAll(STDERR_FILENO, "\33[K", 3);
+  if (progressLineTakenOff()) writeAll(STDERR_FILENO, "\33[K", 3);
   const size_t len = std::strlen(line);
   writeAll(STDOUT_FILENO, line, len);
   if (alsoToStandardError != 0) writeAll(STDERR_FILENO, line, len);

@@ -120,20 +120,52 @@ ProcessResult runProgramWithClosedStdout(const std::string& program,
   return run(program, args, dir, setEnv, true);
 }
 
-ProcessResult runProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& dir, TerminalUse use,
-                                   const std::map<std::string, std::string>& setEnv) {
-  int master = -1, slave = -1;
+PseudoTerminal::PseudoTerminal() {
   // 80 columns, as most terminals start; no translation of line feeds, so
   // the bytes read are the bytes written.
   struct winsize size = {};
   size.ws_row = 24;
   size.ws_col = 80;
-  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) {
+    throw std::runtime_error("openpty failed");
+  }
   struct termios raw;
-  if (tcgetattr(slave, &raw) != 0) throw std::runtime_error("tcgetattr failed");
+  if (tcgetattr(slave_, &raw) != 0) throw std::runtime_error("tcgetattr failed");
   cfmakeraw(&raw);
-  if (tcsetattr(slave, TCSANOW, &raw) != 0) throw std::runtime_error("tcsetattr failed");
+  if (tcsetattr(slave_, TCSANOW, &raw) != 0) throw std::runtime_error("tcsetattr failed");
+}
+
+PseudoTerminal::~PseudoTerminal() {
+  closeSlave();
+  if (master_ >= 0) close(master_);
+}
+
+void PseudoTerminal::closeSlave() {
+  if (slave_ >= 0) close(slave_);
+  slave_ = -1;
+}
+
+std::string PseudoTerminal::readAll() {
+  closeSlave();
+  std::string text;
+  char buf[4096];
+  // EIO once every holder of the other end has closed it.
+  for (ssize_t n; (n = ::read(master_, buf, sizeof buf)) != 0;) {
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return text;
+}
+
+ProcessResult runProgramOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& dir, TerminalUse use,
+                                   const std::map<std::string, std::string>& setEnv) {
+  PseudoTerminal pty;
+  const int master = pty.master();
+  const int slave = pty.slave();
   int outPipe[2] = {-1, -1};
   if (use == TerminalUse::kStandardErrorOnly && pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
 
@@ -150,7 +182,7 @@ ProcessResult runProgramOnTerminal(const std::string& program, const std::vector
     if (outPipe[1] >= 0) close(outPipe[1]);
     execInDirectory(program, args, dir, setEnv);
   }
-  close(slave);
+  pty.closeSlave();
   if (outPipe[1] >= 0) close(outPipe[1]);
   ProcessResult result;
   std::string& terminal = use == TerminalUse::kStandardErrorOnly ? result.err : result.out;
@@ -170,7 +202,7 @@ ProcessResult runProgramOnTerminal(const std::string& program, const std::vector
       if (n > 0) {
         (i == 0 ? terminal : result.out).append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
+        if (i == 1) close(fds[i].fd);  // the terminal's own end closes with it
         fds[i].fd = -1;
         --open;
       }

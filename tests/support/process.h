@@ -43,6 +43,27 @@ ProcessResult runProgramWithClosedStdout(const std::string& program,
                                          const std::string& dir,
                                          const std::map<std::string, std::string>& setEnv = {});
 
+// A pseudo-terminal of 80 columns that passes every byte as it is written
+// (no line-feed translation, no echo). A child gets slave() as its
+// standard output or error; the test reads master().
+class PseudoTerminal {
+ public:
+  PseudoTerminal();  // throws std::runtime_error when none can be had
+  ~PseudoTerminal();
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int master() const { return master_; }
+  int slave() const { return slave_; }
+  // Closes this process's slave end (a forked child keeps its own).
+  void closeSlave();
+  // Everything written until every holder of the slave end has closed it.
+  std::string readAll();
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
 // Where runProgramOnTerminal puts a pseudo-terminal of 80 columns that
 // passes every byte as it is written.
 enum class TerminalUse {
