@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "index/name_keys.h"
-#include "platform/console.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "tools/report.h"
@@ -57,17 +56,9 @@ TEST(ReportText, CsvQuoting) {
 }
 
 TEST(ReportText, CaretForm) {
-  FaultEnv fault;
-  ScopedEnv scoped(&fault);
-  fault.setEnvironment({"LANG=C"});
-  resetConsoleColourDecision();
   EXPECT_EQ(report::caretForm("a\x1B[2Jb"), "a^[[2Jb");
   EXPECT_EQ(report::caretForm(std::string("\x00\x01\x1F\x7F", 4)), "^@^A^_^?");
   EXPECT_EQ(report::caretForm("Ren\x82 \xFF"), "Ren\x82 \xFF");
-  fault.setEnvironment({"LANG=C.UTF-8"});
-  resetConsoleColourDecision();
-  EXPECT_EQ(report::caretForm("Ren\x82\x1B"), "Ren\u00E9^[");
-  resetConsoleColourDecision();
 }
 
 TEST(ReportKeyStore, RemembersWhoFiledEachKey) {

@@ -163,6 +163,20 @@ TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
   }
 }
 
+TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
+  for (const bool utf8 : {false, true}) {
+    SCOPED_TRACE(utf8);
+    const ProcessResult r =
+        runOn(Where::kPipe, {"--all", "/D365"},
+              {{"LANG", utf8 ? "C.UTF-8" : "C"}, {"XMSG", "Bases\\Gr\x81\xA4"}}, kReport);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find(utf8 ? "\"Ren\u00E9e Mu\u00F1oz\"" : "\"Ren\x82" "e Mu\xA4oz\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Bases\\Gr\x81\xA4\\: missing"), std::string::npos) << r.out;
+  }
+}
+
 TEST(TerminalText, TheIndexToolFindsANameTypedInUtf8) {
   TempDir dir;
   writeBoard(dir.path());

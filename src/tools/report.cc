@@ -202,8 +202,10 @@ UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
 // ---- Text forms -------------------------------------------------------------
 
 std::string caretForm(std::string_view bytes) {
-  // The console's own harmless form, in the console's character set.
-  return printableForm(bytes);
+  // The console's own harmless form; every byte becomes at most two.
+  std::string out(bytes.size() * 2, '\0');
+  out.resize(formatPrintable(bytes, out.data(), out.size()));
+  return out;
 }
 
 uint32_t cp437CodePoint(uint8_t byte) { return codePage437ToUnicode(byte); }
@@ -711,7 +713,7 @@ class Report {
     if (env()->readAt(users, offset, r.bytes, sizeof r.bytes, &got) != 0 || got != sizeof r.bytes) {
       return "?";
     }
-    return caretForm(handle ? handleOf(r) : realNameOf(r));
+    return printableForm(handle ? handleOf(r) : realNameOf(r));
   }
 
   void printAliasVictims(FileHandle users) {
@@ -729,7 +731,7 @@ class Report {
       const char* why = rank(v) == 0 ? " \33[1;31m(protected)\33[0m"
                                      : rank(v) == 1 ? " \33[1;31m(exempt)\33[0m" : "";
       out_.print("  %10u \"%s\"%s: the alias \"%s\" of user %u \"%s\"\n", v.position,
-                 caretForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
+                 printableForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
                  nameAt(users, v.holder, false).c_str());
     }
   }
@@ -790,7 +792,7 @@ class Report {
       }
       out_.print("  %10u %10s  %-15s \"%s\"%s\n", position, newPosition,
                  keptUser ? (word[0] ? word : "kept") : word,
-                 caretForm(realNameOf(user)).c_str(), extra.c_str());
+                 printableForm(realNameOf(user)).c_str(), extra.c_str());
     });
     if (listed == 0) out_.print("  none\n");
     return err;
