@@ -149,9 +149,19 @@ void consoleWrite(const char* data, size_t len) {
     env()->writeConsole(data, len);
     return;
   }
-  std::string copy(data, len);
-  size_t n = stripColourSequences(copy.data(), copy.size());
-  env()->writeConsole(copy.data(), n);
+  // A line of the usual length is stripped on the stack: in a pipe or a
+  // file every line of a run comes this way.
+  char small[512];
+  std::string big;
+  char* copy = small;
+  if (len > sizeof small) {
+    big.assign(data, len);
+    copy = big.data();
+  } else {
+    std::memcpy(small, data, len);
+  }
+  const size_t n = stripColourSequences(copy, len);
+  env()->writeConsole(copy, n);
 }
 
 void appendFormatted(std::string* out, const char* format, va_list args) {
