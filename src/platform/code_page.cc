@@ -1,8 +1,6 @@
 // Code page 437 and the locale's character set.
 #include "platform/code_page.h"
 
-#include <cstring>
-
 #include "platform/env.h"
 
 namespace winnow {
@@ -27,20 +25,6 @@ constexpr uint16_t kUpperHalf[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
-
-// The value of variable `name` in env()->environment(), matched exactly,
-// or nullptr when it is not there.
-const char* variable(const char* name) {
-  const char* const* entries = env()->environment();
-  if (entries == nullptr) return nullptr;
-  const size_t length = std::strlen(name);
-  for (; *entries != nullptr; ++entries) {
-    if (std::strncmp(*entries, name, length) == 0 && (*entries)[length] == '=') {
-      return *entries + length + 1;
-    }
-  }
-  return nullptr;
-}
 
 // Decodes one UTF-8 character at text[*at], moving *at past it; false for
 // a malformed, over-long or surrogate sequence.
@@ -134,7 +118,7 @@ bool localeIsUtf8(std::string_view locale) {
 
 bool environmentLocaleIsUtf8() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* value = variable(name);
+    const char* value = findExactEnvironmentVariable(name);
     if (value != nullptr && *value != '\0') return localeIsUtf8(value);
   }
   return false;
