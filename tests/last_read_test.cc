@@ -61,7 +61,7 @@ class LastReadTest : public ::testing::Test {
   LastReadTest() : chdir_(dir_.path()), installed_(&fault_) {
     fault_.captureConsole(true);
     fault_.setEnvironment({});
-    resetConsoleColourDecision();  // no NO_COLOR: colours are compared byte for byte
+    resetConsoleColourDecision();  // the environment above decides, not the test's own
   }
   ~LastReadTest() override { resetConsoleColourDecision(); }
 

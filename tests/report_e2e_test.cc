@@ -110,8 +110,11 @@ std::string utf8(std::string_view bytes) { return report::cp437ToUtf8(bytes); }
 // A name or alias as a CSV text cell holds it.
 std::string csvText(std::string_view bytes) { return report::csvDefused(utf8(bytes)); }
 
-const std::map<std::string, std::string> kEnvironment = {
-    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", testing::kUnset}};
+// The report as a pipe receives it: without colours.
+const std::map<std::string, std::string> kEnvironment = {{"XMSG", testing::kUnset},
+                                                         {"XXMSG", testing::kUnset},
+                                                         {"NO_COLOR", testing::kUnset},
+                                                         {"FORCE_COLOR", testing::kUnset}};
 
 // Runs the report and the pack on two copies of `board` with the same
 // switches and checks that the CSV predicted the pack.
@@ -416,7 +419,7 @@ TEST(ReportProgram, ExitCodesAndTerminalText) {
   EXPECT_NE(r.out.find("Error 2 opening \"Users\""), std::string::npos) << r.out;
   // The message bases as a pack would search them.
   const testing::ProcessResult bases = runProgram(kReport, {}, dir.path(),
-                                                  {{"XMSG", testing::kUnset}, {"XXMSG", ".\\Gone"}});
+                                                  {{"XMSG", testing::kUnset}, {"XXMSG", ".\\Gone"}, {"FORCE_COLOR", testing::kUnset}});
   EXPECT_NE(bases.out.find(".\\Message_Bases\\: 1 last-read files"), std::string::npos) << bases.out;
   EXPECT_NE(bases.out.find(".\\Gone\\: missing"), std::string::npos) << bases.out;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
 
@@ -127,6 +128,7 @@ void LastReadRenumbering::prepareMessageBases() {
   // The buffer comes first: when it cannot be had, nothing else is looked
   // at, not even the environment.
   if (!ready()) return;
+  progressPhase("writing the last-read files");
   uint32_t listFailures = 0;
   bool usesDefault = false;
   const std::vector<std::string> directories =

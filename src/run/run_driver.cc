@@ -3,6 +3,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "run/journal.h"
 #include "run/options.h"
 #include "run/outcome.h"
@@ -33,6 +34,7 @@ void echoSettings(const RunOptions& options) {
 }
 
 void printReport(const RunCounters& counters, int64_t seconds) {
+  progressErase();
   consolePrintf("\n\33[34mTime used: \33[33m%d \33[34mseconds..\n", static_cast<int>(seconds));
   consolePrintf("\n\33[33m%d \33[31musers deleted (of %d)", static_cast<int>(counters.deletedCount),
                 static_cast<int>(counters.readCount));
@@ -49,11 +51,14 @@ int runWinnow(int argc, const char* const* argv) {
   // From here a Ctrl-C, a hang-up or a termination request is noted and
   // the run decides where it can stop.
   env()->catchStopSignals();
+  announceStopSignalsBeforeCommit();
   consoleLine(kBanner);
   RunOptions options;
   if (parseCommandLine(argc, argv, options) == kParseUsageShown) return kExitUsage;
   echoSettings(options);
   consolePrintf("\n\33[32;44mWorking\33[40m...");
+  // Where the per-user lines do not show how far the run has got.
+  ProgressLine progress("users read", !options.quiet);
   const int64_t start = env()->now();
 
   // One run at a time: held from before the first file is touched until
@@ -70,6 +75,8 @@ int runWinnow(int argc, const char* const* argv) {
   outcome = lookForJournal(&journal, &interrupted);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   if (interrupted) {
+    holdStopSignalsAfterCommit();
+    progressPhase("completing the interrupted run");
     outcome = completeInterruptedRun(journal, &counters);
     if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
     printReport(counters, env()->now() - start);
@@ -85,6 +92,7 @@ int runWinnow(int argc, const char* const* argv) {
   RunCommit commit;
   outcome = commit.prepare(options, files, counters, start);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  progressPhase("swapping the files");
   outcome = commit.finish();
 
   printReport(counters, env()->now() - start);

@@ -106,6 +106,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   // From here the new pair is the board's future: it stays, whatever
   // happens next.
   files.newPair.committed();
+  holdStopSignalsAfterCommit();
   return Outcome::kDone;
 }
 
@@ -141,8 +142,9 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   LocalTime t;
   char when[64] = "an unknown time";
   if (env()->localTime(journal.startedAt, &t)) {
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year + 1900, t.month + 1,
-                  t.day, t.hour, t.minute, t.second);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d%s%s", t.year + 1900,
+                  t.month + 1, t.day, t.hour, t.minute, t.second, t.zone[0] != '\0' ? " " : "",
+                  t.zone);
   }
   consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
   std::string why;

@@ -19,8 +19,10 @@
 #include "pack/pack_pass.h"
 #include "pack/packed_users.h"
 #include "platform/ascii.h"
+#include "platform/code_page.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "platform/scoped.h"
 #include "run/board_files.h"
 #include "run/journal.h"
@@ -210,49 +212,20 @@ std::string caretForm(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// Code page 437, bytes 128 to 255.
-constexpr uint16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
-};
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
-uint32_t cp437CodePoint(uint8_t byte) { return byte < 0x80 ? byte : kCp437High[byte - 0x80]; }
+uint32_t cp437CodePoint(uint8_t byte) { return codePage437ToUnicode(byte); }
 
 std::string cp437ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (const char c : bytes) appendUtf8(out, cp437CodePoint(static_cast<uint8_t>(c)));
+  for (const char c : bytes) {
+    char utf8[3];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.append(utf8, codePage437ToUtf8(byte, utf8, sizeof utf8));
+    }
+  }
   return out;
 }
 
@@ -703,7 +676,12 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
   uint64_t offset = 0;
   uint64_t index = 0;
   size_t held = 0;
+  if (uint64_t size = 0; env()->fileSize(file, &size) == 0) {
+    progressTotal(std::min(limit, size / kUserRecordSize));
+  }
+  progressPhase("reading \"Users\"");
   for (;;) {
+    progressCount(index);
     size_t got = 0;
     const int err = env()->readAt(file, offset, buffer + held, kBatchBytes - held, &got);
     if (err != 0) return err;
@@ -1074,7 +1052,7 @@ class Report {
     if (env()->readAt(users, offset, r.bytes, sizeof r.bytes, &got) != 0 || got != sizeof r.bytes) {
       return "?";
     }
-    return caretForm(handle ? handleOf(r) : realNameOf(r));
+    return printableForm(handle ? handleOf(r) : realNameOf(r));
   }
 
   void printAliasVictims(FileHandle users) {
@@ -1092,7 +1070,7 @@ class Report {
       const char* why = rank(v) == 0 ? " \33[1;31m(protected)\33[0m"
                                      : rank(v) == 1 ? " \33[1;31m(exempt)\33[0m" : "";
       out_.print("  %10u \"%s\"%s: the alias \"%s\" of user %u \"%s\"\n", v.position,
-                 caretForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
+                 printableForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
                  nameAt(users, v.holder, false).c_str());
     }
   }
@@ -1153,7 +1131,7 @@ class Report {
       }
       out_.print("  %10u %10s  %-15s \"%s\"%s\n", position, newPosition,
                  keptUser ? (word[0] ? word : "kept") : word,
-                 caretForm(realNameOf(user)).c_str(), extra.c_str());
+                 printableForm(realNameOf(user)).c_str(), extra.c_str());
     });
     if (listed == 0) out_.print("  none\n");
     return err;
@@ -1215,7 +1193,6 @@ class Report {
 }  // namespace
 
 int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
-  if (!env()->consoleIsTerminal()) consoleSetColour(false);
   const Arguments args = parseArguments(argc, argv);
   if (args.help) {
     showReportUsage();
@@ -1231,6 +1208,8 @@ int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
                   "libxlsxwriter); --csv writes the same rows\n");
     return kExitUsage;
   }
+  // Where the list of every user does not show how far the reading got.
+  ProgressLine progress("users read", args.all);
   try {
     Report report(args, xlsx);
     return report.run();
