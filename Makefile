@@ -1,7 +1,9 @@
 # The two commands of the project:
 #   make demo   build Winnow and run its main job on a generated sample board
 #   make test   build everything and run every test
-# and a few more: make deb (a Debian package), make asan, make bench, make fuzz.
+# and a few more: make deb (a Debian package), make asan, make bench, make fuzz,
+# make windows (every program as a Windows .exe, cross-compiled with
+# mingw-w64) and make windows-test (its tests, run under wine).
 #
 # make demo needs only a C++ compiler, CMake and zlib. make test, asan,
 # bench, fuzz and deb first install the Debian packages they need and the
@@ -12,10 +14,11 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deb asan bench fuzz configure clean
+.PHONY: demo test deb asan bench fuzz windows windows-test configure clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -77,5 +80,26 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/pack_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 $(FUZZ_CORPUS)/pack $(abspath fuzz/corpus/pack)
 	$(FUZZ_BUILD)/fuzz/command_line_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_CORPUS)/command_line
 
+# Every program as a Windows .exe in $(WINDOWS_BUILD)/src, cross-compiled
+# with Debian's mingw-w64 (cmake/mingw-w64-x86_64.cmake) and linked
+# statically: winnow.exe needs only the DLLs of Windows itself.
+WINDOWS_CONFIGURE = cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake)
+windows:
+	./.ci/install-deps windows
+	$(WINDOWS_CONFIGURE) -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target programs
+
+# The tests of the Windows build (GoogleTest built from Debian's googletest
+# sources), run under wine; then the same sample board packed by the Linux
+# build (in $(BUILD)) and by winnow.exe must give the same files and console.
+windows-test:
+	./.ci/install-deps build windows
+	$(CONFIGURE) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board
+	$(WINDOWS_CONFIGURE) -DWINNOW_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	tests/windows/run-under-wine $(WINDOWS_BUILD) $(BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-setup
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-setup

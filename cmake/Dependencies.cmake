@@ -101,13 +101,31 @@ function(winnow_optional_library name)
 endfunction()
 
 # The tests: GoogleTest and GoogleMock.
+# A cross build has no GoogleTest of its target system to find: with
+# WINNOW_GTEST_SOURCE (the Windows toolchain file sets it to Debian's
+# googletest sources) it is built from source as part of the tree.
 set(gtest_found OFF)
-if(WINNOW_TESTS)
+if(WINNOW_TESTS AND WINNOW_GTEST_SOURCE)
+  if(EXISTS ${WINNOW_GTEST_SOURCE}/CMakeLists.txt)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+    add_subdirectory(${WINNOW_GTEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    if(NOT TARGET GTest::gtest)  # googletest 1.11 and later define them
+      add_library(GTest::gtest ALIAS gtest)
+      add_library(GTest::gtest_main ALIAS gtest_main)
+    endif()
+    set(gtest_found ON)
+  endif()
+  winnow_part(TESTS "the tests" "${gtest_found}" "GoogleTest sources not found in ${WINNOW_GTEST_SOURCE}"
+    "googletest" windows-test)
+elseif(WINNOW_TESTS)
   find_package(GTest QUIET)
   set(gtest_found ${GTest_FOUND})
 endif()
-winnow_part(TESTS "the tests" "${gtest_found}" "GoogleTest not found"
-  "libgtest-dev libgmock-dev" test)
+if(NOT WINNOW_GTEST_SOURCE)
+  winnow_part(TESTS "the tests" "${gtest_found}" "GoogleTest not found"
+    "libgtest-dev libgmock-dev" test)
+endif()
 
 # The benchmarks: Google Benchmark, and SQLite to compare the index with.
 set(bench_found OFF)

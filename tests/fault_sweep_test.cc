@@ -14,8 +14,10 @@
 // the crash points that leave last-read files out of step are recorded in
 // docs/reliability.md.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -385,38 +387,50 @@ std::string oneLine(std::string s) {
   return s;
 }
 
-// Every point in both modes, spread over forked workers; each worker writes
-// one line per point to its own file.
+// Every point in both modes, spread over workers (forked processes; on
+// Windows, which has no fork, threads, each of whose runs is a process of
+// its own all the same); each worker writes one line per point to its own
+// file.
 std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& dir,
                                   const std::string& scenario) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
+  auto resultsOf = [&](unsigned w) { return dir.path() + "/" + scenario + "-worker-" + std::to_string(w); };
+  auto work = [&](unsigned w) {
+    std::ofstream results(resultsOf(w));
+    const std::string board = scenario + "-" + std::to_string(w);
+    for (uint64_t i = 1 + w; i <= sweep.points(); i += workers) {
+      for (const char* mode : {"fail", "crash", "power"}) {
+        const std::string m = mode;
+        Verdict v = m == "fail" ? sweep.failPoint(i, board)
+                                : sweep.crashPoint(i, board, /*powerCut=*/m == "power");
+        results << mode << '\t' << i << '\t' << static_cast<int>(v.outcome) << '\t'
+                << oneLine(v.detail) << '\n';
+      }
+    }
+  };
+#ifdef _WIN32
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work, w);
+  for (std::thread& t : threads) t.join();
+#else
   std::vector<pid_t> pids;
   for (unsigned w = 0; w < workers; ++w) {
-    const std::string out = dir.path() + "/" + scenario + "-worker-" + std::to_string(w);
     const pid_t pid = fork();
     if (pid == 0) {
-      std::ofstream results(out);
-      const std::string work = scenario + "-" + std::to_string(w);
-      for (uint64_t i = 1 + w; i <= sweep.points(); i += workers) {
-        for (const char* mode : {"fail", "crash", "power"}) {
-          const std::string m = mode;
-          Verdict v = m == "fail" ? sweep.failPoint(i, work)
-                                  : sweep.crashPoint(i, work, /*powerCut=*/m == "power");
-          results << mode << '\t' << i << '\t' << static_cast<int>(v.outcome) << '\t'
-                  << oneLine(v.detail) << '\n';
-        }
-      }
-      results.close();
+      work(w);
       _exit(0);
     }
     pids.push_back(pid);
   }
+#endif
   std::vector<PointResult> all;
   for (unsigned w = 0; w < workers; ++w) {
+#ifndef _WIN32
     int status = 0;
     waitpid(pids[w], &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << w;
-    std::ifstream in(dir.path() + "/" + scenario + "-worker-" + std::to_string(w));
+#endif
+    std::ifstream in(resultsOf(w));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream fields(line);

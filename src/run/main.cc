@@ -15,5 +15,7 @@ int main(int argc, char** argv) {
   const int code = winnow::runWinnow(argc, argv);
   // A terminal that got colour is left with its colours reset.
   winnow::consoleFinish();
-  return code;
+  // The low byte is the exit code on every system: -1 (the usage text) is
+  // 255 on Windows too, as POSIX shells see it.
+  return code & 0xFF;
 }

@@ -1,6 +1,10 @@
 // Test support for the platform layer: scoped variables, descriptor count.
 #include "support/env_testing.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -24,6 +28,11 @@ ScopedVariable::~ScopedVariable() {
 }
 
 size_t openDescriptorCount() {
+#ifdef _WIN32
+  // Every kind of handle counts, the files' among them.
+  DWORD handles = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? handles : 0;
+#else
   size_t count = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
@@ -32,6 +41,7 @@ size_t openDescriptorCount() {
   }
   // The iterator's own descriptor was counted while it was open.
   return count == 0 ? 0 : count - 1;
+#endif
 }
 
 }  // namespace winnow::testing

@@ -34,13 +34,13 @@ void putBytes(const std::string& path, const std::string& bytes) {
 std::string PowerCutEnv::key(const std::string& path) {
   std::string slashed = path;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string normal = fs::path(slashed).lexically_normal().string();
+  std::string normal = fs::path(slashed).lexically_normal().generic_string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal.empty() ? "." : normal;
 }
 
 std::string PowerCutEnv::directoryOf(const std::string& path) {
-  const std::string parent = fs::path(key(path)).parent_path().string();
+  const std::string parent = fs::path(key(path)).parent_path().generic_string();
   return parent.empty() ? "." : parent;
 }
 

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -43,7 +45,7 @@ BoardFiles readBoard(const std::string& dir) {
     std::ifstream in(it->path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    files[fs::relative(it->path(), dir).string()] = bytes.str();
+    files[fs::relative(it->path(), dir).generic_string()] = bytes.str();
   }
   return files;
 }
@@ -70,8 +72,12 @@ namespace {
 
 // A memory file system makes the flushes of thousands of runs free.
 std::string sweepBase() {
+#ifdef _WIN32
+  return "";
+#else
   std::error_code ec;
   return fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+#endif
 }
 
 }  // namespace
@@ -88,6 +94,10 @@ std::string SweepDir::fresh(const std::string& name) const {
 }
 
 namespace {
+
+#ifndef O_BINARY
+constexpr int O_BINARY = 0;  // POSIX makes no text files
+#endif
 
 std::string reportPath(const std::string& dir) { return dir + ".report"; }
 
@@ -108,13 +118,15 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
   std::string text = std::string(crashed ? "1 " : "0 ") + std::to_string(fault.callCount()) + "\n";
   for (const FaultEnv::Call& c : fault.calls()) text += c.operation + "\t" + c.path + "\n";
   text += fault.consoleText();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
   if (fd < 0) return;
   writeAll(fd, text);
   ::close(fd);
 }
 
-[[noreturn]] void childMain(const std::string& dir, const ChildPlan& plan) {
+}  // namespace
+
+void runChildHere(const std::string& dir, const ChildPlan& plan) {
   const std::string report = reportPath(dir);
   if (chdir(dir.c_str()) != 0) _exit(126);
   PowerCutEnv powerCut;
@@ -143,22 +155,9 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
   _exit(code & 0xff);
 }
 
-}  // namespace
-
-int startChild(const std::string& dir, const ChildPlan& plan) {
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) childMain(dir, plan);
-  return pid;
-}
-
-ChildRun collectChild(int pid, const std::string& dir) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+ChildRun readChildReport(int exitCode, const std::string& dir) {
   ChildRun run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-
+  run.exitCode = exitCode;
   std::ifstream in(reportPath(dir), std::ios::binary);
   int crashed = 0;
   size_t count = 0;
@@ -176,6 +175,23 @@ ChildRun collectChild(int pid, const std::string& dir) {
   rest << in.rdbuf();
   run.console = rest.str();
   return run;
+}
+
+#ifndef _WIN32
+// The children are forked; on Windows they are started as a program of
+// their own (sweep_child_windows.cc).
+int startChild(const std::string& dir, const ChildPlan& plan) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) runChildHere(dir, plan);
+  return pid;
+}
+
+ChildRun collectChild(int pid, const std::string& dir) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return readChildReport(WIFEXITED(status) ? WEXITSTATUS(status) : -1, dir);
 }
 
 HeldChild::HeldChild(const std::string& dir, ChildPlan plan, const std::string& operation,
@@ -213,6 +229,8 @@ ChildRun HeldChild::finish() {
   (void)!::write(release_[1], &c, 1);
   return collectChild(pid_, dir_);
 }
+
+#endif  // _WIN32
 
 ChildRun runInChild(const std::string& dir, const ChildPlan& plan) {
   return collectChild(startChild(dir, plan), dir);

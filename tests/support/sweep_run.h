@@ -74,6 +74,23 @@ struct ChildRun {
   std::vector<FaultEnv::Call> calls;  // every fault point reached, in order
 };
 
+// What a child does: enters `dir`, installs a FaultEnv over the operating
+// system's Env as the process-wide Env, runs runWinnow with the console
+// captured, writes its report beside `dir` and ends the process with the
+// run's exit code (or 99 from the crash hook).
+[[noreturn]] void runChildHere(const std::string& dir, const ChildPlan& plan);
+// What the child at `dir` reported, with the exit code it ended with.
+ChildRun readChildReport(int exitCode, const std::string& dir);
+#ifdef _WIN32
+// The plan that startChild left for the child at `dir`.
+ChildPlan readChildPlan(const std::string& dir);
+#endif
+
+// On Windows, which has no fork, the child is the program
+// winnow-sweep-child, given the plan in a file beside `dir`; a plan with a
+// `setup` step cannot be handed over and throws std::logic_error there, and
+// so does a HeldChild.
+//
 // Forks a child that enters `dir`, installs a FaultEnv over the operating
 // system's Env as the process-wide Env, runs runWinnow with the console
 // captured and reports back. Waits for it.

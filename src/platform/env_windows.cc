@@ -1,0 +1,943 @@
+// The Windows implementation of Env: with signals_windows.cc the only files
+// of the Windows build that talk to the operating system. Every call
+// returns 0 or the errno value of the Windows error (windowsErrorToErrno).
+//
+// The facilities, as docs/porting.md lists them: "deny read and write" is
+// the share mode of the open; the rename that never replaces is MoveFileExW
+// without MOVEFILE_REPLACE_EXISTING; renames are written through
+// (MOVEFILE_WRITE_THROUGH) and files flushed with FlushFileBuffers; the run
+// lock is a handle on the board directory; names are never looked up
+// through a reparse point (a symbolic link or a junction) where the
+// contract says a link is not followed.
+#include "platform/env_windows.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/ascii.h"
+#include "platform/local_time.h"
+
+namespace winnow {
+namespace {
+
+// Standard output and error carry the texts' bytes as they are: no "\r"
+// is added before "\n" by the C runtime either (the companion programs
+// print through it).
+struct BinaryStandardStreams {
+  BinaryStandardStreams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+  }
+} binaryStandardStreams;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// "Deny read and write": no other open for writing, and so no second such
+// open, is allowed while the file is open; it may still be read (as on
+// Linux, where the lock binds only those who ask for it) and renamed, as
+// the swap of the user file does with its new files open.
+constexpr DWORD kShareDenyReadWrite = FILE_SHARE_READ | FILE_SHARE_DELETE;
+// The most one ReadFile or WriteFile moves.
+constexpr size_t kChunk = size_t{1} << 30;
+
+HANDLE toHandle(FileHandle file) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file)); }
+FileHandle fromHandle(HANDLE h) { return static_cast<FileHandle>(reinterpret_cast<intptr_t>(h)); }
+bool validHandle(FileHandle file) { return file >= 0; }
+
+int lastError() { return windowsErrorToErrno(::GetLastError()); }
+
+std::wstring widen(const std::string& bytes, UINT codePage, DWORD flags) {
+  if (bytes.empty()) return std::wstring();
+  if (bytes.size() > INT_MAX) return std::wstring();
+  const int n = ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()),
+                                      nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  return wide;
+}
+
+// A name of the system (bytes) in Windows' form: UTF-8 where the bytes
+// are valid UTF-8, the OEM code page (code page 437 on the boards' own
+// machines) where not.
+std::wstring wideName(const std::string& bytes) {
+  std::wstring wide = widen(bytes, CP_UTF8, MB_ERR_INVALID_CHARS);
+  if (wide.empty() && !bytes.empty()) wide = widen(bytes, CP_OEMCP, 0);
+  return wide;
+}
+
+// A name Windows gives back, as UTF-8.
+std::string narrowName(const wchar_t* wide) {
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string bytes(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, bytes.data(), n, nullptr, nullptr);
+  bytes.resize(static_cast<size_t>(n - 1));
+  return bytes;
+}
+
+// One name inside a directory: not empty, not "." or "..", and without a
+// separator of either form.
+bool isOneComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("\\/") == std::string::npos;
+}
+
+// Opens a name for nothing but its attributes (or with `access`), without
+// following a reparse point; directories open too.
+HANDLE openName(const std::wstring& path, DWORD access, DWORD share, bool followLinks) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!followLinks) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  return ::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+bool handleInformation(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(h, info) != 0;
+}
+
+bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// The path of an open directory, as Windows knows it now.
+std::wstring pathOfHandle(FileHandle dir) {
+  if (dir == kNoFile) return mapWindowsPath(".");
+  if (!validHandle(dir)) return std::wstring();
+  const HANDLE h = toHandle(dir);
+  DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return std::wstring();
+  std::wstring path(n, L'\0');
+  n = ::GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= path.size()) return std::wstring();
+  path.resize(n);
+  return path;
+}
+
+std::wstring inDirectory(FileHandle dir, const std::string& name) {
+  std::wstring base = pathOfHandle(dir);
+  if (base.empty()) return base;
+  if (base.back() != L'\\') base += L'\\';
+  return base + wideName(name);
+}
+
+// Deletes a name: a link itself, never what it leads to; never a directory.
+int deleteName(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
+  if (isDirectory(attributes)) {
+    if (!isReparsePoint(attributes)) return EISDIR;
+    // A directory link or junction: the link goes, its target stays.
+    if (!::RemoveDirectoryW(path.c_str())) return lastError();
+    return 0;
+  }
+  if (::DeleteFileW(path.c_str())) return 0;
+  return lastError();
+}
+
+// Repeats ReadFile or WriteFile until len bytes have gone, the step makes
+// no progress (the end of the file) or fails. *count gets the bytes moved.
+template <typename Step>
+int transferAll(size_t len, size_t* count, Step step) {
+  size_t done = 0;
+  while (done < len) {
+    const DWORD want = static_cast<DWORD>(std::min(len - done, kChunk));
+    DWORD moved = 0;
+    if (!step(done, want, &moved)) {
+      const DWORD error = ::GetLastError();
+      *count = done;
+      if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) return 0;
+      return windowsErrorToErrno(error);
+    }
+    if (moved == 0) break;
+    done += moved;
+  }
+  *count = done;
+  return 0;
+}
+
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+int currentPosition(HANDLE h, LARGE_INTEGER* position) {
+  LARGE_INTEGER zero = {};
+  if (!::SetFilePointerEx(h, zero, position, FILE_CURRENT)) return lastError();
+  return 0;
+}
+
+int openFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+             HANDLE* out) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
+                                 flags | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    // A directory opened as a file answers "access denied".
+    if (error == ERROR_ACCESS_DENIED) {
+      const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && isDirectory(attributes) &&
+          !isReparsePoint(attributes)) {
+        return EISDIR;
+      }
+    }
+    return windowsErrorToErrno(error);
+  }
+  *out = h;
+  return 0;
+}
+
+// The ids the platform layer gives owners: Windows names them by security
+// identifiers, of which only two kinds matter to the system.
+constexpr uint32_t kAdministratorsOwner = 0;  // Administrators, SYSTEM, TrustedInstaller: "root"
+constexpr uint32_t kOtherOwner = 65534;       // anyone else
+
+uint32_t ownerOf(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return kOtherOwner;
+  }
+  uint32_t id = kOtherOwner;
+  if (owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                           ::IsWellKnownSid(owner, WinLocalSystemSid))) {
+    id = kAdministratorsOwner;
+  }
+  ::LocalFree(descriptor);
+  return id;
+}
+
+// Permission bits as far as Windows has them: the read-only attribute
+// takes the write bits away.
+uint32_t modeOf(DWORD attributes) {
+  uint32_t mode = isDirectory(attributes) ? 0777u : 0666u;
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~0222u;
+  return mode;
+}
+
+int attributesOfHandle(HANDLE h, FileAttributes* attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(h, &info)) return lastError();
+  attributes->mode = modeOf(info.dwFileAttributes);
+  attributes->owner = ownerOf(h);
+  attributes->group = attributes->owner;
+  return 0;
+}
+
+int setReadOnly(HANDLE h, uint32_t mode) {
+  FILE_BASIC_INFO basic = {};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return lastError();
+  const DWORD before = basic.FileAttributes;
+  DWORD after = before;
+  if ((mode & 0222u) == 0) {
+    after |= FILE_ATTRIBUTE_READONLY;
+  } else {
+    after &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  }
+  if (after == before) return 0;
+  if (after == 0) after = FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes = after;
+  basic.CreationTime.QuadPart = 0;  // 0: the times stay as they are
+  basic.LastAccessTime.QuadPart = 0;
+  basic.LastWriteTime.QuadPart = 0;
+  basic.ChangeTime.QuadPart = 0;
+  if (!::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return lastError();
+  return 0;
+}
+
+}  // namespace
+
+// ---- Errors and paths -----------------------------------------------------
+
+int windowsErrorToErrno(unsigned long error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_INVALID_NAME:
+    case ERROR_DIRECTORY:  // a directory name that names none
+      return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NETWORK_ACCESS_DENIED:
+    case ERROR_CANNOT_MAKE:
+    case ERROR_DELETE_PENDING:
+      return EACCES;
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return EPERM;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_LOCK_FAILED:
+      return EAGAIN;  // 11, the number of EWOULDBLOCK on Linux
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_INVALID_FUNCTION:
+      return EINVAL;
+    case ERROR_CANT_RESOLVE_FILENAME:
+    case ERROR_CANT_ACCESS_FILE:
+      return ELOOP;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return EPIPE;
+    case ERROR_NOT_SUPPORTED:
+      return EOPNOTSUPP;
+    case ERROR_BUSY:
+    case ERROR_BUSY_DRIVE:
+      return EBUSY;
+    default:
+      return EIO;
+  }
+}
+
+std::wstring mapWindowsPath(const std::string& path) {
+  std::wstring wide = wideName(path.empty() ? std::string(".") : path);
+  if (wide.empty()) return wide;
+  std::replace(wide.begin(), wide.end(), L'/', L'\\');
+  if (wide.rfind(L"\\\\?\\", 0) == 0) return wide;
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return std::wstring();
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return std::wstring();
+  full.resize(n);
+  // A trailing separator is kept only for a drive's root ("C:\").
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+Env* defaultEnv() {
+  static WindowsEnv system;
+  return &system;
+}
+
+WindowsEnv::WindowsEnv() = default;
+
+// ---- Files ------------------------------------------------------------------
+
+int WindowsEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
+  HANDLE h;
+  if (const int error = openFile(path, GENERIC_READ | GENERIC_WRITE,
+                                 denyReadWrite ? kShareDenyReadWrite : kShareAll, OPEN_EXISTING, 0,
+                                 &h)) {
+    return error;
+  }
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::openReadOnly(const std::string& path, FileHandle* file) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  // Backup semantics: a directory opens too, and is told apart below.
+  const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  int error = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    error = EINVAL;
+  } else if (!handleInformation(h, &info)) {
+    error = lastError();
+  } else if (isDirectory(info.dwFileAttributes)) {
+    error = EISDIR;
+  }
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::createOrReplace(const std::string& path, FileHandle* file) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  // The stale name is opened itself (a link is not followed), asking for
+  // writing: that conflicts with a "deny read and write" open elsewhere,
+  // which then keeps the file as it is. The name is then removed through
+  // the handle; the file's bytes are never touched. A read-only file is
+  // opened for reading only, which no lock can refuse.
+  HANDLE stale = openName(wide, GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, false);
+  if (stale == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    stale = openName(wide, GENERIC_READ | DELETE, kShareAll, false);
+  }
+  if (stale != INVALID_HANDLE_VALUE) {
+    BY_HANDLE_FILE_INFORMATION info;
+    int error = 0;
+    if (!handleInformation(stale, &info)) {
+      error = lastError();
+    } else if (isDirectory(info.dwFileAttributes) && !isReparsePoint(info.dwFileAttributes)) {
+      error = EISDIR;
+    } else {
+      FILE_DISPOSITION_INFO disposition = {};
+      disposition.DeleteFile = TRUE;
+      if (!::SetFileInformationByHandle(stale, FileDispositionInfo, &disposition,
+                                        sizeof disposition)) {
+        error = lastError();
+      }
+    }
+    ::CloseHandle(stale);
+    if (error != 0) return error;
+  } else {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) return windowsErrorToErrno(error);
+  }
+  return createNew(path, file);
+}
+
+int WindowsEnv::createNew(const std::string& path, FileHandle* file) {
+  HANDLE h;
+  // CREATE_NEW fails on any existing name, a link too, without following it.
+  if (const int error = openFile(path, GENERIC_READ | GENERIC_WRITE, kShareDenyReadWrite,
+                                 CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, &h)) {
+    return error;
+  }
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::read(FileHandle file, void* buffer, size_t len, size_t* got) {
+  if (!validHandle(file)) return EBADF;
+  const HANDLE h = toHandle(file);
+  char* p = static_cast<char*>(buffer);
+  return transferAll(len, got, [&](size_t done, DWORD want, DWORD* moved) {
+    return ::ReadFile(h, p + done, want, moved, nullptr) != 0;
+  });
+}
+
+namespace {
+
+// A handle opened for reading only refuses writes as "access denied";
+// POSIX answers EBADF, and so does the contract.
+int writeError(int error) { return error == EACCES ? EBADF : error; }
+
+}  // namespace
+
+int WindowsEnv::write(FileHandle file, const void* buffer, size_t len, size_t* put) {
+  if (!validHandle(file)) return EBADF;
+  const HANDLE h = toHandle(file);
+  const char* p = static_cast<const char*>(buffer);
+  return writeError(transferAll(len, put, [&](size_t done, DWORD want, DWORD* moved) {
+    return ::WriteFile(h, p + done, want, moved, nullptr) != 0;
+  }));
+}
+
+// A positioned ReadFile or WriteFile moves the file pointer of a
+// synchronous handle: it is put back afterwards.
+int WindowsEnv::readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) {
+  if (!validHandle(file)) return EBADF;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+  const HANDLE h = toHandle(file);
+  LARGE_INTEGER position;
+  if (const int error = currentPosition(h, &position)) return error;
+  char* p = static_cast<char*>(buffer);
+  const int error = transferAll(len, got, [&](size_t done, DWORD want, DWORD* moved) {
+    OVERLAPPED o = at(offset + done);
+    return ::ReadFile(h, p + done, want, moved, &o) != 0;
+  });
+  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  return error;
+}
+
+int WindowsEnv::writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+                        size_t* put) {
+  if (!validHandle(file)) return EBADF;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+  const HANDLE h = toHandle(file);
+  LARGE_INTEGER position;
+  if (const int error = currentPosition(h, &position)) return error;
+  const char* p = static_cast<const char*>(buffer);
+  const int error = writeError(transferAll(len, put, [&](size_t done, DWORD want, DWORD* moved) {
+    OVERLAPPED o = at(offset + done);
+    return ::WriteFile(h, p + done, want, moved, &o) != 0;
+  }));
+  ::SetFilePointerEx(h, position, nullptr, FILE_BEGIN);
+  return error;
+}
+
+int WindowsEnv::seek(FileHandle file, uint64_t offset) {
+  if (!validHandle(file)) return EBADF;
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!::SetFilePointerEx(toHandle(file), to, nullptr, FILE_BEGIN)) return lastError();
+  return 0;
+}
+
+int WindowsEnv::fileSize(FileHandle file, uint64_t* size) {
+  if (!validHandle(file)) return EBADF;
+  LARGE_INTEGER s;
+  if (!::GetFileSizeEx(toHandle(file), &s)) return lastError();
+  *size = static_cast<uint64_t>(s.QuadPart);
+  return 0;
+}
+
+int WindowsEnv::setFileSize(FileHandle file, uint64_t size) {
+  if (!validHandle(file)) return EBADF;
+  if (size > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+  // Sets the end without moving the file pointer; a longer file reads as
+  // zero bytes beyond its old end.
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!::SetFileInformationByHandle(toHandle(file), FileEndOfFileInfo, &end, sizeof end)) {
+    return lastError();
+  }
+  return 0;
+}
+
+int WindowsEnv::flush(FileHandle file) {
+  if (!validHandle(file)) return EBADF;
+  if (!::FlushFileBuffers(toHandle(file))) return lastError();
+  return 0;
+}
+
+int WindowsEnv::close(FileHandle file) {
+  if (!validHandle(file)) return EBADF;
+  if (!::CloseHandle(toHandle(file))) return lastError();
+  return 0;
+}
+
+int WindowsEnv::fileMode(FileHandle file, uint32_t* mode) {
+  if (!validHandle(file)) return EBADF;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(toHandle(file), &info)) return lastError();
+  *mode = modeOf(info.dwFileAttributes);
+  return 0;
+}
+
+int WindowsEnv::setFileMode(FileHandle file, uint32_t mode) {
+  if (!validHandle(file)) return EBADF;
+  return setReadOnly(toHandle(file), mode);
+}
+
+// ---- Owner and mode ---------------------------------------------------------
+
+int WindowsEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
+  if (!validHandle(file)) return EBADF;
+  return attributesOfHandle(toHandle(file), attributes);
+}
+
+int WindowsEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  FileAttributes a;
+  if (error == 0) error = attributesOfHandle(h, &a);
+  ::CloseHandle(h);
+  if (error == 0) *attributes = a;
+  return error;
+}
+
+int WindowsEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
+  (void)owner;
+  (void)group;
+  return validHandle(file) ? 0 : EBADF;
+}
+
+int WindowsEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h =
+      openName(wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && (isDirectory(info.dwFileAttributes) || ::GetFileType(h) != FILE_TYPE_DISK)) {
+    error = EINVAL;
+  }
+  if (error == 0) error = setReadOnly(h, attributes.mode);
+  ::CloseHandle(h);
+  return error;
+}
+
+// ---- Names --------------------------------------------------------------------
+
+int WindowsEnv::deleteFile(const std::string& path) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  return deleteName(wide);
+}
+
+int WindowsEnv::renameNoReplace(const std::string& from, const std::string& to) {
+  const std::wstring source = mapWindowsPath(from);
+  const std::wstring target = mapWindowsPath(to);
+  if (source.empty() || target.empty()) return ENOENT;
+  // Without MOVEFILE_REPLACE_EXISTING an existing target of any kind, a
+  // dangling link too, fails the move and both names stay.
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
+  return 0;
+}
+
+int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
+  const std::wstring source = mapWindowsPath(from);
+  const std::wstring target = mapWindowsPath(to);
+  if (source.empty() || target.empty()) return ENOENT;
+  if (!::MoveFileExW(source.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return lastError();
+  }
+  return 0;
+}
+
+int WindowsEnv::flushDirectory(const std::string& path) {
+  // The renames were written through (MOVEFILE_WRITE_THROUGH) and creates
+  // and deletes are in the file system's journal; what is left is to flush
+  // the directory where Windows lets a directory be flushed.
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  HANDLE h = openName(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) {
+    h = openName(wide, FILE_READ_ATTRIBUTES, kShareAll, true);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  if (error == 0) (void)::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  return error;
+}
+
+int WindowsEnv::pathExists(const std::string& path, bool* exists) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    *exists = true;
+    return 0;
+  }
+  const DWORD error = ::GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY) {
+    *exists = false;
+    return 0;
+  }
+  return windowsErrorToErrno(error);
+}
+
+namespace {
+
+int identityOf(HANDLE h, FileIdentity* id) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(h, &info)) return lastError();
+  id->device = info.dwVolumeSerialNumber;
+  id->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return 0;
+}
+
+}  // namespace
+
+int WindowsEnv::identity(const std::string& path, FileIdentity* id) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  const int error = identityOf(h, id);
+  ::CloseHandle(h);
+  return error;
+}
+
+int WindowsEnv::fileIdentity(FileHandle file, FileIdentity* id) {
+  if (!validHandle(file)) return EBADF;
+  return identityOf(toHandle(file), id);
+}
+
+// ---- Directory search -------------------------------------------------------
+
+namespace {
+
+// Hands every name of directory `dir` (wide, absolute) but "." and ".." to
+// visit(name, data). 0, or the error of the search.
+template <typename Visit>
+int scanDirectory(const std::wstring& dir, Visit visit) {
+  std::wstring pattern = dir;
+  if (pattern.empty() || pattern.back() != L'\\') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  const HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                         FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? 0 : windowsErrorToErrno(error);
+  }
+  int error = 0;
+  do {
+    if (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0) continue;
+    visit(data);
+  } while (::FindNextFileW(find, &data));
+  const DWORD last = ::GetLastError();
+  if (last != ERROR_NO_MORE_FILES) error = windowsErrorToErrno(last);
+  ::FindClose(find);
+  return error;
+}
+
+// Whether a name is a regular file, a link counting as what it leads to.
+bool leadsToRegularFile(const std::wstring& path, DWORD attributes) {
+  if (isDirectory(attributes) && !isReparsePoint(attributes)) return false;
+  if (!isReparsePoint(attributes)) return (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  const HANDLE h = openName(path, FILE_READ_ATTRIBUTES, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool regular = handleInformation(h, &info) && !isDirectory(info.dwFileAttributes) &&
+                       ::GetFileType(h) == FILE_TYPE_DISK;
+  ::CloseHandle(h);
+  return regular;
+}
+
+}  // namespace
+
+int WindowsEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                          std::string* name) {
+  const std::wstring wide = mapWindowsPath(dir);
+  if (wide.empty()) return ENOENT;
+  Search found;
+  (void)scanDirectory(wide, [&](const WIN32_FIND_DATAW& data) {
+    const std::string entry = narrowName(data.cFileName);
+    if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
+    if (!leadsToRegularFile(wide + L"\\" + data.cFileName, data.dwFileAttributes)) return;
+    found.names.push_back(entry);
+  });
+  if (found.names.empty()) return ENOENT;
+  std::sort(found.names.begin(), found.names.end());
+  *name = found.names[0];
+  found.next = 1;
+  const SearchHandle handle = nextSearch_++;
+  searches_.emplace(handle, std::move(found));
+  *search = handle;
+  return 0;
+}
+
+int WindowsEnv::findNext(SearchHandle search, std::string* name) {
+  auto it = searches_.find(search);
+  if (it == searches_.end()) return EBADF;
+  Search& s = it->second;
+  if (s.next >= s.names.size()) return ENOENT;
+  *name = s.names[s.next++];
+  return 0;
+}
+
+int WindowsEnv::findClose(SearchHandle search) {
+  return searches_.erase(search) == 1 ? 0 : EBADF;
+}
+
+int WindowsEnv::checkDirectory(const std::string& dir) {
+  const std::wstring wide = mapWindowsPath(dir);
+  if (wide.empty()) return ENOENT;
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
+  if (!isDirectory(attributes)) return ENOTDIR;
+  return scanDirectory(wide, [](const WIN32_FIND_DATAW&) {});
+}
+
+// ---- Run lock, directories opened without following links, file type --
+
+int WindowsEnv::lockDirectory(const std::string& path, FileHandle* lock) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  // The lock asks for the right to add files (a "write" of the directory)
+  // and shares everything but that: a second lock conflicts with it and
+  // fails at once with a sharing violation, while searches, opens and
+  // renames in the directory go on as before.
+  const HANDLE h = ::CreateFileW(wide.c_str(), FILE_ADD_FILE | FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *lock = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+  if (base != kNoFile && !validHandle(base)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(base, name);
+  if (path.empty()) return EBADF;
+  HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    // A directory that may be searched but not listed still serves as a base.
+    h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
+  }
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *dir = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::listDirectoryAt(FileHandle dir,
+                                const std::function<void(std::string_view name)>& visit) {
+  if (!validHandle(dir)) return EBADF;
+  const std::wstring path = pathOfHandle(dir);
+  if (path.empty()) return lastError();
+  return scanDirectory(path, [&](const WIN32_FIND_DATAW& data) { visit(narrowName(data.cFileName)); });
+}
+
+int WindowsEnv::deleteFileAt(FileHandle dir, const std::string& name) {
+  if (!validHandle(dir)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(dir, name);
+  if (path.empty()) return EBADF;
+  return deleteName(path);
+}
+
+int WindowsEnv::fileType(FileHandle file, FileType* type) {
+  if (!validHandle(file)) return EBADF;
+  const HANDLE h = toHandle(file);
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    *type = FileType::kOther;
+    return 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(h, &info)) return lastError();
+  *type = isDirectory(info.dwFileAttributes) ? FileType::kDirectory : FileType::kRegular;
+  return 0;
+}
+
+// ---- Memory -------------------------------------------------------------------
+
+void* WindowsEnv::allocZeroed(size_t bytes) {
+  if (bytes == 0) return nullptr;
+  static const uint64_t physical = [] {
+    MEMORYSTATUSEX status = {};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
+  }();
+  if (physical != 0 && bytes >= physical) return nullptr;
+  return std::calloc(1, bytes);
+}
+
+void WindowsEnv::freeMemory(void* block) { std::free(block); }
+
+// ---- Time -------------------------------------------------------------------
+
+int64_t WindowsEnv::now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool WindowsEnv::localTime(int64_t time, LocalTime* out) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return easternLocalTime(time, out);
+  PosixTimeZone zone;
+  // A value that is no POSIX zone (a zone file's name, which Windows has
+  // none of) is Coordinated Universal Time, as the GNU C library makes of
+  // a zone it cannot find.
+  if (!parsePosixTimeZone(tz, &zone)) zone = PosixTimeZone{"UTC", "", 0, 0, {}, {}};
+  return posixZoneLocalTime(zone, time, out);
+}
+
+// ---- Process environment and console ------------------------------------
+
+const char* const* WindowsEnv::environment() { return _environ; }
+
+namespace {
+
+bool isConsole(DWORD which) {
+  DWORD mode;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+void writeHandle(DWORD which, const char* data, size_t len) {
+  const HANDLE h = ::GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  size_t done = 0;
+  while (done < len) {
+    const DWORD want = static_cast<DWORD>(std::min(len - done, size_t{1} << 20));
+    DWORD n = 0;
+    // A console that cannot be written (a closed pipe) loses the text.
+    if (!::WriteFile(h, data + done, want, &n, nullptr) || n == 0) return;
+    done += n;
+  }
+}
+
+// A console of Windows 10 and later shows colour sequences once asked to.
+bool terminalWithSequences(DWORD which) {
+  const HANDLE h = ::GetStdHandle(which);
+  DWORD mode;
+  if (!::GetConsoleMode(h, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+    ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+  return true;
+}
+
+}  // namespace
+
+void WindowsEnv::writeConsole(const char* data, size_t len) {
+  writeHandle(STD_OUTPUT_HANDLE, data, len);
+}
+
+bool WindowsEnv::consoleIsTerminal() { return terminalWithSequences(STD_OUTPUT_HANDLE); }
+
+bool WindowsEnv::errorConsoleIsTerminal() { return terminalWithSequences(STD_ERROR_HANDLE); }
+
+bool WindowsEnv::consoleIsErrorConsole() {
+  // A process has one console: both on it is the same terminal.
+  if (isConsole(STD_OUTPUT_HANDLE) && isConsole(STD_ERROR_HANDLE)) return true;
+  FileIdentity out, err;
+  return identityOf(::GetStdHandle(STD_OUTPUT_HANDLE), &out) == 0 &&
+         identityOf(::GetStdHandle(STD_ERROR_HANDLE), &err) == 0 && out == err;
+}
+
+int WindowsEnv::errorConsoleWidth() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void WindowsEnv::writeErrorConsole(const char* data, size_t len) {
+  writeHandle(STD_ERROR_HANDLE, data, len);
+}
+
+int64_t WindowsEnv::steadyMilliseconds() { return static_cast<int64_t>(::GetTickCount64()); }
+
+}  // namespace winnow

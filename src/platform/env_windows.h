@@ -1,0 +1,118 @@
+// The Windows implementation of Env, declared here so that the stop
+// signals (signals_windows.cc) and tests can reach it. Standard C++ only:
+// the operating-system headers stay in env_windows.cc.
+//
+// Paths are mapped with mapWindowsPath: the system's bytes are read as
+// UTF-8 (or, when they are not valid UTF-8, in the OEM code page), every
+// slash becomes a backslash, and the name is made absolute with the "\\?\"
+// prefix, so a path is never cut at MAX_PATH characters.
+//
+// Every error is the Windows error of the call mapped to the C runtime's
+// errno value (windowsErrorToErrno), so "Error %d" lines carry the numbers
+// that docs/porting.md lists for Windows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+
+namespace winnow {
+
+// The errno value (as the C runtime defines it) of a Windows error code
+// (GetLastError()). Unknown codes map to EIO.
+int windowsErrorToErrno(unsigned long error);
+
+// The system's path form to the wide, absolute "\\?\" form that Windows
+// takes for any length. Empty on a failure.
+std::wstring mapWindowsPath(const std::string& path);
+
+class WindowsEnv final : public Env {
+ public:
+  WindowsEnv();
+  ~WindowsEnv() override = default;
+
+  int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) override;
+  int openReadOnly(const std::string& path, FileHandle* file) override;
+  int createOrReplace(const std::string& path, FileHandle* file) override;
+  int createNew(const std::string& path, FileHandle* file) override;
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
+  int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) override;
+  int seek(FileHandle file, uint64_t offset) override;
+  int fileSize(FileHandle file, uint64_t* size) override;
+  int setFileSize(FileHandle file, uint64_t size) override;
+  int flush(FileHandle file) override;
+  int close(FileHandle file) override;
+  int fileMode(FileHandle file, uint32_t* mode) override;
+  int setFileMode(FileHandle file, uint32_t mode) override;
+
+  int fileAttributes(FileHandle file, FileAttributes* attributes) override;
+  int pathAttributes(const std::string& path, FileAttributes* attributes) override;
+  // Windows files have no numeric owner to give: a file written in place
+  // of another keeps the access rights it inherits from its directory.
+  int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) override;
+  int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
+
+  int deleteFile(const std::string& path) override;
+  int renameNoReplace(const std::string& from, const std::string& to) override;
+  int renameReplace(const std::string& from, const std::string& to) override;
+  int flushDirectory(const std::string& path) override;
+  int pathExists(const std::string& path, bool* exists) override;
+  int identity(const std::string& path, FileIdentity* id) override;
+  int fileIdentity(FileHandle file, FileIdentity* id) override;
+
+  // As on Linux, the matches are collected at findFirst and handed out in
+  // byte order of their UTF-8 names.
+  int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
+                std::string* name) override;
+  int findNext(SearchHandle search, std::string* name) override;
+  int findClose(SearchHandle search) override;
+  int checkDirectory(const std::string& dir) override;
+
+  int lockDirectory(const std::string& path, FileHandle* lock) override;
+  int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int listDirectoryAt(FileHandle dir,
+                      const std::function<void(std::string_view name)>& visit) override;
+  int deleteFileAt(FileHandle dir, const std::string& name) override;
+  int fileType(FileHandle file, FileType* type) override;
+
+  void* allocZeroed(size_t bytes) override;
+  void freeMemory(void* block) override;
+
+  int64_t now() override;
+  // TZ unset: the fixed Eastern rule. TZ set: read by parsePosixTimeZone,
+  // since the C runtime of Windows ignores the rules part of a POSIX TZ.
+  bool localTime(int64_t time, LocalTime* out) override;
+
+  const char* const* environment() override;
+  void writeConsole(const char* data, size_t len) override;
+  // signals_windows.cc.
+  void ignoreBrokenPipe() override;
+  void catchStopSignals() override;
+  bool stopRequested() override;
+  void setStopSignalLines(const char* first, const char* second) override;
+  bool consoleIsTerminal() override;
+  bool errorConsoleIsTerminal() override;
+  bool consoleIsErrorConsole() override;
+  int errorConsoleWidth() override;
+  void writeErrorConsole(const char* data, size_t len) override;
+  int64_t steadyMilliseconds() override;
+
+  size_t openSearchCount() const { return searches_.size(); }
+
+ private:
+  struct Search {
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  std::map<SearchHandle, Search> searches_;
+  SearchHandle nextSearch_ = 1;
+};
+
+}  // namespace winnow
