@@ -12,6 +12,7 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
+#include "support/skip_on_windows.h"
 
 namespace winnow {
 namespace {
@@ -46,6 +47,7 @@ BoardFiles smallBoard() {
 class InterruptedRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    WINNOW_SKIP_ON_WINDOWS("a child whose faults are planned by code needs fork");
     testing::writeBoard(reference_.path(), smallBoard());
     testing::ChildPlan plan;
     plan.args = {"/Q", "/D365"};
@@ -148,6 +150,7 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
 // and the board is as a run that stopped at the swap leaves it, so the next
 // run packs afresh.
 TEST(RefusedSwap, TakesTheCommitBack) {
+  WINNOW_SKIP_ON_WINDOWS("a child whose faults are planned by code needs fork");
   testing::TempDir dir;
   const BoardFiles board = smallBoard();
   testing::writeBoard(dir.path(), board);

@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
+#include "support/skip_on_windows.h"
 
 namespace winnow {
 namespace {
@@ -590,6 +591,11 @@ TEST_F(PackPassTest, OfflineTagsOfDroppedUsers) {
   for (bool quiet : {false, true}) {
     for (const TagCase& c : kTagCases) {
       SCOPED_TRACE(std::string(c.label) + (quiet ? ", quiet" : ""));
+#ifdef _WIN32
+      // Neither a name of dots alone nor one with ':' can be a Windows
+      // file: the case's files cannot be made.
+      if (c.name == "..." || c.name == "C:x") continue;
+#endif
       ScratchBoard board;
       UserRecord user = makeUser(c.name, "XYZ", "", 0, UF_DELETED);
       if (!c.deleted.empty()) writeFile("System/Offline_Tags/" + c.deleted.substr(20), "tags");
@@ -643,6 +649,7 @@ TEST_F(PackPassTest, OfflineTagsStayForDuplicatesAndResourceErrors) {
 // the directory cannot be listed every name is tried, as if it held them
 // all.
 TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
+  WINNOW_SKIP_ON_WINDOWS("symbolic links cannot be made under wine");
   for (bool listingFails : {false, true}) {
     SCOPED_TRACE(listingFails ? "the listing fails" : "the directory is listed");
     ScratchBoard board;
@@ -679,6 +686,7 @@ struct TagLinkCase {
 };
 
 TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
+  WINNOW_SKIP_ON_WINDOWS("symbolic links cannot be made under wine");
   const TagLinkCase cases[] = {
       {"the tag directory leads to another directory", "System\\Offline_Tags",
        [](const std::string& outside) {

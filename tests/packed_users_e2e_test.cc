@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,12 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   // the same command packs it as the first run did.
   if (testing::fileExists(board + "/Users.Old")) {
     EXPECT_EQ(testing::readFile(board + "/Users.Old"), original);
-    ASSERT_EQ(::rename((board + "/Users.Old").c_str(), (board + "/Users").c_str()), 0);
-    ASSERT_EQ(::rename((board + "/User.Old.Name.Index").c_str(),
-                       (board + "/User.Name.Index").c_str()),
-              0);
+    // std::filesystem::rename replaces the target on Windows too.
+    std::error_code ec;
+    std::filesystem::rename(board + "/Users.Old", board + "/Users", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::rename(board + "/User.Old.Name.Index", board + "/User.Name.Index", ec);
+    ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
     auto third = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
     EXPECT_EQ(third.exitCode, 0);

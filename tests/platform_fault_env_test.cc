@@ -12,6 +12,7 @@
 #include "testing/fault_env.h"
 #include "support/env_testing.h"
 #include "support/process.h"
+#include "support/skip_on_windows.h"
 
 namespace winnow {
 namespace {
@@ -287,6 +288,7 @@ TEST(FaultEnv, CrashHookRunsJustBeforeTheCall) {
 }
 
 TEST(FaultEnvDeathTest, DefaultCrashEndsTheProcessAtOnce) {
+  WINNOW_SKIP_ON_WINDOWS("a death test runs again from the start in a process of its own, with another temporary directory");
   TempDir dir;
   EXPECT_EXIT(
       {

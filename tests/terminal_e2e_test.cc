@@ -14,6 +14,7 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/skip_on_windows.h"
 
 namespace winnow {
 namespace {
@@ -75,6 +76,7 @@ std::string withoutColours(std::string text) {
 }
 
 TEST(TerminalColours, OnATerminalOnlyUnlessForcedOrTurnedOff) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   // Forced into a pipe: the texts' bytes as they have always stood.
   const ProcessResult forced = runOn(Where::kPipe, {"/D365"}, {{"FORCE_COLOR", "1"}});
   ASSERT_EQ(forced.exitCode, 0) << forced.out;
@@ -113,6 +115,7 @@ TEST(TerminalColours, OnATerminalOnlyUnlessForcedOrTurnedOff) {
 
 // The usage text ends the run early; a terminal is reset all the same.
 TEST(TerminalColours, TheUsageStopResetsTheTerminalToo) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   const ProcessResult r = runOn(Where::kTerminal, {"/?"});
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(r.out.rfind(testing::kBanner, 0), 0u) << r.out;
@@ -120,6 +123,7 @@ TEST(TerminalColours, TheUsageStopResetsTheTerminalToo) {
 }
 
 TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   const std::string bytes[] = {"\"Jos\x82 M\x81ller\" from Z\x81rich\n",
                                "\"Ren\x82" "e Mu\xA4oz\" from Montr\x82" "al^[[2J\n"};
   const std::string utf8[] = {"\"Jos\u00E9 M\u00FCller\" from Z\u00FCrich\n",
@@ -164,6 +168,7 @@ TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
 }
 
 TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   for (const bool utf8 : {false, true}) {
     SCOPED_TRACE(utf8);
     const ProcessResult r =
@@ -178,6 +183,7 @@ TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
 }
 
 TEST(TerminalText, TheIndexToolFindsANameTypedInUtf8) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   TempDir dir;
   writeBoard(dir.path());
   ASSERT_EQ(testing::runProgram(WINNOW_BINARY, {"/Q"}, dir.path(), environment()).exitCode, 0);
@@ -224,6 +230,7 @@ std::string withoutProgress(const std::string& text) {
 }
 
 TEST(ProgressLine, OnATerminalThatThePerUserLinesDoNotReach) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   const ProcessResult quietPipe = runOn(Where::kPipe, {"/Q", "/D365"}, {{"FORCE_COLOR", "1"}});
   ASSERT_EQ(quietPipe.exitCode, 0);
   EXPECT_EQ(quietPipe.err, "") << "never in a pipe or a file";
@@ -260,6 +267,7 @@ TEST(ProgressLine, OnATerminalThatThePerUserLinesDoNotReach) {
 }
 
 TEST(ProgressLine, TheReportShowsOneToo) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   const ProcessResult pipe = runOn(Where::kPipe, {"/D365"}, {}, kReport);
   ASSERT_EQ(pipe.exitCode, 0) << pipe.out;
   EXPECT_EQ(pipe.err, "");

@@ -16,6 +16,7 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
+#include "support/skip_on_windows.h"
 
 namespace winnow {
 namespace {
@@ -57,6 +58,7 @@ std::string identityOf(const std::string& path) {
 class TwoRuns : public ::testing::TestWithParam<HoldPoint> {};
 
 TEST_P(TwoRuns, TheSecondStopsAndTheFirstCompletes) {
+  WINNOW_SKIP_ON_WINDOWS("a run held midway needs a forked child");
   testing::SweepDir dir;
   testing::ChildPlan plan;
   plan.args = {"/D365", "/Q"};

@@ -88,10 +88,10 @@ std::string narrowName(const wchar_t* wide) {
 }
 
 // One name inside a directory: not empty, not "." or "..", and without a
-// separator of either form.
+// separator of either form or a ':' (a drive, or a stream of a file).
 bool isOneComponent(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("\\/") == std::string::npos;
+  return name.find_first_of("\\/:") == std::string::npos;
 }
 
 // Opens a name for nothing but its attributes (or with `access`), without
@@ -610,14 +610,72 @@ int WindowsEnv::renameNoReplace(const std::string& from, const std::string& to) 
   return 0;
 }
 
+namespace {
+
+// The rename of Windows 10 (1709) and later that replaces a target still
+// open elsewhere, atomically, as POSIX rename does: FileRenameInfoEx with
+// POSIX semantics. False where the system does not have it.
+bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& target, DWORD* error) {
+  constexpr int kFileRenameInfoEx = 22;  // FILE_INFO_BY_HANDLE_CLASS
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  struct RenameInfo {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+  };
+  // The name in the form of the kernel: "\??\" in place of "\\?\".
+  std::wstring name = target;
+  if (name.rfind(L"\\\\?\\", 0) == 0) name[1] = L'?';
+  std::vector<char> buffer(sizeof(RenameInfo) + name.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
+  info->flags = kReplaceIfExists | kPosixSemantics;
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->fileName, name.data(), name.size() * sizeof(WCHAR));
+  const HANDLE h = openName(source, DELETE | SYNCHRONIZE, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = ::GetLastError();
+    return true;
+  }
+  const bool done = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
+                                                 info, static_cast<DWORD>(buffer.size())) != 0;
+  *error = done ? ERROR_SUCCESS : ::GetLastError();
+  if (done) (void)::FlushFileBuffers(h);
+  ::CloseHandle(h);
+  return done || (*error != ERROR_INVALID_PARAMETER && *error != ERROR_INVALID_FUNCTION &&
+                  *error != ERROR_NOT_SUPPORTED && *error != ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+}  // namespace
+
 int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
   const std::wstring source = mapWindowsPath(from);
   const std::wstring target = mapWindowsPath(to);
   if (source.empty() || target.empty()) return ENOENT;
-  if (!::MoveFileExW(source.c_str(), target.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return lastError();
+  if (::MoveFileExW(source.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
   }
+  DWORD error = ::GetLastError();
+  // A target that is open elsewhere (a reader of the index it replaces)
+  // refuses MoveFileExW; the rename with POSIX semantics replaces it all
+  // the same.
+  if (error != ERROR_ACCESS_DENIED) return windowsErrorToErrno(error);
+  if (renameWithPosixSemantics(source, target, &error)) return windowsErrorToErrno(error);
+  // A system without that rename (before Windows 10, wine): the open
+  // target is first renamed aside, which an open file allows, then the
+  // source takes its name and the old file goes once its last handle is
+  // closed. Between the two renames the target's name is absent.
+  const std::wstring aside = target + L".replaced-" + std::to_wstring(::GetCurrentProcessId());
+  if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return windowsErrorToErrno(error);
+  }
+  (void)deleteName(aside);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <stdexcept>
 
@@ -147,6 +148,10 @@ intptr_t startWindowsProgram(const std::string& program, const std::vector<std::
   startup.hStdOutput = reinterpret_cast<HANDLE>(out);
   startup.hStdError = reinterpret_cast<HANDLE>(err);
   PROCESS_INFORMATION info = {};
+  // One start at a time: wine fails CreateProcessW now and then
+  // (ERROR_INTERNAL_ERROR) when threads start processes side by side.
+  static std::mutex starting;
+  std::lock_guard<std::mutex> lock(starting);
   const std::wstring dir16 = wide(dir);
   if (!::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT, block.data(), dir16.empty() ? nullptr : dir16.c_str(),
