@@ -12,10 +12,11 @@ inline const std::string kBanner =
 inline const std::string kWorking = "\n\33[32;44mWorking\33[40m...";
 
 // The report's "Time used" seconds as "N": they vary from run to run, and
-// everything else is exact.
+// everything else is exact. With or without colours.
 inline std::string withoutSeconds(std::string out) {
-  const std::string before = "Time used: \33[33m";
+  std::string before = "Time used: \33[33m";
   size_t at = out.find(before);
+  if (at == std::string::npos) at = out.find(before = "Time used: ");
   if (at == std::string::npos) return out;
   at += before.size();
   size_t end = at;
