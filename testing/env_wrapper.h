@@ -83,6 +83,10 @@ class EnvWrapper : public Env {
   int pathExists(const std::string& path, bool* exists) override {
     return target_->pathExists(path, exists);
   }
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override {
+    return target_->judgeLink(path, opened, verdict, target);
+  }
   int identity(const std::string& path, FileIdentity* id) override {
     return target_->identity(path, id);
   }
@@ -124,6 +128,7 @@ class EnvWrapper : public Env {
   const char* const* environment() override { return target_->environment(); }
   void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
   void ignoreBrokenPipe() override { target_->ignoreBrokenPipe(); }
+  void ignoreFileSizeLimitSignal() override { target_->ignoreFileSizeLimitSignal(); }
   bool consoleIsTerminal() override { return target_->consoleIsTerminal(); }
 
  private:

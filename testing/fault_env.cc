@@ -344,6 +344,12 @@ int FaultEnv::identity(const std::string& path, FileIdentity* id) {
   return EnvWrapper::identity(path, id);
 }
 
+int FaultEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                        std::string* target) {
+  if (const Decision d = enter("judgeLink", path); d.fail) return d.error;
+  return EnvWrapper::judgeLink(path, opened, verdict, target);
+}
+
 int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   if (const Decision d = enter("fileIdentity", pathOf(file)); d.fail) return d.error;
   return EnvWrapper::fileIdentity(file, id);

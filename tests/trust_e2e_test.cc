@@ -252,9 +252,12 @@ TEST(SaidNotSilent, ATagDirectoryThatCannotBeOpenedIsNamed) {
 TEST(SaidNotSilent, AWriteBeyondTheFileSizeLimitIsNamedAndChangesNothing) {
   SKIP_UNLESS_ROOT();
   TrustBoard b;
+  std::vector<UserRecord> users;
+  for (char c = 'A'; c <= 'J'; ++c) users.push_back(testing::makeUser(std::string("User ") + c));
+  b.plantFile("board/Users", testing::usersFileBytes(users), 0664, kNobody);
   const testing::TreeSnapshot before = b.snapshot();
-  // 512 bytes: "Users.New" needs 2532.
-  const testing::ProcessResult r = b.run({"/Q"}, {}, "ulimit -f 1");
+  // 4096 bytes: room for the new index, not for the 12660 of "Users.New".
+  const testing::ProcessResult r = b.run({"/Q"}, {}, "ulimit -f 8");
   EXPECT_EQ(r.exitCode, 4);
   EXPECT_NE(r.out.find("Error 27 writing \"Users.New\"\n"), std::string::npos) << r.out;
   EXPECT_EQ(testing::treeDifference(before, b.snapshot()), "");

@@ -43,7 +43,9 @@ inline constexpr size_t kMaxMessageBasePathLength = 259;    // the value of "XMS
 inline constexpr size_t kMaxExtraMessageBasesLength = 1039;  // the value of "XXMSG"
 
 // Every console line this part prints. The colour filter of the console
-// writer applies; there are no colours in them.
+// writer applies; there are no colours in them. Every name and path in
+// them is printed in its printable form (printableText): the board's
+// directories may hold names made of control bytes.
 namespace last_read_text {
 inline constexpr char kNoBuffer[] =
     "Error allocating Last Read Buffer. Not updating last read pointers\n";
@@ -79,8 +81,23 @@ inline constexpr char kReplaceFailed[] = "\nError %d replacing \"%s\"; left unch
 inline constexpr char kDirectoryFlushFailed[] = "\nError %d flushing directory \"%s\"\n";
 inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest is left unchanged\n";
 // A second name of a file this run has rewritten already (a symbolic link
-// to it): the full name it was rewritten under. It is not rewritten again.
+// to it, or the file a link rewritten earlier leads to): the full name it
+// was rewritten under. It is not rewritten again.
 inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
+// A symbolic link that the owner rule does not let the run follow (see
+// Env::judgeLink): a last-read file, or the default message-base directory.
+inline constexpr char kLinkRefused[] =
+    "\nNot following \"%s\": a symbolic link that belongs neither to root nor to the owner of "
+    "what it leads to; left unchanged\n";
+inline constexpr char kDirectoryLinkRefused[] =
+    "Not following \"%s\": a symbolic link that belongs neither to root nor to the owner of what "
+    "it leads to; its last-read files are left unchanged\n";
+// A replacement left behind by a run that never committed, whose last-read
+// file is gone: nothing will ever rename it, so it is removed.
+inline constexpr char kLeftoverRemoved[] =
+    "Removed \"%s\": left over from a run that did not finish, and its last-read file is gone\n";
+inline constexpr char kLeftoverNotRemoved[] =
+    "Error %d removing \"%s\", left over from a run that did not finish\n";
 }  // namespace last_read_text
 
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
@@ -127,7 +144,9 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
                                                 std::string* held = nullptr);
 
 // A last-read file whose renumbered bytes wait, flushed, in a replacement
-// beside it, both in the system's form.
+// beside it, both in the system's form. For a symbolic link the run
+// followed, `path` is the file the link leads to (every link resolved, an
+// absolute path): that file is the one replaced, and the link stays.
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
@@ -192,18 +211,29 @@ class LastReadRenumbering {
   // readable is named with the error (kDirectoryUnsearchable), a failure;
   // only when absentIsEmpty is set, an absent one is taken for a board
   // without message bases and holds only its "Searching" line. A directory
-  // without last-read files holds only that line too.
-  void renumberDirectory(const std::string& directory, bool absentIsEmpty = false);
+  // without last-read files holds only that line too. With judgeLink (a
+  // directory the sysop did not name), a name that is a symbolic link is
+  // searched only when the owner rule lets it be followed
+  // (Env::judgeLink); otherwise it is named (kDirectoryLinkRefused), a
+  // failure. A replacement left over by a run that never committed, whose
+  // last-read file is gone, is removed with a line.
+  void renumberDirectory(const std::string& directory, bool absentIsEmpty = false,
+                         bool judgeLink = false);
 
   // Prepares one file given by its full name: entry j of the replacement
   // (0 <= j < keptCount) is the entry the file held for the user now at
   // position j, or 0 when it held none. A file of fewer than 4 bytes is
-  // left untouched without a message. A name that is a symbolic link to a
-  // file prepared already under its own name is not prepared again
-  // (kRenumberedAlready): the rename of that file brings it along.
-  // Otherwise the file is skipped, named with the error, when it cannot be
-  // opened, sized, identified or read. True when a replacement was
-  // prepared.
+  // left untouched without a message. A symbolic link is followed only as
+  // the owner rule allows (Env::judgeLink; otherwise kLinkRefused, a
+  // skipped file); a followed link stays a link, and the file it leads to is
+  // the one renumbered, its replacement made beside it. A name that leads
+  // to a file prepared already under another name (a link to it, or the
+  // file a link prepared earlier leads to) is not prepared again
+  // (kRenumberedAlready). The replacement takes the owner, group and
+  // permission bits of the file whose content it replaces, never a set-ID
+  // or sticky bit. Otherwise the file is skipped, named with the error,
+  // when it cannot be opened, judged, sized, identified or read. True when
+  // a replacement was prepared.
   bool renumberLastReadFile(const std::string& fullName);
 
   // True when a replacement could not be written or made durable: its line
@@ -228,10 +258,11 @@ class LastReadRenumbering {
     FileIdentity identity;
     std::string workingPath;
   };
-  // A file prepared under a name that is not a symbolic link.
+  // A file prepared: the name it was reached under, and what the name
+  // leads to with every link resolved.
   struct Prepared {
-    FileIdentity identity;
     std::string fullName;
+    std::string resolved;
   };
   // A step of putInPlace, taken once the held text up to `at` is printed.
   struct Step {
@@ -243,7 +274,9 @@ class LastReadRenumbering {
 
   void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void renumberEntries(size_t entriesRead);
-  bool writeReplacement(const std::string& fullName, const FileAttributes& like);
+  bool writeReplacement(const std::string& fullName, const std::string& target,
+                        const FileAttributes& like);
+  void removeLeftovers(const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
 

@@ -62,6 +62,12 @@ size_t formatPrintable(std::string_view raw, char* out, size_t capacity) {
   return n;
 }
 
+std::string printableText(std::string_view raw) {
+  std::string out(2 * raw.size(), '\0');
+  out.resize(formatPrintable(raw, out.data(), out.size()));
+  return out;
+}
+
 PrintableText::PrintableText(std::string_view raw) {
   if (raw.size() > kMaxText) raw = raw.substr(0, kMaxText);
   bool clean = true;

@@ -10,8 +10,9 @@
 // call here fails or stops the run.
 //
 // Texts taken from user records (names, aliases, locations) are printed
-// through PrintableText, so that their control bytes cannot drive the
-// terminal.
+// through PrintableText, and names and paths taken from the board's
+// directories or its journal through printableText, so that their control
+// bytes cannot drive the terminal.
 #pragma once
 
 #include <cstdarg>
@@ -55,6 +56,10 @@ void resetConsoleColourDecision();
 // included, as it is. Writes as much as fits without splitting a caret
 // pair and returns the number of bytes written (no terminating zero).
 size_t formatPrintable(std::string_view raw, char* out, size_t capacity);
+
+// A text of any length in its printable form (as formatPrintable), for
+// names and paths taken from the board's directories or its journal.
+std::string printableText(std::string_view raw);
 
 // One text from a user record in its printable form, held in a buffer of
 // its own: no memory is allocated, and a text without control bytes is not

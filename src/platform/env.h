@@ -194,6 +194,31 @@ class Env {
   // opened through, at the moment of the open.
   virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
 
+  // ---- The owner rule for symbolic links ----------------------------------
+  // Whoever may write a directory of the board may plant symbolic links in
+  // it, while the run often has root's rights: a link met inside the board
+  // is followed only when it belongs to root or to the owner of what it
+  // leads to ("follow links if the owner matches"), so nobody can steer the
+  // run to a file that is not theirs. A directory the sysop named is the
+  // sysop's choice and is not judged; the names met inside it are.
+  enum class LinkVerdict {
+    kNotALink,  // the name is no symbolic link
+    kFollowed,  // a link of root's, or of the owner of what it leads to
+    kRefused,   // any other link: it must be left alone
+  };
+  // Judges the name `path` itself (never following it for the question
+  // whether it is a link). `opened`, when not kNoFile, is a handle just
+  // opened through `path`, and the verdict is about that very file: when
+  // the name no longer leads to it (it was changed in between), the call
+  // fails with ESTALE. Without a handle the verdict is about what the name
+  // leads to now. *target, when given, receives for kNotALink and kFollowed
+  // the path of what the name leads to with every link resolved, absolute,
+  // in the operating system's form (which the system's form carries as it
+  // is); it is untouched for kRefused. A link that leads nowhere fails with
+  // ENOENT, one that loops with ELOOP.
+  virtual int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                        std::string* target) = 0;
+
   // ---- Directory search -------------------------------------------------
   // Starts a search of directory `dir` for regular files (a symbolic link
   // counts as what it points to) whose names end in `suffix`, compared
@@ -292,6 +317,11 @@ class Env {
   // write rather than a signal that ends the process (SIGPIPE on Linux).
   // Called once at start-up, before the first line is printed.
   virtual void ignoreBrokenPipe() = 0;
+  // Makes a write beyond the process's file-size limit an error of the
+  // write (EFBIG on Linux), which the run reports with the file's name,
+  // rather than a signal that ends the process without a word (SIGXFSZ).
+  // Called once at start-up. By default nothing changes.
+  virtual void ignoreFileSizeLimitSignal() {}
 
   // ---- Stop signals -----------------------------------------------------
   // From now on an interrupt, a termination request or a hang-up (SIGINT,

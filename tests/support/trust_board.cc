@@ -69,9 +69,15 @@ ProcessResult TrustBoard::runIn(const std::string& dir, const std::string& progr
       {"TZ", "UTC0"}, {"XMSG", kUnset}, {"XXMSG", kUnset}, {"NO_COLOR", "1"}};
   for (const auto& [name, value] : environment) e[name] = value;
   if (shellLimits.empty()) return runProgram(program, args, dir, e);
-  std::vector<std::string> shellArgs = {"-c", shellLimits + " && exec \"$0\" \"$@\"", program};
+  // Descriptors the test process inherited (from ctest, say) are closed
+  // first, so that a limit on descriptors means the same everywhere.
+  const std::string closeInherited =
+      "for fd in /proc/$$/fd/*; do n=${fd##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; "
+      "fi; done 2>/dev/null; ";
+  std::vector<std::string> shellArgs = {
+      "-c", closeInherited + shellLimits + " && exec \"$0\" \"$@\"", program};
   shellArgs.insert(shellArgs.end(), args.begin(), args.end());
-  return runProgram("/bin/sh", shellArgs, dir, e);
+  return runProgram("/bin/bash", shellArgs, dir, e);
 }
 
 TreeEntry TrustBoard::file(const std::string& bytes, uint32_t mode, uint32_t owner) {
