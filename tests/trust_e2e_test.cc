@@ -53,11 +53,6 @@ const TreeEntry kANew = TrustBoard::file(lastReadEntries({10, 12}), 0664, kNobod
 const std::string kNotFollowed =
     ": a symbolic link that belongs neither to root nor to the owner of what it leads to";
 
-#define SKIP_UNLESS_ROOT()                                                              \
-  if (!testing::runningAsRoot()) {                                                      \
-    GTEST_SKIP() << "needs root, to plant files as the account nobody and run as root"; \
-  }
-
 struct RunCase {
   const char* what;
   std::function<void(const TrustBoard&)> plant;
@@ -196,23 +191,30 @@ TEST(BoardTexts, FileNamesAndPathsFromTheBoardAreShownInCaretFormEvenWhenQuiet) 
   });
 }
 
+// A board of Alice Able and Bob Baker (marked deleted) with `more` files,
+// as a run of /Q leaves it when it ends, committed, just before "Users.New"
+// takes its name. False when the run did not end there.
+bool interruptedAfterTheCommit(const std::string& dir, const testing::BoardFiles& more) {
+  testing::BoardFiles files = more;
+  files["Users"] = testing::usersFileBytes(
+      {testing::makeUser("Alice Able"), testing::makeUser("Bob Baker", "", "", 0, UF_DELETED)});
+  files["User.Name.Index"] = "an index written by another program";
+  testing::writeBoard(dir, files);
+  testing::ChildPlan plan;
+  plan.args = {"/Q"};
+  plan.now = 1700000000;
+  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
+  return testing::runInChild(dir, plan).crashed;
+}
+
 // The completion of an interrupted run prints the journal's paths in caret
 // form too: here the rename of a replacement that fails.
 TEST(BoardTexts, JournalPathsInCompletionLinesAreShownInCaretForm) {
   SKIP_UNLESS_ROOT();
   testing::TempDir dir;
   const std::string name = "\33[2JX.LMR";
-  testing::writeBoard(dir.path(),
-                      {{"Users", testing::usersFileBytes({testing::makeUser("Alice Able"),
-                                                          testing::makeUser("Bob Baker", "", "", 0,
-                                                                            UF_DELETED)})},
-                       {"User.Name.Index", "an index written by another program"},
-                       {"Message_Bases/" + name, lastReadEntries({1, 2})}});
-  testing::ChildPlan plan;
-  plan.args = {"/Q"};
-  plan.now = 1700000000;
-  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
-  ASSERT_TRUE(testing::runInChild(dir.path(), plan).crashed);
+  ASSERT_TRUE(interruptedAfterTheCommit(dir.path(), {{"Message_Bases/" + name,
+                                                      lastReadEntries({1, 2})}}));
   // The replacement's rename at completion fails: its file is a directory now.
   fs::remove(dir.file("Message_Bases/" + name));
   fs::create_directory(dir.file("Message_Bases/" + name));
@@ -281,17 +283,7 @@ TEST(SaidNotSilent, ACompletionThatDeletesNoTagsThroughALinkSaysSo) {
   SKIP_UNLESS_ROOT();
   testing::TempDir dir;
   testing::TempDir outside;
-  testing::writeBoard(dir.path(),
-                      {{"Users", testing::usersFileBytes({testing::makeUser("Alice Able"),
-                                                          testing::makeUser("Bob Baker", "", "", 0,
-                                                                            UF_DELETED)})},
-                       {"User.Name.Index", "an index written by another program"},
-                       {"System/Offline_Tags/Bob Baker", "tags"}});
-  testing::ChildPlan plan;
-  plan.args = {"/Q"};
-  plan.now = 1700000000;
-  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
-  ASSERT_TRUE(testing::runInChild(dir.path(), plan).crashed);
+  ASSERT_TRUE(interruptedAfterTheCommit(dir.path(), {{"System/Offline_Tags/Bob Baker", "tags"}}));
   fs::rename(dir.file("System"), outside.file("System"));
   fs::create_directory_symlink(outside.file("System"), dir.file("System"));
   const testing::TreeSnapshot outsideBefore = testing::snapshotTree(outside.path());

@@ -350,12 +350,10 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
     skip(fullName);
     return false;
   }
-  for (const Prepared& earlier : prepared_) {
-    if (earlier.resolved == resolved) {
-      hold(last_read_text::kRenumberedAlready, shown(earlier.fullName).c_str());
-      ++result_.filesSkipped;
-      return false;
-    }
+  if (const auto earlier = prepared_.find(resolved); earlier != prepared_.end()) {
+    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
+    ++result_.filesSkipped;
+    return false;
   }
 
   uint64_t size = 0;
@@ -399,7 +397,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   // whatever reaches that file by another way sees the new order too.
   const bool followed = verdict == Env::LinkVerdict::kFollowed;
   if (!writeReplacement(fullName, followed ? resolved : fullName, like)) return false;
-  prepared_.push_back({fullName, std::move(resolved)});
+  prepared_.emplace(std::move(resolved), fullName);
   // The lock goes with the original's handle: a second name of this file,
   // reached later, must be opened to be recognised. The board is down
   // while it is packed, and the run lock keeps other runs away.

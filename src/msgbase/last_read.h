@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/env.h"
@@ -258,12 +259,6 @@ class LastReadRenumbering {
     FileIdentity identity;
     std::string workingPath;
   };
-  // A file prepared: the name it was reached under, and what the name
-  // leads to with every link resolved.
-  struct Prepared {
-    std::string fullName;
-    std::string resolved;
-  };
   // A step of putInPlace, taken once the held text up to `at` is printed.
   struct Step {
     size_t at;
@@ -285,7 +280,9 @@ class LastReadRenumbering {
   uint32_t keptCount_ = 0;
   uint8_t* buffer_ = nullptr;  // readCount_ entries of 4 bytes
   std::vector<Searched> searched_;
-  std::vector<Prepared> prepared_;
+  // Every file prepared, by what its name leads to with every link
+  // resolved: the name it was reached under.
+  std::unordered_map<std::string, std::string> prepared_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;

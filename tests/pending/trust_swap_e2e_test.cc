@@ -45,11 +45,6 @@ constexpr int64_t kNow = 1700000000;
 const std::string kJournalTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-journal";
 const std::string kReportTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
 
-#define SKIP_UNLESS_ROOT()                                                              \
-  if (!testing::runningAsRoot()) {                                                      \
-    GTEST_SKIP() << "needs root, to plant files as the account nobody and run as root"; \
-  }
-
 // ---- A planted journal ----------------------------------------------------------
 
 struct PlantedJournalCase {

@@ -42,6 +42,12 @@ inline constexpr uint32_t kNobody = 65534;
 // Whether the tests run as root (they need it to act as another account).
 bool runningAsRoot();
 
+// Skips the test unless it runs as root.
+#define SKIP_UNLESS_ROOT()                                                              \
+  if (!::winnow::testing::runningAsRoot()) {                                            \
+    GTEST_SKIP() << "needs root, to plant files as the account nobody and run as root"; \
+  }
+
 // Runs `plant` in a forked child that has dropped to the account `uid`
 // (its group `gid`, no supplementary groups), in directory `dir`. True when
 // the child got there and `plant` returned true.
