@@ -238,6 +238,10 @@ void plantTags(const TrustBoard& b) {
 
 TEST(SaidNotSilent, ATagDirectoryThatCannotBeOpenedIsNamed) {
   SKIP_UNLESS_ROOT();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own, so nine are too few for "
+                  "the run to get as far as the tag directory";
+#endif
   TrustBoard b;
   plantTags(b);
   const testing::TreeSnapshot before = b.snapshot();

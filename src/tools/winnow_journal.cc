@@ -35,9 +35,7 @@ int usage() {
 // Names are the board's bytes, shown in the console's harmless form so
 // that a hostile name cannot steer the terminal.
 void printName(const char* label, const std::string& name) {
-  std::string shown(2 * name.size(), '\0');
-  shown.resize(formatPrintable(name, shown.data(), shown.size()));
-  std::printf("%s %s\n", label, shown.c_str());
+  std::printf("%s %s\n", label, printableText(name).c_str());
 }
 
 void dump(const RunJournal& j) {
