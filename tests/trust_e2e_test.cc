@@ -121,7 +121,8 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantLink("board/Message_Bases/Y.LMR", "X.LMR", 0);
        },
        {},
-       kSearching + kA + "\rX.LMR\33[K\rY.LMR\33[K\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
+       kSearching + kA +
+           "\rX.LMR\33[K\rY.LMR\33[K\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
        0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"outside/shared", TrustBoard::file(ownNew, 0640, 0)}}},
@@ -160,7 +161,8 @@ TEST(TrustedLinks, AMessageBaseDirectoryIsFollowedOnlyByTheOwnerRuleUnlessTheSys
          b.plantLink("board/Message_Bases/B.LMR", b.path("outside/bases/B.LMR"), kNobody);
        },
        {{"XMSG", "Message_Bases"}},
-       "Searching Message_Bases\\ ...\n" + kA + "\rB.LMR\33[K\nNot following \"Message_Bases\\B.LMR\"" +
+       "Searching Message_Bases\\ ...\n" + kA +
+           "\rB.LMR\33[K\nNot following \"Message_Bases\\B.LMR\"" +
            kNotFollowed + "; left unchanged\n",
        5, {{"board/Message_Bases/A.LMR", kANew}}},
   });
@@ -203,7 +205,9 @@ bool interruptedAfterTheCommit(const std::string& dir, const testing::BoardFiles
   testing::ChildPlan plan;
   plan.args = {"/Q"};
   plan.now = 1700000000;
-  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
+  plan.setup = [](FaultEnv& fault) {
+    fault.crashBeforeOperation("renameNoReplace", 1, "Users.New");
+  };
   return testing::runInChild(dir, plan).crashed;
 }
 
@@ -279,7 +283,8 @@ TEST(SaidNotSilent, ALeftoverReplacementOfALastReadFileThatIsGoneIsRemoved) {
        {},
        kSearching + kA + "\nRemoved \".\\Message_Bases\\Gone.LMR.new\": left over from a run that "
                          "did not finish, and its last-read file is gone\n",
-       0, {{"board/Message_Bases/A.LMR", kANew}, {"board/Message_Bases/Gone.LMR.new", std::nullopt}}},
+       0,
+       {{"board/Message_Bases/A.LMR", kANew}, {"board/Message_Bases/Gone.LMR.new", std::nullopt}}},
   });
 }
 

@@ -18,11 +18,11 @@ constexpr size_t kEntrySize = 4;
 // Only the permission bits pass to a replacement: a set-ID or sticky bit
 // on a file the board's account could write would give its bytes rights.
 constexpr uint32_t kPermissionBits = 0777;
+// "*.LMR": the pattern the working path is followed by for a search.
+constexpr size_t kPatternLength = 5;
 
 // A name or path from the board's directories or its journal as printed.
 std::string shown(const std::string& text) { return printableText(text); }
-// "*.LMR": the pattern the working path is followed by for a search.
-constexpr size_t kPatternLength = 5;
 
 // The packing pass leaves the entries that are not -1 running 0, 1, 2, ...
 // in order, keptCount of them. The move in place relies on it (an entry
@@ -149,9 +149,8 @@ void LastReadRenumbering::prepareMessageBases() {
   result_.failures += listFailures;
   for (size_t i = 0; i < directories.size() && !prepareFailed_; ++i) {
     // A board without message bases has no default directory; a directory
-    // the sysop named is meant to be there.
-    // The default directory is not the sysop's choice, so a link there is
-    // judged by the owner rule.
+    // the sysop named is meant to be there. The default is not the sysop's
+    // choice, so a link there is judged by the owner rule.
     const bool isDefault = i == 0 && usesDefault;
     renumberDirectory(directories[i], /*absentIsEmpty=*/isDefault, /*judgeLink=*/isDefault);
   }
@@ -419,7 +418,8 @@ void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
   std::vector<std::string> gone;
   do {
     const std::string leftover = workingPath + name;
-    const std::string original = leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
+    const std::string original =
+        leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
     bool exists = true;
     if (env()->pathExists(original, &exists) == 0 && !exists) gone.push_back(leftover);
   } while (env()->findNext(search, &name) == 0);
