@@ -2,7 +2,7 @@
 // file, the new index and every last-read replacement are complete on the
 // disk and before anything of the board changes. A run that finds a journal
 // finishes the run it describes instead of packing. The format is described
-// in docs/journal-format.md.
+// in docs/journal-format.md, its numbers in journal_format.h.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
+#include "run/board_files.h"
+#include "run/old_new_index.h"
 
 namespace winnow {
-
-// The journal's name in the board directory.
-inline constexpr char kJournalName[] = "Winnow.Journal";
 
 // A file of the new pair as the run left it: its size and the CRC-32 of its
 // bytes. A journal is applied only to files that match it.
@@ -39,8 +38,8 @@ struct RunJournal {
   FileFingerprint newUsers;  // "Users.New", to become "Users"
   FileFingerprint newIndex;  // "User.New.Name.Index", to become "User.Name.Index"
   // The OldNewIndex: readCount entries, each a position in the new file
-  // counted from 0, or -1.
-  std::vector<int32_t> oldNewIndex;
+  // counted from 0, or -1; empty when the last-read files do not follow.
+  OldNewIndex oldNewIndex;
   std::vector<std::string> tagNames;  // offline-tag files still to delete
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried

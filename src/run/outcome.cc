@@ -1,7 +1,16 @@
-// The one table from a run's outcome to its exit code.
+// The one table from a run's outcome to its exit code, and the texts of
+// the fatal stops beside it.
 #include "run/outcome.h"
 
 namespace winnow {
+
+const char* const fatalMessages[] = {
+    "Complete, No Errors",
+    "\33[1;5;31mError initializing BIndex",
+    "\33[1;5;31mUnable To Open User File",
+    "\33[1;5;31mUnable To Open Name Index",
+    "\33[1;5;31mPacking Failed, User File Unchanged",
+};
 
 int exitCodeOf(Outcome outcome) {
   switch (outcome) {

@@ -25,6 +25,10 @@ enum class Outcome {
   kIncomplete,       // a later step of the swap, or a last-read file, failed
 };
 
+// Texts of the fatal stops, indexed by exit code (0 to 4), each printed as
+// it stands with a line break.
+extern const char* const fatalMessages[];
+
 // The exit code a run ends with when `outcome` is the last word on it.
 int exitCodeOf(Outcome outcome);
 

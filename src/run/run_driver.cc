@@ -13,14 +13,6 @@
 
 namespace winnow {
 
-const char* const fatalMessages[] = {
-    "Complete, No Errors",
-    "\33[1;5;31mError initializing BIndex",
-    "\33[1;5;31mUnable To Open User File",
-    "\33[1;5;31mUnable To Open Name Index",
-    "\33[1;5;31mPacking Failed, User File Unchanged",
-};
-
 const char* const kBanner =
     "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane";
 
@@ -93,8 +85,7 @@ int runWinnow(int argc, const char* const* argv) {
   RunCommit commit;
   outcome = commit.prepare(options, files, counters, start);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
-  outcome = commit.finish(options);
-  files.release();
+  outcome = commit.finish();
 
   printReport(counters, env()->now() - start);
   return exitCodeOf(outcome);

@@ -12,9 +12,8 @@
 #include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/board_files.h"
 #include "run/commit.h"
-#include "run/run_driver.h"
-#include "run/swap.h"
 
 namespace winnow {
 namespace {
@@ -22,23 +21,11 @@ namespace {
 constexpr char kStoppedLine[] = "\nStopped by a signal: the board is as it was before the run\n";
 
 // The end of a run that must not swap, before anything of the board has
-// changed: the new pair removed, what is still open closed, the fatal text.
-Outcome stopBeforeTheSwap(RunFiles& files) {
-  removeNewPair();
-  files.release();
+// changed: the fatal text. The new pair goes with the run's files.
+Outcome stopBeforeTheSwap() {
   consolePrintf("\n");
   consoleLine(fatalMessages[kExitPackFailed]);
   return Outcome::kPackFailed;
-}
-
-// The last step of a committed run once every other is done: the journal
-// goes. The run ends in step unless it left last-read files out of step.
-Outcome removeTheJournal(bool lastReadOutOfStep) {
-  if (const int rc = removeJournal(); rc != 0) {
-    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
-    return Outcome::kIncomplete;
-  }
-  return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
 }  // namespace
@@ -65,16 +52,16 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   }
   // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
   if (stopped) consolePrintf("%s", kStoppedLine);
-  return stopBeforeTheSwap(files);
+  return stopBeforeTheSwap();
 }
 
 RunCommit::RunCommit() = default;
 RunCommit::~RunCommit() = default;
 
-Outcome RunCommit::abandon(RunFiles& files, const char* line, int error, const char* name) {
+Outcome RunCommit::abandon(const char* line, int error, const char* name) {
   if (line != nullptr) consolePrintf(line, error, name);
   if (lastRead_ != nullptr) lastRead_->discard();
-  return stopBeforeTheSwap(files);
+  return stopBeforeTheSwap();
 }
 
 Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
@@ -90,12 +77,14 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   // Without the table the last-read files cannot follow the users (the
   // line that said why was printed when the files were opened). Only a
   // "Users" without a whole record leaves nothing to follow.
-  if (files.oldNewIndex != nullptr && options.updateLastRead) {
-    lastRead_ = std::make_unique<LastReadRenumbering>(files.newPositions(counters));
+  if (!files.oldNewIndex.empty() && options.updateLastRead) {
+    // The journal takes the table over; the renumbering reads it there.
+    journal_.oldNewIndex = std::move(files.oldNewIndex);
+    lastRead_ = std::make_unique<LastReadRenumbering>(
+        journal_.oldNewIndex.view(counters.readCount, counters.keptCount));
     lastRead_->prepareMessageBases();
-    if (lastRead_->prepareFailed()) return abandon(files, nullptr, 0, nullptr);
+    if (lastRead_->prepareFailed()) return abandon(nullptr, 0, nullptr);
     journal_.updateLastRead = true;
-    journal_.oldNewIndex.assign(files.oldNewIndex, files.oldNewIndex + counters.readCount);
     journal_.lastRead = lastRead_->replacements();
     journal_.skippedLastRead = lastRead_->skippedFiles();
     journal_.lastReadOutOfStep = lastRead_->result().anyFailed();
@@ -105,36 +94,25 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
 
   // The last moment a stop signal can end the run with the board as it was.
   if (env()->stopRequested()) {
-    return abandon(files, kStoppedLine, 0, nullptr);
+    return abandon(kStoppedLine, 0, nullptr);
   }
   journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
-  if (const int rc = fingerprintFile("User.New.Name.Index", &journal_.newIndex); rc != 0) {
-    return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.New.Name.Index");
+  if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex); rc != 0) {
+    return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
   }
   if (const int rc = storeJournal(journal_); rc != 0) {
-    return abandon(files, "\nError %d writing \"%s\"\n", rc, kJournalName);
+    return abandon("\nError %d writing \"%s\"\n", rc, kJournalName);
   }
+  // From here the new pair is the board's future: it stays, whatever
+  // happens next.
+  files.newPair.committed();
   return Outcome::kDone;
 }
 
-Outcome RunCommit::finish(const RunOptions& options) {
-  const Outcome swapped = swapFiles(options);
-  if (swapped == Outcome::kSwapRefused) {
-    // Nothing under the pair's names changed: the commit is taken back, and
-    // the board is as a run that stopped at the swap leaves it.
-    if (lastRead_ != nullptr) lastRead_->discard();
-    removeJournal();
-    return swapped;
-  }
-  // The last-read files must keep fitting the user file in place; the
-  // next run finishes the swap and brings them along.
-  if (swapped == Outcome::kUsersNotSwapped) return swapped;
-
-  deleteOfflineTags(journal_.tagNames);
-  bool placed = true;
-  if (lastRead_ != nullptr) placed = lastRead_->putInPlace(/*keepFailed=*/true);
-  if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
-  return removeTheJournal(journal_.lastReadOutOfStep);
+Outcome RunCommit::finish() {
+  // The run completes its own journal, as the next run would complete it.
+  const JustCommitted live{lastRead_.get()};
+  return completeCommittedRun(journal_, &live);
 }
 
 Outcome lookForJournal(RunJournal* journal, bool* found) {
@@ -178,8 +156,7 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   counters->keptCount = journal.keptCount;
   counters->deletedCount = journal.deletedCount;
   counters->duplicateCount = journal.duplicateCount;
-  if (completeCommittedRun(journal) != Outcome::kDone) return Outcome::kIncomplete;
-  return removeTheJournal(journal.lastReadOutOfStep);
+  return completeCommittedRun(journal, /*live=*/nullptr);
 }
 
 }  // namespace winnow

@@ -47,8 +47,8 @@ void dump(const RunJournal& j) {
               j.deletedCount, j.duplicateCount);
   std::printf("new-users size %" PRIu64 " crc %08X\n", j.newUsers.size, j.newUsers.crc);
   std::printf("new-index size %" PRIu64 " crc %08X\n", j.newIndex.size, j.newIndex.crc);
-  std::printf("table %zu\n", j.oldNewIndex.size());
-  for (size_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%zu %d\n", k, j.oldNewIndex[k]);
+  std::printf("table %u\n", j.oldNewIndex.size());
+  for (uint32_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%u %d\n", k, j.oldNewIndex[k]);
   std::printf("tags %zu\n", j.tagNames.size());
   for (const std::string& name : j.tagNames) printName("tag", name);
   std::printf("last-read %zu\n", j.lastRead.size());
