@@ -93,6 +93,13 @@ class EnvWrapper : public Env {
   int fileIdentity(FileHandle file, FileIdentity* id) override {
     return target_->fileIdentity(file, id);
   }
+  int pathState(const std::string& path, FileState* state) override {
+    return target_->pathState(path, state);
+  }
+  int fileState(FileHandle file, FileState* state) override {
+    return target_->fileState(file, state);
+  }
+  uint32_t runningUser() override { return target_->runningUser(); }
 
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override {

@@ -355,6 +355,16 @@ int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   return EnvWrapper::fileIdentity(file, id);
 }
 
+int FaultEnv::pathState(const std::string& path, FileState* state) {
+  if (const Decision d = enter("pathState", path); d.fail) return d.error;
+  return EnvWrapper::pathState(path, state);
+}
+
+int FaultEnv::fileState(FileHandle file, FileState* state) {
+  if (const Decision d = enter("fileState", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileState(file, state);
+}
+
 int FaultEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) {
   if (const Decision d = enter("findFirst", dir); d.fail) return d.error;

@@ -149,6 +149,8 @@ class FaultEnv : public EnvWrapper {
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  int pathState(const std::string& path, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;

@@ -23,9 +23,12 @@ RunJournal sampleJournal() {
   j.newIndex = {8192, 0x01020304};
   j.oldNewIndex = {0, -1, 1, -1, 2};
   j.tagNames = {"Bob Baker", "Eve \xE9vans"};
-  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new"},
-                {"Extra\\b.lmr", "Extra\\b.lmr.new"}};
+  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 8, 0x0A0B0C0D},
+                {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 12, 0x11223344}};
   j.skippedLastRead = {"Extra\\held.LMR"};
+  j.usersState.identity = {64769, 1234567};
+  j.usersState.size = 35100;
+  j.usersState.modifiedNs = 1700000000123456789;
   return j;
 }
 

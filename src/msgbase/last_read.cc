@@ -7,6 +7,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <zlib.h>
+
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
@@ -94,6 +97,75 @@ PositionsCheck checkNewPositions(const NewPositions& table) {
   return next == table.keptCount ? PositionsCheck::kFit : PositionsCheck::kUnfit;
 }
 
+namespace {
+
+// A directory name as a search works in it: ending in one backslash.
+std::string workingPathOf(const std::string& directory) {
+  return directory.empty() || directory.back() != '\\' ? directory + '\\' : directory;
+}
+
+// Whether `name` is a last-read file directly inside one of the working
+// paths: a name of its own after the path (no separator in it) that ends
+// in ".LMR", as a search of that directory yields it. *in is that path.
+bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& workingPaths,
+                      size_t* in) {
+  for (size_t i = 0; i < workingPaths.size(); ++i) {
+    const std::string& path = workingPaths[i];
+    if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
+    const std::string_view own = std::string_view(name).substr(path.size());
+    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
+    *in = i;
+    return true;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& name) { return "\"" + shown(name) + "\""; }
+
+}  // namespace
+
+std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
+                              const std::vector<std::string>& skipped) {
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // the lines about over-long variables belong to a renumbering
+  std::vector<std::string> workingPaths = messageBaseDirectories(&failures, &usesDefault, &held);
+  for (std::string& directory : workingPaths) directory = workingPathOf(directory);
+  const std::string notOurs = " is not a last-read file of a message-base directory this run searches";
+  // The default directory is not the sysop's choice: a link there counts
+  // only as the owner rule lets it, as when the run searched it.
+  auto directoryRefused = [&](size_t in) {
+    if (in != 0 || !usesDefault) return false;
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    return env()->judgeLink(workingPaths[0], kNoFile, &verdict, nullptr) == 0 &&
+           verdict == Env::LinkVerdict::kRefused;
+  };
+  for (const LastReadReplacement& r : lastRead) {
+    const std::string& name = r.link.empty() ? r.path : r.link;
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+    if (directoryRefused(in)) return quoted(workingPaths[in]) + " is a link the run may not follow";
+    if (r.temporary != r.path + kLastReadTempSuffix) {
+      return quoted(r.temporary) + " is not the replacement of " + quoted(r.path);
+    }
+    if (r.link.empty()) continue;
+    // A followed link must still be one the owner rule follows, and still
+    // lead to the file whose replacement waits beside it.
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    std::string target;
+    if (env()->judgeLink(r.link, kNoFile, &verdict, &target) != 0 ||
+        verdict != Env::LinkVerdict::kFollowed || target != r.path) {
+      return quoted(r.link) + " is no longer a link the run follows to " + quoted(r.path);
+    }
+  }
+  for (const std::string& name : skipped) {
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+  }
+  return std::string();
+}
+
 LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     : oldNewIndex_(table.oldNewIndex), readCount_(table.readCount), keptCount_(table.keptCount) {
   // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
@@ -173,6 +245,7 @@ bool LastReadRenumbering::putInPlace() {
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   return placed;
 }
 
@@ -206,14 +279,14 @@ void LastReadRenumbering::discard() {
   result_.filesRewritten = 0;
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   held_.clear();
 }
 
 void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty,
                                             bool judgeLink) {
   // Only a backslash ends a directory name here; "bases/" gets one too.
-  std::string workingPath = directory;
-  if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
+  std::string workingPath = workingPathOf(directory);
   if (workingPath.size() + kPatternLength > kMaxPathLength) {
     hold(last_read_text::kDirectoryTooLong, shown(workingPath).c_str());
     noteFailure();
@@ -455,8 +528,13 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, const st
   // flushed of its own, as the searched one is.
   const bool elsewhere = target != fullName;
   ReplacementFile replacement(target, kLastReadTempSuffix);
+  const size_t bytes = size_t{keptCount_} * kEntrySize;
   int error = replacement.create(like);
-  if (error == 0) error = replacement.write(buffer_, size_t{keptCount_} * kEntrySize);
+  if (error == 0) error = replacement.write(buffer_, bytes);
+  // What the run wrote, for the checks before the rename: the file itself
+  // while its handle is open, and its bytes for a later run.
+  FileState written;
+  if (error == 0) error = env()->fileState(replacement.handle(), &written);
   if (error == 0) error = replacement.prepare();
   if (error == 0 && elsewhere) {
     if (const int flushError = env()->flushDirectory(directoryOfPath(target))) {
@@ -471,7 +549,10 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, const st
   if (error == 0) {
     steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
     if (elsewhere) steps_.push_back(Step{held_.size(), false, 0, directoryOfPath(target)});
-    replacements_.push_back({target, replacement.path()});
+    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer_, static_cast<uInt>(bytes)));
+    replacements_.push_back({target, replacement.path(), elsewhere ? fullName : std::string(),
+                             uint64_t{bytes}, crc});
+    written_.push_back(written);
     return true;
   }
 

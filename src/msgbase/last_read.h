@@ -156,11 +156,32 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 // beside it, both in the system's form. For a symbolic link the run
 // followed, `path` is the file the link leads to (every link resolved, an
 // absolute path): that file is the one replaced, and the link stays.
+//
+// `link`, `size` and `crc` let a later run trust and check the entry: the
+// name the run reached the file under when that was a followed link (a
+// ".LMR" inside a searched directory; empty otherwise), and the size and
+// CRC-32 of the replacement's bytes, computed as they were written. A
+// journal of the first version knows none of them.
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
+  std::string link;
+  uint64_t size = 0;
+  uint32_t crc = 0;
   bool operator==(const LastReadReplacement&) const = default;
 };
+
+// Why the last-read entries of a journal are not ones this run would make,
+// or "" when they are: each file (or, for a followed link, the link's own
+// name) is a ".LMR" file directly inside a message-base directory this run
+// searches (the default one only where the owner rule lets a link to it
+// be followed), its replacement is the name beside the file with
+// kLastReadTempSuffix, and a followed link is still one the owner rule
+// follows and still leads to the file. Every skipped file must be such a
+// ".LMR" file too. The answer names the first entry that fails, in the
+// harmless form of printableText. Prints nothing.
+std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
+                              const std::vector<std::string>& skipped);
 
 // The renames of replacements prepared by a run that committed and was
 // interrupted: each replacement that still exists is renamed over its file
@@ -244,6 +265,9 @@ class LastReadRenumbering {
   bool prepareFailed() const { return prepareFailed_; }
 
   const std::vector<LastReadReplacement>& replacements() const { return replacements_; }
+  // Each replacement's state as the run wrote it, in the same order: the
+  // swap renames only a name that still leads to that very file.
+  const std::vector<FileState>& writtenStates() const { return written_; }
   // Files left with their old entries by a rule (not by a failed write).
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
@@ -289,6 +313,7 @@ class LastReadRenumbering {
   std::string held_;
   std::vector<Step> steps_;
   std::vector<LastReadReplacement> replacements_;
+  std::vector<FileState> written_;
   std::vector<std::string> skipped_;
   LastReadResult result_;
 };

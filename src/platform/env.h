@@ -57,6 +57,23 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What a name or an open file is now: its identity, size, last change of
+// its bytes (nanoseconds since 1970), owner and permission bits (07777),
+// and whether it is a regular file. Two looks that agree on identity,
+// size and modification time saw the same, unchanged file.
+struct FileState {
+  FileIdentity identity;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  bool regular = false;
+  bool sameFileUnchanged(const FileState& other) const {
+    return identity == other.identity && size == other.size && modifiedNs == other.modifiedNs;
+  }
+  bool operator==(const FileState&) const = default;
+};
+
 // Who owns a file and its permission bits. kUnchangedId as owner or group
 // leaves that one as it is when the attributes are set.
 constexpr uint32_t kUnchangedId = 0xFFFFFFFFu;
@@ -193,6 +210,14 @@ class Env {
   // The identity of an open file: what identity gives for the name it was
   // opened through, at the moment of the open.
   virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
+
+  // The state of the object a name itself is (a symbolic link is not
+  // followed: its own state is given, not regular), and of an open file.
+  virtual int pathState(const std::string& path, FileState* state) = 0;
+  virtual int fileState(FileHandle file, FileState* state) = 0;
+
+  // The user the process runs as (its effective user ID).
+  virtual uint32_t runningUser() = 0;
 
   // ---- The owner rule for symbolic links ----------------------------------
   // Whoever may write a directory of the board may plant symbolic links in

@@ -586,6 +586,37 @@ int PosixEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   return 0;
 }
 
+namespace {
+
+void stateOf(const struct stat& st, FileState* state) {
+  state->identity.device = static_cast<uint64_t>(st.st_dev);
+  state->identity.inode = static_cast<uint64_t>(st.st_ino);
+  state->size = static_cast<uint64_t>(st.st_size);
+  state->modifiedNs =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+  state->owner = static_cast<uint32_t>(st.st_uid);
+  state->mode = static_cast<uint32_t>(st.st_mode) & 07777;
+  state->regular = S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int PosixEnv::pathState(const std::string& path, FileState* state) {
+  struct stat st;
+  if (::lstat(mapPath(path).c_str(), &st) != 0) return errno;
+  stateOf(st, state);
+  return 0;
+}
+
+int PosixEnv::fileState(FileHandle file, FileState* state) {
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  stateOf(st, state);
+  return 0;
+}
+
+uint32_t PosixEnv::runningUser() { return static_cast<uint32_t>(::geteuid()); }
+
 // ---- The owner rule for symbolic links ------------------------------------
 
 namespace {

@@ -89,6 +89,9 @@ class PosixEnv final : public Env {
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  int pathState(const std::string& path, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
+  uint32_t runningUser() override;
 
   // The matching names of a directory are collected when the search starts
   // and handed out sorted by byte order, so a run visits them in the same

@@ -86,6 +86,9 @@ int runWinnow(int argc, const char* const* argv) {
   outcome = commit.prepare(options, files, counters, start);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = commit.finish();
+  // Files changed under the run: it took its commit back, and has nothing
+  // to report.
+  if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
 
   printReport(counters, env()->now() - start);
   return exitCodeOf(outcome);

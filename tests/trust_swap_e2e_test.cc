@@ -61,20 +61,20 @@ TEST(PlantedJournal, IsTrustedOnlyWhenItsOwnerModeAndPathsAreTheRunsOwn) {
       {"the account's journal renaming its file over root's and root's into the board", kNobody,
        0600,
        [](const TrustBoard& b, RunJournal* j) {
-         j->lastRead = {{b.path("outside/victim"), b.path("home/evil")},
-                        {".\\Message_Bases\\stolen.LMR", b.path("private/secret")}};
+         j->lastRead = {{b.path("outside/victim"), b.path("home/evil"), "", 0, 0},
+                        {".\\Message_Bases\\stolen.LMR", b.path("private/secret"), "", 0, 0}};
        }},
       {"root's journal that others may write", 0, 0666,
        [](const TrustBoard&, RunJournal* j) {
-         j->lastRead = {{".\\Message_Bases\\A.LMR", ".\\Message_Bases\\A.LMR.new"}};
+         j->lastRead = {{".\\Message_Bases\\A.LMR", ".\\Message_Bases\\A.LMR.new", "", 0, 0}};
        }},
       {"root's journal naming a file outside every message-base directory", 0, 0600,
        [](const TrustBoard& b, RunJournal* j) {
-         j->lastRead = {{b.path("outside/victim"), b.path("outside/victim") + ".new"}};
+         j->lastRead = {{b.path("outside/victim"), b.path("outside/victim") + ".new", "", 0, 0}};
        }},
       {"root's journal naming a temporary that is not the file's own", 0, 0600,
        [](const TrustBoard& b, RunJournal* j) {
-         j->lastRead = {{".\\Message_Bases\\A.LMR", b.path("home/evil")}};
+         j->lastRead = {{".\\Message_Bases\\A.LMR", b.path("home/evil"), "", 0, 0}};
        }},
       {"root's journal with a tag name that leaves the tag directory", 0, 0600,
        [](const TrustBoard&, RunJournal* j) { j->tagNames = {"..\\..\\Users"}; }},
