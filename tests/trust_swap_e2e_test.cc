@@ -143,6 +143,13 @@ testing::BoardFiles packedAlone(const testing::SweepDir& dir) {
   return testing::readBoard(alone);
 }
 
+// Another program puts a file of its own under `name` in the board, by a
+// rename, as a program that writes its output safely does.
+void putOwnFileOver(const std::string& board, const std::string& name) {
+  testing::writeFile(board + "/another program's file", "another program's bytes");
+  fs::rename(board + "/another program's file", board + "/" + name);
+}
+
 struct HeldCase {
   const char* what;
   const char* operation;  // the held run waits before its first such call
@@ -180,6 +187,15 @@ TEST(HeldRun, ChecksThatEveryFileIsTheOneItReadOrWroteBeforeTheSwap) {
          testing::writeFile(board + "/Users", testing::readFile(board + "/Users") + extra);
        },
        true},
+      {"another program renames its own file over \"Users.New\"", "renameReplace",
+       "Winnow.Journal", [](const std::string& board) { putOwnFileOver(board, "Users.New"); },
+       true},
+      {"another program renames its own file over \"User.New.Name.Index\"", "renameReplace",
+       "Winnow.Journal",
+       [](const std::string& board) { putOwnFileOver(board, "User.New.Name.Index"); }, true},
+      {"another program renames its own file over a last-read replacement", "renameReplace",
+       "Winnow.Journal",
+       [](const std::string& board) { putOwnFileOver(board, "Message_Bases/A.LMR.new"); }, true},
   };
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,9 +225,11 @@ TEST(HeldRun, ChecksThatEveryFileIsTheOneItReadOrWroteBeforeTheSwap) {
 // ---- The board ran between the commit and the completion ----------------------
 
 // The board a /K run leaves when it ends just after its commit, before the
-// swap deletes "Users".
-void interruptedAfterTheCommit(const std::string& board) {
+// swap deletes "Users". `prepare`, when given, changes the board first.
+void interruptedAfterTheCommit(const std::string& board,
+                               const std::function<void()>& prepare = nullptr) {
   testing::writeBoard(board, someBoard());
+  if (prepare) prepare();
   testing::ChildPlan plan = killPlan();
   plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("deleteFile", 1, "Users"); };
   const testing::ChildRun crashed = testing::runInChild(board, plan);
@@ -233,6 +251,65 @@ TEST(Completion, RefusesAUsersFileThatChangedSinceTheCommit) {
   EXPECT_EQ(r.exitCode, 2) << r.out;
   EXPECT_NE(r.out.find("\"Users\""), std::string::npos) << r.out;
   EXPECT_EQ(testing::treeDifference(before, testing::snapshotTree(board)), "");
+}
+
+// What changed between the commit and the completion, when the change
+// must stop the completion before anything is touched.
+struct ChangedCase {
+  const char* what;
+  std::function<void(const std::string& board, const std::string& outside)> change;
+};
+
+TEST(Completion, RefusesAReplacementOrAFollowedLinkThatChangedSinceTheCommit) {
+  SKIP_UNLESS_ROOT();
+  const std::vector<ChangedCase> cases = {
+      {"the bytes of a replacement",
+       [](const std::string& board, const std::string&) {
+         testing::writeFile(board + "/Message_Bases/A.LMR.new", lastReadEntries({7, 7, 7, 7, 7}));
+       }},
+      {"a followed link that leads elsewhere now",
+       [](const std::string& board, const std::string& outside) {
+         testing::writeFile(outside + "/Other.LMR", lastReadEntries(1, 6));
+         fs::remove(board + "/Message_Bases/L.LMR");
+         fs::create_symlink(outside + "/Other.LMR", board + "/Message_Bases/L.LMR");
+       }},
+  };
+  for (const ChangedCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::SweepDir dir;
+    const std::string board = dir.fresh("board");
+    const std::string outside = dir.fresh("outside");
+    // A last-read file reached through root's link, which the run follows.
+    interruptedAfterTheCommit(board, [&] {
+      testing::writeFile(outside + "/L.LMR", lastReadEntries(1, 6));
+      fs::create_symlink(outside + "/L.LMR", board + "/Message_Bases/L.LMR");
+    });
+    ASSERT_TRUE(testing::fileExists(outside + "/L.LMR.new"));
+    c.change(board, outside);
+    const TreeSnapshot before = testing::snapshotTree(dir.path());
+    const testing::ProcessResult r = TrustBoard::runIn(board, WINNOW_BINARY, {"/Q"});
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+    EXPECT_EQ(testing::treeDifference(before, testing::snapshotTree(dir.path())), "");
+  }
+}
+
+TEST(Completion, FollowsALinkTheRunFollowedToTheFileItLeadsTo) {
+  SKIP_UNLESS_ROOT();
+  testing::SweepDir dir;
+  const std::string board = dir.fresh("board");
+  const std::string outside = dir.fresh("outside");
+  interruptedAfterTheCommit(board, [&] {
+    testing::writeFile(outside + "/L.LMR", lastReadEntries(1, 6));
+    fs::create_symlink(outside + "/L.LMR", board + "/Message_Bases/L.LMR");
+  });
+  const std::string renumbered = testing::readFile(outside + "/L.LMR.new");
+  const testing::ProcessResult r = TrustBoard::runIn(board, WINNOW_BINARY, {"/Q"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_TRUE(fs::is_symlink(board + "/Message_Bases/L.LMR"));
+  EXPECT_EQ(testing::readFile(outside + "/L.LMR"), renumbered);
+  EXPECT_FALSE(testing::fileExists(outside + "/L.LMR.new"));
+  EXPECT_FALSE(testing::fileExists(board + "/Winnow.Journal"));
 }
 
 TEST(Completion, NamesEachLastReadFileWhoseReplacementIsGoneWithoutItsContent) {

@@ -122,8 +122,16 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   }
   int newRc = 0;
   uint64_t size = 0;
-  int sizeRc = usersRc == 0 ? e->fileState(files.usersFile, &files.usersState) : 0;
-  if (usersRc == 0 && sizeRc == 0) size = files.usersState.size;
+  const int sizeRc = usersRc == 0 ? e->fileSize(files.usersFile, &size) : 0;
+  // What the swap will check "Users" against: without it, no swap could
+  // tell that the board wrote to it meanwhile, so the run does not start.
+  if (usersRc == 0) {
+    if (const int rc = e->fileState(files.usersFile, &files.usersState); rc != 0) {
+      consolePrintf("Error %d reading \"Users\"\n", rc);
+      fatalStop(kExitUserFile);
+      return Outcome::kNoUserFile;
+    }
+  }
   // A file a pack wrote already is refused before anything is touched.
   if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, kIndexName)) {
     consolePrintf("%s", kPackedUsersLine);
