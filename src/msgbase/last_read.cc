@@ -132,7 +132,8 @@ std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
   std::string held;  // the lines about over-long variables belong to a renumbering
   std::vector<std::string> workingPaths = messageBaseDirectories(&failures, &usesDefault, &held);
   for (std::string& directory : workingPaths) directory = workingPathOf(directory);
-  const std::string notOurs = " is not a last-read file of a message-base directory this run searches";
+  const std::string notOurs =
+      " is not a last-read file of a message-base directory this run searches";
   // The default directory is not the sysop's choice: a link there counts
   // only as the owner rule lets it, as when the run searched it.
   auto directoryRefused = [&](size_t in) {
@@ -549,7 +550,8 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, const st
   if (error == 0) {
     steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
     if (elsewhere) steps_.push_back(Step{held_.size(), false, 0, directoryOfPath(target)});
-    const uint32_t crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer_, static_cast<uInt>(bytes)));
+    const uint32_t crc =
+        static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer_, static_cast<uInt>(bytes)));
     replacements_.push_back({target, replacement.path(), elsewhere ? fullName : std::string(),
                              uint64_t{bytes}, crc});
     written_.push_back(written);

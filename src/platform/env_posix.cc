@@ -592,8 +592,8 @@ void stateOf(const struct stat& st, FileState* state) {
   state->identity.device = static_cast<uint64_t>(st.st_dev);
   state->identity.inode = static_cast<uint64_t>(st.st_ino);
   state->size = static_cast<uint64_t>(st.st_size);
-  state->modifiedNs =
-      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec);
+  state->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                      static_cast<int64_t>(st.st_mtim.tv_nsec);
   state->owner = static_cast<uint32_t>(st.st_uid);
   state->mode = static_cast<uint32_t>(st.st_mode) & 07777;
   state->regular = S_ISREG(st.st_mode);

@@ -180,12 +180,11 @@ JournalState loadJournal(const std::string& path, RunJournal* journal, std::stri
 
 int storeJournal(const RunJournal& journal) {
   const std::string bytes = encodeJournal(journal);
-  // The journal belongs to the board's owner as its user file does, and
-  // is readable by that owner alone: it holds every user's fate.
-  //
-  // It belongs to the user who runs the pack, though: a journal is trusted
-  // only when that user or root owns it, so one that an account of the
-  // board owns could have been written by that account.
+  // The journal takes the group of "Users" and is readable by its owner
+  // alone: it holds every user's fate. Its owner is the user who runs the
+  // pack, not the board's: a journal is trusted only when that user or root
+  // owns it, since one that an account of the board owns could have been
+  // written by that account.
   FileAttributes like;
   if (env()->pathAttributes(kUsersName, &like) != 0) like = FileAttributes{};
   like.owner = kUnchangedId;
@@ -244,16 +243,12 @@ bool holdsBytes(const std::string& name, uint64_t size, uint32_t crc) {
 
 // The checks made before the first change of a committed run (see
 // completeCommittedRun). "" when the run may go on; otherwise the line
-// that refuses it, to be printed as it stands. *lastRead receives the replacements that
-// may be renamed, *outOfStep tells that one was left out.
+// that refuses it, to be printed as it stands. For a completion, *lastRead
+// receives the replacements that may be renamed, and *outOfStep is set
+// when a last-read file was left out of step (its line printed).
 std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* live,
                                 bool swapBegun, std::vector<LastReadReplacement>* lastRead,
                                 bool* outOfStep) {
-  if (journal.trustRecord && !swapBegun) {
-    if (std::string line = notAsSeen(kUsersName, journal.usersState, kNotRead); !line.empty()) {
-      return line;
-    }
-  }
   if (live != nullptr) {
     for (const auto& [name, written] : {std::pair{kNewUsersName, &live->newUsers},
                                         std::pair{kNewIndexName, &live->newIndex}}) {
@@ -263,12 +258,21 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
     return "\"" + std::string(kJournalName) + "\" does not describe the files of this board: " +
            why + kNothingChanged;
   }
+  // The file the pass read must be the one the swap replaces, unchanged:
+  // whatever the board wrote to it since would be lost.
+  if (journal.trustRecord && !swapBegun) {
+    if (std::string line = notAsSeen(kUsersName, journal.usersState, kNotRead); !line.empty()) {
+      return line;
+    }
+  }
   const std::vector<FileState>* written =
       live != nullptr && live->lastRead != nullptr ? &live->lastRead->writtenStates() : nullptr;
   for (size_t i = 0; i < journal.lastRead.size(); ++i) {
     const LastReadReplacement& r = journal.lastRead[i];
     if (written != nullptr) {
-      if (i >= written->size()) return "\n" + quotedName(r.temporary) + kNotWritten + kNothingChanged;
+      if (i >= written->size()) {
+        return "\n" + quotedName(r.temporary) + kNotWritten + kNothingChanged;
+      }
       if (std::string line = notAsSeen(r.temporary, (*written)[i], kNotWritten); !line.empty()) {
         return line;
       }

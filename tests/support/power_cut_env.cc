@@ -87,10 +87,12 @@ int PowerCutEnv::createOrReplace(const std::string& path, FileHandle* file) {
   if (rc != 0) return rc;
   if (existed) {
     changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before), ""});
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
+                        ""});
     unflushed_.erase(k);
   }
-  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
+  changes_.push_back(
+      DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   openPaths_[*file] = k;
   return 0;
 }
@@ -99,7 +101,8 @@ int PowerCutEnv::createNew(const std::string& path, FileHandle* file) {
   const int rc = EnvWrapper::createNew(path, file);
   if (rc != 0) return rc;
   const std::string k = key(path);
-  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
+  changes_.push_back(
+      DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   openPaths_[*file] = k;
   return 0;
 }
@@ -213,7 +216,8 @@ int PowerCutEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   const int rc = EnvWrapper::deleteFileAt(dir, name);
   if (rc == 0 && existed) {
     changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before), ""});
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
+                        ""});
     unflushed_.erase(k);
   }
   return rc;
