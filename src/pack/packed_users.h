@@ -63,13 +63,13 @@ bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string&
 // some records left out: the file the last pack wrote, whatever index lies
 // beside it now. Each compact record must equal the conversion of a later
 // record of the previous file, the alias field aside (a pack may have put
-// the real name there). A large file cannot be taken for this: it would
-// need at least 2.77 times as many 1266-byte pieces as the previous file
-// has records to be read as many compact records as it holds large ones,
-// so the look stops at once unless the file has no more pieces than the
-// previous file has records, every piece the conversion of one of them.
-// It reads the two files once at most, and stops at the first piece that
-// matches nothing; nothing is written, and any failure answers false.
+// the real name there), and begin with a name a pack keeps. A large file
+// passes only if every 1266-byte piece of it, those of its first record
+// included, is such a conversion, in order; a large file has 2.77 pieces
+// per record, so the look stops at once unless the file has no more pieces
+// than the previous file has records. It reads each file once at most, and
+// stops at the first piece that matches nothing; nothing is written, and
+// any failure answers false.
 bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string& previousPath);
 
 // The same for a file given by its path, for callers that have not opened
