@@ -2,14 +2,14 @@
 // check that the files are the ones the run made: a journal planted by the
 // board's account, a file swapped under a held run, a board that ran
 // between a run's commit and its completion, replacements of last-read
-// files that are gone, and half a restore. Each compares the whole tree
-// (board, the account's directory, root's directories) before and after,
-// owners and modes included.
+// files that are gone or changed, a followed link changed, and half a
+// restore. Each compares the whole tree (board, the account's directory,
+// root's directories) before and after, owners and modes included.
 //
-// These wait for the checks in the one swap and completion of the run
-// (src/run/commit.cc). The lines the checks print are not pinned here: the
-// cases check exit codes and files, and where a line is wanted, that it
-// names the file.
+// The checks live in the one swap and completion of the run
+// (src/run/commit.cc) and in the reading of the journal. The lines they
+// print are not pinned here: the cases check exit codes and files, and
+// where a line is wanted, that it names the file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -253,6 +253,15 @@ TEST(Completion, RefusesAUsersFileThatChangedSinceTheCommit) {
   EXPECT_EQ(testing::treeDifference(before, testing::snapshotTree(board)), "");
 }
 
+// The same with a last-read file "L.LMR" reached through root's link to a
+// file of root's in `outside`, which the run follows.
+void interruptedWithAFollowedLink(const std::string& board, const std::string& outside) {
+  interruptedAfterTheCommit(board, [&] {
+    testing::writeFile(outside + "/L.LMR", lastReadEntries(1, 6));
+    fs::create_symlink(outside + "/L.LMR", board + "/Message_Bases/L.LMR");
+  });
+}
+
 // What changed between the commit and the completion, when the change
 // must stop the completion before anything is touched.
 struct ChangedCase {
@@ -279,11 +288,7 @@ TEST(Completion, RefusesAReplacementOrAFollowedLinkThatChangedSinceTheCommit) {
     testing::SweepDir dir;
     const std::string board = dir.fresh("board");
     const std::string outside = dir.fresh("outside");
-    // A last-read file reached through root's link, which the run follows.
-    interruptedAfterTheCommit(board, [&] {
-      testing::writeFile(outside + "/L.LMR", lastReadEntries(1, 6));
-      fs::create_symlink(outside + "/L.LMR", board + "/Message_Bases/L.LMR");
-    });
+    interruptedWithAFollowedLink(board, outside);
     ASSERT_TRUE(testing::fileExists(outside + "/L.LMR.new"));
     c.change(board, outside);
     const TreeSnapshot before = testing::snapshotTree(dir.path());
@@ -299,10 +304,7 @@ TEST(Completion, FollowsALinkTheRunFollowedToTheFileItLeadsTo) {
   testing::SweepDir dir;
   const std::string board = dir.fresh("board");
   const std::string outside = dir.fresh("outside");
-  interruptedAfterTheCommit(board, [&] {
-    testing::writeFile(outside + "/L.LMR", lastReadEntries(1, 6));
-    fs::create_symlink(outside + "/L.LMR", board + "/Message_Bases/L.LMR");
-  });
+  interruptedWithAFollowedLink(board, outside);
   const std::string renumbered = testing::readFile(outside + "/L.LMR.new");
   const testing::ProcessResult r = TrustBoard::runIn(board, WINNOW_BINARY, {"/Q"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
