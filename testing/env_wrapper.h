@@ -93,8 +93,8 @@ class EnvWrapper : public Env {
   int fileIdentity(FileHandle file, FileIdentity* id) override {
     return target_->fileIdentity(file, id);
   }
-  int pathState(const std::string& path, FileState* state) override {
-    return target_->pathState(path, state);
+  int pathState(const std::string& path, bool followLinks, FileState* state) override {
+    return target_->pathState(path, followLinks, state);
   }
   int fileState(FileHandle file, FileState* state) override {
     return target_->fileState(file, state);

@@ -355,9 +355,9 @@ int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   return EnvWrapper::fileIdentity(file, id);
 }
 
-int FaultEnv::pathState(const std::string& path, FileState* state) {
+int FaultEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
   if (const Decision d = enter("pathState", path); d.fail) return d.error;
-  return EnvWrapper::pathState(path, state);
+  return EnvWrapper::pathState(path, followLinks, state);
 }
 
 int FaultEnv::fileState(FileHandle file, FileState* state) {

@@ -149,7 +149,7 @@ class FaultEnv : public EnvWrapper {
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
-  int pathState(const std::string& path, FileState* state) override;
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
   int fileState(FileHandle file, FileState* state) override;
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;

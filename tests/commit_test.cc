@@ -85,15 +85,15 @@ RunJournal journalOf(bool killBackups) {
   journal.killBackups = killBackups;
   journal.newUsers = fingerprintOf(kCommitted.at("Users.New"));
   journal.newIndex = fingerprintOf(kCommitted.at("User.New.Name.Index"));
-  env()->pathState("Users", &journal.usersState);
+  env()->pathState("Users", true, &journal.usersState);
   return journal;
 }
 
 // What the live run knows of the new pair it wrote, as it lies there.
 JustCommitted asWritten(const JustCommitted& live) {
   JustCommitted written = live;
-  env()->pathState("Users.New", &written.newUsers);
-  env()->pathState("User.New.Name.Index", &written.newIndex);
+  env()->pathState("Users.New", false, &written.newUsers);
+  env()->pathState("User.New.Name.Index", false, &written.newIndex);
   return written;
 }
 

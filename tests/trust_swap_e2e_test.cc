@@ -222,6 +222,21 @@ TEST(HeldRun, ChecksThatEveryFileIsTheOneItReadOrWroteBeforeTheSwap) {
   }
 }
 
+// "Users" kept as a symbolic link: the pass reads the file it leads to, and
+// the check before the swap looks there too, so the run packs as with the
+// file itself.
+TEST(HeldRun, AUsersFileReachedThroughALinkIsPackedAsTheFileItself) {
+  testing::SweepDir dir;
+  const testing::BoardFiles alone = packedAlone(dir);
+  const std::string board = dir.fresh("linked");
+  testing::writeBoard(board, someBoard());
+  fs::rename(board + "/Users", dir.path() + "/real-users");
+  fs::create_symlink(dir.path() + "/real-users", board + "/Users");
+  const testing::ChildRun done = testing::runInChild(board, killPlan());
+  EXPECT_EQ(done.exitCode, 0) << done.console;
+  EXPECT_EQ(testing::boardDifference(alone, testing::readBoard(board)), "") << done.console;
+}
+
 // ---- The board ran between the commit and the completion ----------------------
 
 // The board a /K run leaves when it ends just after its commit, before the

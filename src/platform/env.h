@@ -211,9 +211,10 @@ class Env {
   // opened through, at the moment of the open.
   virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
 
-  // The state of the object a name itself is (a symbolic link is not
-  // followed: its own state is given, not regular), and of an open file.
-  virtual int pathState(const std::string& path, FileState* state) = 0;
+  // The state of what a name leads to (followLinks) or of the object the
+  // name itself is (a symbolic link then gives its own state, not
+  // regular), and of an open file.
+  virtual int pathState(const std::string& path, bool followLinks, FileState* state) = 0;
   virtual int fileState(FileHandle file, FileState* state) = 0;
 
   // The user the process runs as (its effective user ID).

@@ -601,9 +601,12 @@ void stateOf(const struct stat& st, FileState* state) {
 
 }  // namespace
 
-int PosixEnv::pathState(const std::string& path, FileState* state) {
+int PosixEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
   struct stat st;
-  if (::lstat(mapPath(path).c_str(), &st) != 0) return errno;
+  const std::string mapped = mapPath(path);
+  if ((followLinks ? ::stat(mapped.c_str(), &st) : ::lstat(mapped.c_str(), &st)) != 0) {
+    return errno;
+  }
   stateOf(st, state);
   return 0;
 }

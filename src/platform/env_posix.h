@@ -89,7 +89,7 @@ class PosixEnv final : public Env {
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
-  int pathState(const std::string& path, FileState* state) override;
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
   int fileState(FileHandle file, FileState* state) override;
   uint32_t runningUser() override;
 

@@ -110,7 +110,7 @@ std::string untrustedJournal(const std::string& path, const FileState& read,
                              const RunJournal& journal) {
   Env* e = env();
   FileState named;
-  if (const int rc = e->pathState(path, &named); rc != 0) {
+  if (const int rc = e->pathState(path, /*followLinks=*/false, &named); rc != 0) {
     return "it cannot be looked up (error " + std::to_string(rc) + ")";
   }
   // The name itself must be the file read: a link could lead anywhere.
@@ -226,10 +226,13 @@ constexpr char kNotWritten[] = " is not the file this run wrote";
 
 // "" when the name leads to the very file `seen` was taken of, unchanged;
 // otherwise the line that says it does not (`what`), or that the name
-// could not be looked up.
-std::string notAsSeen(const std::string& name, const FileState& seen, const char* what) {
+// could not be looked up. A link under the name counts only where
+// followLinks: "Users" is opened through one, as the board may keep it,
+// while the run's own new files are never links.
+std::string notAsSeen(const std::string& name, bool followLinks, const FileState& seen,
+                      const char* what) {
   FileState now;
-  if (const int rc = env()->pathState(name, &now); rc != 0) {
+  if (const int rc = env()->pathState(name, followLinks, &now); rc != 0) {
     return "\nError " + std::to_string(rc) + " looking up " + quotedName(name) + kNothingChanged;
   }
   if (now.regular && now.sameFileUnchanged(seen)) return std::string();
@@ -252,7 +255,9 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
   if (live != nullptr) {
     for (const auto& [name, written] : {std::pair{kNewUsersName, &live->newUsers},
                                         std::pair{kNewIndexName, &live->newIndex}}) {
-      if (std::string line = notAsSeen(name, *written, kNotWritten); !line.empty()) return line;
+      if (std::string line = notAsSeen(name, false, *written, kNotWritten); !line.empty()) {
+        return line;
+      }
     }
   } else if (std::string why; !journalMatchesFiles(journal, &why)) {
     return "\"" + std::string(kJournalName) + "\" does not describe the files of this board: " +
@@ -261,7 +266,8 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
   // The file the pass read must be the one the swap replaces, unchanged:
   // whatever the board wrote to it since would be lost.
   if (journal.trustRecord && !swapBegun) {
-    if (std::string line = notAsSeen(kUsersName, journal.usersState, kNotRead); !line.empty()) {
+    if (std::string line = notAsSeen(kUsersName, true, journal.usersState, kNotRead);
+        !line.empty()) {
       return line;
     }
   }
@@ -273,7 +279,8 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
       if (i >= written->size()) {
         return "\n" + quotedName(r.temporary) + kNotWritten + kNothingChanged;
       }
-      if (std::string line = notAsSeen(r.temporary, (*written)[i], kNotWritten); !line.empty()) {
+      if (std::string line = notAsSeen(r.temporary, false, (*written)[i], kNotWritten);
+          !line.empty()) {
         return line;
       }
       continue;
