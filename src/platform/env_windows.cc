@@ -31,6 +31,12 @@
 namespace winnow {
 namespace {
 
+#ifndef ESTALE
+// The C runtime of Windows has no number for a name that no longer leads to
+// the file judged: Linux's is taken.
+constexpr int ESTALE = 116;
+#endif
+
 // Standard output and error carry the texts' bytes as they are: no "\r"
 // is added before "\n" by the C runtime either (the companion programs
 // print through it).
@@ -201,9 +207,42 @@ int openFile(const std::string& path, DWORD access, DWORD share, DWORD dispositi
 }
 
 // The ids the platform layer gives owners: Windows names them by security
-// identifiers, of which only two kinds matter to the system.
-constexpr uint32_t kAdministratorsOwner = 0;  // Administrators, SYSTEM, TrustedInstaller: "root"
+// identifiers, of which three kinds matter to the system.
+constexpr uint32_t kAdministratorsOwner = 0;  // Administrators, SYSTEM: "root"
+constexpr uint32_t kPlainUser = 1000;         // the process's own user, not elevated
 constexpr uint32_t kOtherOwner = 65534;       // anyone else
+
+// The user the process runs as, and whether it has administrators' rights.
+struct ProcessUser {
+  std::vector<char> sid;  // a SID, or empty
+  bool administrator = false;
+};
+
+const ProcessUser& processUser() {
+  static const ProcessUser user = [] {
+    ProcessUser u;
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return u;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<char> buffer(size);
+    if (size != 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+      const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+      u.sid.assign(static_cast<char*>(sid), static_cast<char*>(sid) + ::GetLengthSid(sid));
+      u.administrator = ::IsWellKnownSid(sid, WinLocalSystemSid) != 0;
+    }
+    TOKEN_ELEVATION elevation = {};
+    if (::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+        elevation.TokenIsElevated != 0) {
+      u.administrator = true;
+    }
+    ::CloseHandle(token);
+    return u;
+  }();
+  return user;
+}
+
+uint32_t runningUserId() { return processUser().administrator ? kAdministratorsOwner : kPlainUser; }
 
 uint32_t ownerOf(HANDLE h) {
   PSID owner = nullptr;
@@ -213,18 +252,23 @@ uint32_t ownerOf(HANDLE h) {
     return kOtherOwner;
   }
   uint32_t id = kOtherOwner;
+  const ProcessUser& me = processUser();
   if (owner != nullptr && (::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
                            ::IsWellKnownSid(owner, WinLocalSystemSid))) {
     id = kAdministratorsOwner;
+  } else if (owner != nullptr && !me.sid.empty() &&
+             ::EqualSid(owner, const_cast<char*>(me.sid.data()))) {
+    id = runningUserId();
   }
   ::LocalFree(descriptor);
   return id;
 }
 
 // Permission bits as far as Windows has them: the read-only attribute
-// takes the write bits away.
+// takes the write bits away; who else may write is in the access control
+// list, which is not read.
 uint32_t modeOf(DWORD attributes) {
-  uint32_t mode = isDirectory(attributes) ? 0777u : 0666u;
+  uint32_t mode = isDirectory(attributes) ? 0755u : 0644u;
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) mode &= ~0222u;
   return mode;
 }
@@ -738,6 +782,107 @@ int WindowsEnv::identity(const std::string& path, FileIdentity* id) {
 int WindowsEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   if (!validHandle(file)) return EBADF;
   return identityOf(toHandle(file), id);
+}
+
+namespace {
+
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000;  // 1970-01-01 since 1601-01-01
+
+int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(h, &info)) return lastError();
+  FileState s;
+  s.identity.device = info.dwVolumeSerialNumber;
+  s.identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                             info.ftLastWriteTime.dwLowDateTime);
+  s.modifiedNs = (ticks - kUnixEpochIn100ns) * 100;
+  s.owner = ownerOf(h);
+  s.mode = modeOf(info.dwFileAttributes);
+  s.regular = !isDirectory(info.dwFileAttributes) && ::GetFileType(h) == FILE_TYPE_DISK &&
+              (leadsThroughLinks || !isReparsePoint(info.dwFileAttributes));
+  *state = s;
+  return 0;
+}
+
+// Whether the reparse point a handle (opened without following it) stands
+// for is a link: a symbolic link or a junction. Other reparse points (a
+// file that is stored elsewhere, deduplicated, ...) are files.
+bool isLinkReparsePoint(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+std::string finalPath(HANDLE h) {
+  DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0) return std::string();
+  std::wstring path(n, L'\0');
+  n = ::GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n == 0 || n >= path.size()) return std::string();
+  path.resize(n);
+  return narrowName(path.c_str());
+}
+
+}  // namespace
+
+int WindowsEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, followLinks);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  const int error = stateOfHandle(h, followLinks, state);
+  ::CloseHandle(h);
+  return error;
+}
+
+int WindowsEnv::fileState(FileHandle file, FileState* state) {
+  if (!validHandle(file)) return EBADF;
+  return stateOfHandle(toHandle(file), true, state);
+}
+
+uint32_t WindowsEnv::runningUser() { return runningUserId(); }
+
+int WindowsEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                          std::string* target) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE link = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false);
+  if (link == INVALID_HANDLE_VALUE) return lastError();
+  const HANDLE leads = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
+  if (leads == INVALID_HANDLE_VALUE) {
+    const int error = lastError();
+    ::CloseHandle(link);
+    return error;
+  }
+  int error = 0;
+  FileIdentity now, judged;
+  LinkVerdict found = LinkVerdict::kNotALink;
+  if ((error = identityOf(leads, &now)) == 0) {
+    // The name must lead to the very file the caller opened.
+    if (opened != kNoFile) {
+      error = validHandle(opened) ? identityOf(toHandle(opened), &judged) : EBADF;
+      if (error == 0 && !(judged == now)) error = ESTALE;
+    }
+  }
+  if (error == 0 && isLinkReparsePoint(link)) {
+    const uint32_t owner = ownerOf(link);
+    found = owner == kAdministratorsOwner || owner == ownerOf(leads) ? LinkVerdict::kFollowed
+                                                                      : LinkVerdict::kRefused;
+  }
+  std::string resolved;
+  if (error == 0 && target != nullptr && found != LinkVerdict::kRefused) {
+    resolved = finalPath(leads);
+    if (resolved.empty()) error = lastError();
+  }
+  ::CloseHandle(leads);
+  ::CloseHandle(link);
+  if (error != 0) return error;
+  if (target != nullptr && found != LinkVerdict::kRefused) *target = std::move(resolved);
+  *verdict = found;
+  return 0;
 }
 
 // ---- Directory search -------------------------------------------------------

@@ -66,6 +66,21 @@ class WindowsEnv final : public Env {
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  // The owner of a file is what its owner's security identifier maps to:
+  // 0 (root) for Administrators and SYSTEM, runningUser() for the user the
+  // process runs as, 65534 for anyone else. The mode is 0644, or 0444 with
+  // the read-only attribute (0755 or 0555 for a directory): the access
+  // control lists of Windows are not read.
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
+  // 0 (root) for a process with administrators' rights (an elevated token,
+  // or SYSTEM), otherwise 1000.
+  uint32_t runningUser() override;
+  // A reparse point that is a symbolic link or a junction is judged by the
+  // owner rule; *target is the final path of what it leads to, as
+  // GetFinalPathNameByHandleW gives it ("\\?\C:\...").
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override;
 
   // As on Linux, the matches are collected at findFirst and handed out in
   // byte order of their UTF-8 names.
@@ -94,6 +109,7 @@ class WindowsEnv final : public Env {
   void writeConsole(const char* data, size_t len) override;
   // signals_windows.cc.
   void ignoreBrokenPipe() override;
+  // Windows has no file-size limit signal: nothing to do (the default).
   void catchStopSignals() override;
   bool stopRequested() override;
   void setStopSignalLines(const char* first, const char* second) override;

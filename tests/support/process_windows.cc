@@ -153,7 +153,12 @@ intptr_t startWindowsProgram(const std::string& program, const std::vector<std::
   static std::mutex starting;
   std::lock_guard<std::mutex> lock(starting);
   const std::wstring dir16 = wide(dir);
-  if (!::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, TRUE,
+  // Handles are inherited only where standard handles are given: the C
+  // runtime makes every file it opens inheritable, and a child of one
+  // thread would otherwise hold the files another thread has open.
+  const BOOL inherit = out != 0 || err != 0;
+  if (!inherit) startup.dwFlags = 0;
+  if (!::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, inherit,
                         CREATE_UNICODE_ENVIRONMENT, block.data(), dir16.empty() ? nullptr : dir16.c_str(),
                         &startup, &info)) {
     throw std::runtime_error("cannot start " + program + " (Windows error " +

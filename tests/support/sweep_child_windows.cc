@@ -5,7 +5,6 @@
 // step, being code, cannot go with it.
 #include <windows.h>
 
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,28 +28,6 @@ std::string getText(std::istream& in) {
   std::string text(size, '\0');
   in.read(text.data(), static_cast<std::streamsize>(size));
   return text;
-}
-
-// Waits (up to about two seconds) until no file under `dir` is still held
-// by the child that ended: under wine the end of a process can be seen a
-// moment before its handles are closed, and the next run would find a
-// file it left open as held by another process.
-void awaitHandlesClosed(const std::string& dir) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const HANDLE h = ::CreateFileW(it->path().wstring().c_str(), GENERIC_READ, 0, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        ::CloseHandle(h);
-        break;
-      }
-      if (::GetLastError() != ERROR_SHARING_VIOLATION) break;
-      ::Sleep(10);
-    }
-  }
 }
 
 // The processes started and not yet collected, by process id.
@@ -103,9 +80,7 @@ ChildRun collectChild(int pid, const std::string& dir) {
     process = it->second;
     children.erase(it);
   }
-  const int exitCode = waitWindowsProgram(process);
-  awaitHandlesClosed(dir);
-  return readChildReport(exitCode, dir);
+  return readChildReport(waitWindowsProgram(process), dir);
 }
 
 HeldChild::HeldChild(const std::string& dir, ChildPlan, const std::string&, const std::string&)
