@@ -160,6 +160,89 @@ TEST(LocalTime, WithTzSetTheCLibraryDecides) {
   }
 }
 
+// The zones a TZ value can give (each with its rules: one without takes
+// them from the machine's zone files in the GNU C library), read by the
+// system itself (the Windows
+// Env's reading of TZ), against the C library's reading of the same value
+// (glibc on Linux; on Windows the Env's own, so there the fixed points
+// below decide).
+const char* const kPosixZones[] = {
+    "EST5EDT,M4.1.0/2,M10.5.0/2",
+    "CET-1CEST,M3.5.0,M10.5.0/3",
+    "AEST-10AEDT,M10.1.0,M4.1.0/3",   // southern: daylight time over the new year
+    "<+0530>-5:30",
+    "NZST-12NZDT,M9.5.0,M4.1.0/3",
+    "UTC0",
+    "XST3XDT,J60/1:30,300/25",        // Julian days, a time past midnight
+    "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
+};
+
+TEST(PosixTimeZone, AgreesWithTheCLibrarysReading) {
+  for (const char* zone : kPosixZones) {
+    SCOPED_TRACE(zone);
+    PosixTimeZone parsed;
+    ASSERT_TRUE(parsePosixTimeZone(zone, &parsed));
+    testing::ScopedVariable tz("TZ", zone);
+    auto check = [&](int64_t time) {
+      LocalTime ours, theirs;
+      ASSERT_TRUE(posixZoneLocalTime(parsed, time, &ours));
+      ASSERT_TRUE(defaultEnv()->localTime(time, &theirs));
+      ASSERT_EQ(ours.year, theirs.year) << time;
+      ASSERT_EQ(ours.month, theirs.month) << time;
+      ASSERT_EQ(ours.day, theirs.day) << time;
+      ASSERT_EQ(ours.hour, theirs.hour) << time;
+      ASSERT_EQ(ours.minute, theirs.minute) << time;
+      ASSERT_EQ(ours.second, theirs.second) << time;
+      ASSERT_EQ(ours.isDst, theirs.isDst) << time;
+      ASSERT_STREQ(ours.zone, theirs.zone) << time;
+    };
+    for (int64_t t = utc(1990, 1, 1); t < utc(2040, 1, 1); t += 4 * 3600 + 47 * 60 + 13) check(t);
+    for (int year : {2024, 2025, 2026}) {
+      for (unsigned month = 1; month <= 12; ++month) {
+        for (unsigned day = 1; day <= 28; ++day) {
+          for (int hour = 0; hour < 24; ++hour) {
+            for (int delta : {-1, 0, 1}) check(utc(year, month, day, hour) + delta);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PosixTimeZone, FixedPoints) {
+  struct Case {
+    const char* zone;
+    Expected expected;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {"before the March change", utc(2026, 3, 29, 0, 59, 59), 2026, 3, 29, 1, 59, 59, 0}, "CET"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {"after it", utc(2026, 3, 29, 1), 2026, 3, 29, 3, 0, 0, 1}, "CEST"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", {"October change", utc(2026, 10, 25, 1), 2026, 10, 25, 2, 0, 0, 0}, "CET"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {"southern summer", utc(2026, 1, 1, 0), 2026, 1, 1, 11, 0, 0, 1}, "AEDT"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {"southern winter", utc(2026, 7, 1, 0), 2026, 7, 1, 10, 0, 0, 0}, "AEST"},
+      {"<+0530>-5:30", {"half an hour", utc(2026, 7, 1, 0), 2026, 7, 1, 5, 30, 0, 0}, "+0530"},
+      {"EST5EDT", {"second Sunday of March", utc(2026, 3, 8, 7), 2026, 3, 8, 3, 0, 0, 1}, "EDT"},
+  };
+  for (const Case& c : cases) {
+    PosixTimeZone zone;
+    ASSERT_TRUE(parsePosixTimeZone(c.zone, &zone)) << c.zone;
+    LocalTime t;
+    ASSERT_TRUE(posixZoneLocalTime(zone, c.expected.time, &t)) << c.zone;
+    expectLocal(t, c.expected);
+    EXPECT_STREQ(t.zone, c.name) << c.expected.what;
+  }
+}
+
+TEST(PosixTimeZone, RefusesWhatIsNoPosixZone) {
+  for (const char* text : {"", ":America/New_York", "America/New_York", "ES5", "EST", "EST5EDT,M4.1.0",
+                           "EST5EDT,M13.1.0,M10.5.0", "EST5EDT,M4.6.0,M10.5.0", "EST5EDT,M4.1.7,M10.5.0",
+                           "EST5EDT,J0,J100", "EST25", "<EST5", "EST5EDT,M4.1.0/200,M10.5.0"}) {
+    PosixTimeZone zone;
+    EXPECT_FALSE(parsePosixTimeZone(text, &zone)) << text;
+  }
+}
+
 TEST(Clock, IsTheSystemClockInWholeSeconds) {
   const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
