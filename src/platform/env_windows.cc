@@ -63,32 +63,26 @@ bool validHandle(FileHandle file) { return file >= 0; }
 
 int lastError() { return windowsErrorToErrno(::GetLastError()); }
 
-std::wstring widen(const std::string& bytes, UINT codePage, DWORD flags) {
-  if (bytes.empty()) return std::wstring();
-  if (bytes.size() > INT_MAX) return std::wstring();
-  const int n = ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()),
-                                      nullptr, 0);
+// A name of the system (bytes) in Windows' form, and back: through the
+// ANSI code page, as every narrow call of Windows and the C runtime reads
+// a name, so a file made by another program (the board's own software,
+// the companion programs) under a user's name is the file found under it.
+std::wstring wideName(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() > INT_MAX) return std::wstring();
+  const int length = static_cast<int>(bytes.size());
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, wide.data(), n);
   return wide;
 }
 
-// A name of the system (bytes) in Windows' form: UTF-8 where the bytes
-// are valid UTF-8, the OEM code page (code page 437 on the boards' own
-// machines) where not.
-std::wstring wideName(const std::string& bytes) {
-  std::wstring wide = widen(bytes, CP_UTF8, MB_ERR_INVALID_CHARS);
-  if (wide.empty() && !bytes.empty()) wide = widen(bytes, CP_OEMCP, 0);
-  return wide;
-}
-
-// A name Windows gives back, as UTF-8.
+// A name Windows gives back, in the same code page.
 std::string narrowName(const wchar_t* wide) {
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
   if (n <= 1) return std::string();
   std::string bytes(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, bytes.data(), n, nullptr, nullptr);
+  ::WideCharToMultiByte(CP_ACP, 0, wide, -1, bytes.data(), n, nullptr, nullptr);
   bytes.resize(static_cast<size_t>(n - 1));
   return bytes;
 }

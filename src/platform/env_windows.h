@@ -2,10 +2,10 @@
 // signals (signals_windows.cc) and tests can reach it. Standard C++ only:
 // the operating-system headers stay in env_windows.cc.
 //
-// Paths are mapped with mapWindowsPath: the system's bytes are read as
-// UTF-8 (or, when they are not valid UTF-8, in the OEM code page), every
-// slash becomes a backslash, and the name is made absolute with the "\\?\"
-// prefix, so a path is never cut at MAX_PATH characters.
+// Paths are mapped with mapWindowsPath: the system's bytes are read in the
+// ANSI code page (as the C runtime and every narrow call of Windows read
+// them), every slash becomes a backslash, and the name is made absolute
+// with the "\\?\" prefix, so a path is never cut at MAX_PATH characters.
 //
 // Every error is the Windows error of the call mapped to the C runtime's
 // errno value (windowsErrorToErrno), so "Error %d" lines carry the numbers
@@ -83,7 +83,7 @@ class WindowsEnv final : public Env {
                 std::string* target) override;
 
   // As on Linux, the matches are collected at findFirst and handed out in
-  // byte order of their UTF-8 names.
+  // byte order of their names.
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;

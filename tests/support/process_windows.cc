@@ -17,18 +17,15 @@ extern char** _environ;
 namespace winnow::testing {
 namespace {
 
+// Through the ANSI code page, in which the child's C runtime hands its
+// arguments and environment back as bytes.
 std::wstring wide(const std::string& bytes) {
   if (bytes.empty()) return std::wstring();
-  for (UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_OEMCP)}) {
-    const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
-    const int n = ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()),
-                                        nullptr, 0);
-    if (n <= 0) continue;
-    std::wstring text(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(codePage, flags, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
-    return text;
-  }
-  return std::wstring();
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring text(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
+  return text;
 }
 
 // One argument as the C runtime of the child splits its command line
