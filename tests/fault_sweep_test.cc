@@ -82,6 +82,13 @@ BoardFiles craftedBoard() {
   return board;
 }
 
+// A run that finds the board packed already refuses it: the file a pack
+// wrote, or one its record names.
+bool packedRefusal(const std::string& console) {
+  return console.find("was packed already") != std::string::npos ||
+         console.find("run winnow-undo") != std::string::npos;
+}
+
 bool isLastReadFile(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
@@ -272,12 +279,33 @@ class Sweep {
       const std::string name = "System/Offline_Tags/" + c.path.substr(tagPrefix.size());
       if (except(name) && holds(board, name, before_.at(name))) return "offline tag kept";
     }
-    // A tag directory that cannot be opened keeps every tag of the run.
+    // A tag directory that cannot be opened keeps every tag of the run
+    // (and the record lists none moved).
     if (c.operation == "openDirectoryAt" && c.path.rfind("System", 0) == 0) {
       const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
-        return n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n));
+        return (n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n))) ||
+               n.rfind("System/Offline_Tags.Old/", 0) == 0 || n == "Winnow.Last";
       });
       if (d.empty()) return "offline tags kept";
+    }
+    // A tag that cannot be set aside, or whose back-up directory cannot be
+    // made, stays where it is, as a tag that cannot be deleted does.
+    const bool tagStep = c.operation == "renameAt" ||
+                         c.path.rfind("System\\Offline_Tags.Old", 0) == 0 ||
+                         (c.operation == "fileAttributes" && c.path == "System\\Offline_Tags") ||
+                         (c.operation == "flushDirectory" && c.path == "System\\");
+    if (tagStep) {
+      const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
+        if (n.rfind("System/Offline_Tags/", 0) == 0) return holds(board, n, before_.at(n));
+        if (n.rfind("System/Offline_Tags.Old/", 0) != 0) return false;
+        return fileOf(board, "System/Offline_Tags/" + n.substr(24)) != nullptr;
+      });
+      if (d.empty()) return "offline tags kept where they were";
+    }
+    // A tag directory that cannot be listed may hold a tag of every dropped
+    // user: the record lists them all.
+    if (c.operation == "listDirectoryAt" && c.path == "System\\Offline_Tags" && except("Winnow.Last")) {
+      return "every dropped user's tag listed in the record";
     }
     return "";
   }
@@ -287,7 +315,7 @@ class Sweep {
   static std::string shownName(const FaultEnv::Call& c) {
     std::string name = c.path;
     if (size_t arrow = name.find(" -> "); arrow != std::string::npos) name.resize(arrow);
-    for (const char* suffix : {".new", ".tmp"}) {
+    for (const char* suffix : {".new", ".tmp", ".Old"}) {
       if (endsWith(name, suffix)) name.resize(name.size() - std::string(suffix).size());
     }
     return name;
@@ -337,8 +365,7 @@ class Sweep {
     const std::string dir = dir_.path() + "/" + work;
     BoardFiles now;
     ChildRun run = rerun(dir, &now);
-    const bool refusedAsPacked =
-        run.exitCode == 2 && run.console.find("was packed already") != std::string::npos;
+    const bool refusedAsPacked = run.exitCode == 2 && packedRefusal(run.console);
     if (run.exitCode != 0 && !refusedAsPacked) {
       return "the run after it ended with " + std::to_string(run.exitCode) + ": " +
              lastLines(run.console);
@@ -357,8 +384,15 @@ class Sweep {
       return runAgain(work);
     }
     if (!holds(board, "Users", packed_)) return "no journal, and \"Users\" is not the packed file";
+    // A last-read file left in the old order has no back-up, and the
+    // record of the run says which files it left.
     std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
-      return isLastReadFile(n) && holds(board, n, before_.at(n));
+      if (isLastReadFile(n)) return holds(board, n, before_.at(n));
+      if (endsWith(n, ".Old") && isLastReadFile(n.substr(0, n.size() - 4))) {
+        const std::string file = n.substr(0, n.size() - 4);
+        return holds(board, file, before_.at(file)) && fileOf(board, n) == nullptr;
+      }
+      return n == "Winnow.Last";
     });
     return d.empty() ? "" : "with the packed pair in place " + d;
   }

@@ -210,7 +210,9 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
                                        {"User.Name.Index", 0640},
                                        {"User.Old.Name.Index", 0640},
                                        {"Message_Bases/A.LMR", 0640},
-                                       {"Message_Bases/b.lmr", 0604}})),
+                                       {"Message_Bases/A.LMR.Old", 0640},
+                                       {"Message_Bases/b.lmr", 0604},
+                                       {"Message_Bases/b.lmr.Old", 0604}})),
             "");
 }
 
@@ -242,6 +244,10 @@ TEST(OwnerAndMode, NamesThatAreSymbolicLinksAreReplacedNotWrittenThrough) {
   expected["User.Old.Name.Index"] = entryOf(b.file("User.Old.Name.Index"));
   EXPECT_EQ(expected["User.Old.Name.Index"].kind, 'l');
   EXPECT_EQ(expected["User.Old.Name.Index"].contents, outside.file("index"));
+  // So did the last-read file's.
+  expected["Message_Bases/A.LMR.Old"] = entryOf(b.file("Message_Bases/A.LMR.Old"));
+  EXPECT_EQ(expected["Message_Bases/A.LMR.Old"].kind, 'l');
+  EXPECT_EQ(expected["Message_Bases/A.LMR.Old"].contents, outside.file("a.dat"));
   EXPECT_EQ(differences(snapshot(b.dir.path()), expected), "");
 }
 
@@ -259,8 +265,11 @@ TEST(OwnerAndMode, ABoardOfAnotherAccountStaysThatAccounts) {
   EXPECT_EQ(withoutSeconds(r.out), reference().out);
   Snapshot expected = expectedAfter({{"Users", 0600},
                                      {"Users.Old", 0600},
-                                     {"Message_Bases/A.LMR", 0640}});
+                                     {"Message_Bases/A.LMR", 0640},
+                                     {"Message_Bases/A.LMR.Old", 0640}});
   for (auto& [name, entry] : expected) {
+    // The record of the run belongs to the user who ran it.
+    if (name == "Winnow.Last") continue;
     entry.owner = 12345;
     entry.group = 12345;
   }

@@ -3,6 +3,9 @@
 // through a replacement file that a rename puts in its place.
 #include "msgbase/last_read.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -45,6 +48,31 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
     if (end > start) directories->push_back(list.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// Puts a prepared replacement in its file's place. With keepOriginal the
+// original first gets its back-up name as a second name, so that the
+// rename leaves it under that name alone: the file's name holds the
+// original or the new bytes throughout. While the replacement exists the
+// name holds the original, so a back-up already there (of an earlier run,
+// or linked by an interrupted one) goes first. A file system without hard
+// links gets the original renamed to its back-up name instead. 0, or the
+// error of the step that failed.
+int placeReplacement(const LastReadReplacement& r, bool keepOriginal) {
+  Env* e = env();
+  if (keepOriginal) {
+    const std::string backup = r.path + kLastReadBackupSuffix;
+    int error = e->deleteFile(backup);
+    if (error != 0 && error != ENOENT) return error;
+    error = e->linkFile(r.path, backup);
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+      error = e->renameReplace(r.path, backup);
+    }
+    // ENOENT: renamed to the back-up already, on a file system without
+    // hard links, by a run that was interrupted.
+    if (error != 0 && error != ENOENT) return error;
+  }
+  return e->renameReplace(r.temporary, r.path);
 }
 
 }  // namespace
@@ -148,7 +176,7 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-bool LastReadRenumbering::putInPlace(bool keepFailed) {
+bool LastReadRenumbering::putInPlace(bool keepFailed, bool keepOriginals) {
   bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
@@ -159,7 +187,7 @@ bool LastReadRenumbering::putInPlace(bool keepFailed) {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      if (const int error = env()->renameReplace(r.temporary, r.path)) {
+      if (const int error = placeReplacement(r, keepOriginals)) {
         consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
         if (!keepFailed) env()->deleteFile(r.temporary);
         noteFailure();
@@ -178,7 +206,8 @@ bool LastReadRenumbering::putInPlace(bool keepFailed) {
   return placed;
 }
 
-bool completeReplacements(const std::vector<LastReadReplacement>& replacements) {
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
+                          bool keepOriginals) {
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
@@ -194,7 +223,18 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements) 
       if (!directory.empty()) flushDirectory(directory);
       directory = next;
     }
-    if (const int error = env()->renameReplace(r.temporary, r.path); error != 0 && error != ENOENT) {
+    // A replacement that is gone was put in place already (and the
+    // original kept then).
+    bool pending = true;
+    if (keepOriginals) {
+      if (const int error = env()->pathExists(r.temporary, &pending)) {
+        consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+        complete = false;
+        continue;
+      }
+    }
+    if (!pending) continue;
+    if (const int error = placeReplacement(r, keepOriginals); error != 0 && error != ENOENT) {
       consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
       complete = false;
     }
@@ -375,7 +415,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   like.mode = mode;
 
   renumberEntries(got / kEntrySize);
-  if (!writeReplacement(fullName, like)) return false;
+  if (!writeReplacement(fullName, like, size)) return false;
   if (!isLink) prepared_.push_back({identity, fullName});
   // The lock goes with the original's handle: a second name of this file,
   // reached later, must be opened to be recognised. The board is down
@@ -410,7 +450,7 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
 }
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName,
-                                           const FileAttributes& like) {
+                                           const FileAttributes& like, uint64_t originalSize) {
   // Nothing else can be writing the replacement: any rewrite of this file
   // holds the original's lock, and we hold it now.
   ReplacementFile replacement(fullName, kLastReadTempSuffix);
@@ -419,7 +459,15 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName,
   if (error == 0) error = replacement.prepare();
   if (error == 0) {
     steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
-    replacements_.push_back({fullName, replacement.path()});
+    const size_t bytes = size_t{keptCount_} * kEntrySize;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t at = 0; at < bytes;) {
+      const size_t n = std::min<size_t>(bytes - at, 1u << 30);
+      crc = crc32(crc, buffer_ + at, static_cast<uInt>(n));
+      at += n;
+    }
+    replacements_.push_back({fullName, replacement.path(), originalSize, bytes,
+                             static_cast<uint32_t>(crc)});
     return true;
   }
 

@@ -131,8 +131,17 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
+  // The file as it was (its size) and its replacement (size and CRC-32 of
+  // the renumbered bytes), for telling later whether either has changed.
+  uint64_t originalSize = 0;
+  uint64_t renumberedSize = 0;
+  uint32_t renumberedCrc = 0;
   bool operator==(const LastReadReplacement&) const = default;
 };
+
+// Appended to a last-read file's full name for the original a run keeps
+// when it keeps back-ups. Like kLastReadTempSuffix it never ends in ".LMR".
+inline constexpr char kLastReadBackupSuffix[] = ".Old";
 
 // The renames of replacements prepared by a run that committed and was
 // interrupted: each replacement that still exists is renamed over its file
@@ -140,8 +149,11 @@ struct LastReadReplacement {
 // after its last. The replacements come grouped by directory, in the order
 // they were prepared. A failure is named (kReplaceFailed,
 // kDirectoryFlushFailed) and the replacement stays. True when every rename
-// and flush went through.
-bool completeReplacements(const std::vector<LastReadReplacement>& replacements);
+// and flush went through. With keepOriginals, the original of each file
+// whose replacement still exists is first renamed to its back-up name
+// (kLastReadBackupSuffix), replacing an earlier back-up.
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
+                          bool keepOriginals = false);
 
 // Rewrites every last-read file of every message-base directory: prepares
 // them all (LastReadRenumbering::prepareMessageBases) and puts them in
@@ -217,8 +229,9 @@ class LastReadRenumbering {
 
   // keepFailed: a replacement whose rename fails stays for a later run to
   // complete; otherwise it is deleted and its file keeps its old bytes.
+  // keepOriginals: each original is renamed to its back-up name first.
   // True when every rename and directory flush went through.
-  bool putInPlace(bool keepFailed);
+  bool putInPlace(bool keepFailed, bool keepOriginals = false);
   void discard();
 
   const LastReadResult& result() const { return result_; }
@@ -243,7 +256,8 @@ class LastReadRenumbering {
 
   void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void renumberEntries(size_t entriesRead);
-  bool writeReplacement(const std::string& fullName, const FileAttributes& like);
+  bool writeReplacement(const std::string& fullName, const FileAttributes& like,
+                        uint64_t originalSize);
   void noteFailure();
   void skip(const std::string& fullName);
 

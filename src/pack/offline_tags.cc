@@ -15,6 +15,38 @@ namespace {
 // directory.
 constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 constexpr char kTagDirectoryName[] = "System\\Offline_Tags\\";
+constexpr char kSystemDirectoryName[] = "System\\";
+
+// The directories a pack with back-ups works in, each opened without
+// following a symbolic link: "System", its "Offline_Tags" and, where there
+// is one, "Offline_Tags.Old". Closed when it goes.
+struct TagDirectories {
+  FileHandle system = kNoFile;
+  FileHandle tags = kNoFile;
+  FileHandle backups = kNoFile;
+  ~TagDirectories() {
+    for (FileHandle h : {backups, tags, system}) {
+      if (h != kNoFile) env()->close(h);
+    }
+  }
+  // 0, or the error opening "System" or "Offline_Tags" (ENOENT: the board
+  // has none); the back-up directory is opened when there is one, and
+  // *backupError is 0 or why it could not be.
+  int open(int* backupError) {
+    Env* e = env();
+    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) return rc;
+    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) return rc;
+    *backupError = e->openDirectoryAt(system, kTagBackupDirectory, &backups);
+    return 0;
+  }
+};
+
+// A directory created in place of its sibling takes the sibling's owner
+// and group where the process may set them, then its mode.
+int giveDirectoryAttributes(FileHandle dir, const FileAttributes& like) {
+  if (const int rc = env()->setFileOwner(dir, like.owner, like.group)) return rc;
+  return env()->setFileMode(dir, like.mode & 07777);
+}
 
 }  // namespace
 
@@ -97,6 +129,99 @@ void deleteOfflineTags(const std::vector<std::string>& names) {
   // The deletions reach the disk before the run counts them done (it then
   // removes its journal); like the deletions, the flush reports nothing.
   env()->flushDirectory(kTagDirectoryName);
+}
+
+}  // namespace winnow
+
+namespace winnow {
+
+void setAsideOfflineTags(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  if (dirs.open(&backupError) != 0) return;
+  if (backupError == ENOENT) {
+    // Created like its sibling: its owner, group and mode.
+    FileAttributes like;
+    if (e->fileAttributes(dirs.tags, &like) != 0) return;
+    if (e->createDirectoryAt(dirs.system, kTagBackupDirectory, 0700) != 0) return;
+    if (e->openDirectoryAt(dirs.system, kTagBackupDirectory, &dirs.backups) != 0 ||
+        giveDirectoryAttributes(dirs.backups, like) != 0) {
+      // Not left half made: the next run creates it afresh.
+      e->removeDirectoryAt(dirs.system, kTagBackupDirectory);
+      return;
+    }
+    if (e->flushDirectory(kSystemDirectoryName) != 0) return;
+  } else if (backupError != 0) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (isSafeTagName(name)) e->renameAt(dirs.tags, name, dirs.backups, name, /*replace=*/true);
+  }
+  // Both directories' entries reach the disk before the run counts the
+  // step done; like the moves, the flushes report nothing.
+  e->flushDirectory(kTagBackupPath);
+  e->flushDirectory(kTagDirectoryName);
+}
+
+void deleteTagBackups(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  TagDirectories dirs;
+  int backupError = 0;
+  if (dirs.open(&backupError) != 0 || backupError != 0) return;
+  for (const std::string& name : names) {
+    if (isSafeTagName(name)) env()->deleteFileAt(dirs.backups, name);
+  }
+  env()->flushDirectory(kTagBackupPath);
+}
+
+int listOfflineTags(std::vector<std::string>* tags, std::vector<std::string>* backups,
+                    std::string* failed) {
+  TagDirectories dirs;
+  int backupError = 0;
+  *failed = kTagDirectoryName;
+  if (const int rc = dirs.open(&backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  if (const int rc = env()->listDirectoryAt(dirs.tags, [tags](std::string_view name) {
+        tags->emplace_back(name);
+      })) {
+    return rc;
+  }
+  *failed = kTagBackupPath;
+  if (backupError == ENOENT) return 0;
+  if (backupError != 0) return backupError;
+  return env()->listDirectoryAt(dirs.backups,
+                                [backups](std::string_view name) { backups->emplace_back(name); });
+}
+
+int restoreOfflineTags(const std::vector<std::string>& names, std::string* failed) {
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  *failed = kTagDirectoryName;
+  if (const int rc = dirs.open(&backupError); rc != 0) return rc;
+  *failed = kTagBackupPath;
+  if (backupError == ENOENT) return 0;  // removed already: every tag is back
+  if (backupError != 0) return backupError;
+  for (const std::string& name : names) {
+    if (!isSafeTagName(name)) continue;
+    const int rc = e->renameAt(dirs.backups, name, dirs.tags, name, /*replace=*/false);
+    if (rc != 0 && rc != ENOENT) {
+      *failed = std::string(kTagBackupPath) + name;
+      return rc;
+    }
+  }
+  *failed = kTagDirectoryName;
+  if (const int rc = e->flushDirectory(kTagDirectoryName)) return rc;
+  e->close(dirs.backups);
+  dirs.backups = kNoFile;
+  *failed = kTagBackupPath;
+  if (const int rc = e->removeDirectoryAt(dirs.system, kTagBackupDirectory);
+      rc != 0 && rc != ENOENT) {
+    return rc;
+  }
+  *failed = kSystemDirectoryName;
+  return e->flushDirectory(kSystemDirectoryName);
 }
 
 }  // namespace winnow

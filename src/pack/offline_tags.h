@@ -66,4 +66,36 @@ class OfflineTagDirectory {
 // it returns; nothing is printed.
 void deleteOfflineTags(const std::vector<std::string>& names);
 
+// The directory beside the tag directory that a pack keeping back-ups moves
+// the tags of dropped users into, and its path in the system's form.
+inline constexpr char kTagBackupDirectory[] = "Offline_Tags.Old";
+inline constexpr char kTagBackupPath[] = "System\\Offline_Tags.Old\\";
+
+// Moves the offline-tag files of `names` (names isSafeTagName accepts) from
+// the tag directory into the tag back-up directory, replacing a back-up of
+// the same name; the back-up directory is created when absent, with the
+// owner, group and mode of the tag directory. Neither directory is reached
+// through a symbolic link. A tag already gone was moved already. Both
+// directories are flushed. Like deleteOfflineTags nothing is printed: a
+// tag that cannot be moved stays where it is.
+void setAsideOfflineTags(const std::vector<std::string>& names);
+
+// Deletes the back-ups of `names` from the tag back-up directory (one
+// already gone is what was wanted), and flushes it; nothing is printed.
+void deleteTagBackups(const std::vector<std::string>& names);
+
+// The names the tag directory and the tag back-up directory hold, each
+// opened without following a symbolic link. 0, with an absent directory
+// holding nothing; or the error, with *failed naming the directory
+// ("System\\Offline_Tags" or the back-up's).
+int listOfflineTags(std::vector<std::string>* tags, std::vector<std::string>* backups,
+                    std::string* failed);
+
+// Moves the back-ups of `names` back into the tag directory, never
+// replacing a file there; a back-up already gone was moved back already.
+// Then removes the back-up directory when it is empty and flushes both
+// directories. 0, or the error of the first step that failed with
+// *failed naming its file or directory.
+int restoreOfflineTags(const std::vector<std::string>& names, std::string* failed);
+
 }  // namespace winnow

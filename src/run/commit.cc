@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <string>
 
-#include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
+#include "run/last_pack.h"
 
 namespace winnow {
 namespace {
@@ -128,10 +128,10 @@ JournalState loadJournal(const std::string& path, RunJournal* journal, std::stri
 
 int storeJournal(const RunJournal& journal) {
   const std::string bytes = encodeJournal(journal);
-  // The journal belongs to the board's owner as its user file does, and
-  // is readable by that owner alone: it holds every user's fate.
+  // The journal, which becomes the record of the run, belongs to the user
+  // who runs it and is readable by that user alone: it holds every user's
+  // fate, and a run follows only a journal nobody else could have written.
   FileAttributes like;
-  if (env()->pathAttributes("Users", &like) != 0) like = FileAttributes{};
   like.mode = 0600;
   ReplacementFile file(kJournalName, kJournalTemporarySuffix);
   int rc = file.create(like);
@@ -173,9 +173,12 @@ Outcome completeCommittedRun(const RunJournal& journal) {
   // The last-read files and the tags follow only a packed "Users".
   if (exists("Users.New")) return Outcome::kIncomplete;
 
-  deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
+  // The back-ups of the run before go; a run that keeps its own sets the
+  // tags aside and keeps each last-read file it replaces.
+  complete = removeStaleBackups(journal) && complete;
+  settleOfflineTags(journal);
 
-  complete = completeReplacements(journal.lastRead) && complete;
+  complete = completeReplacements(journal.lastRead, journal.keepsBackups()) && complete;
   return complete ? Outcome::kDone : Outcome::kIncomplete;
 }
 

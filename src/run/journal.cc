@@ -10,11 +10,17 @@ namespace winnow {
 namespace {
 
 constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = kJournalVersion;
+constexpr uint16_t kFirstVersion = 1;
 constexpr uint16_t kFlagKillBackups = 1;
 constexpr uint16_t kFlagUpdateLastRead = 2;
 constexpr uint16_t kFlagLastReadOutOfStep = 4;
-constexpr uint16_t kKnownFlags = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+// Since version 2.
+constexpr uint16_t kFlagQuiet = 8;
+constexpr uint16_t kFlagRenumberIds = 16;
+constexpr uint16_t kFlagStaleRecord = 32;
+constexpr uint16_t kKnownFlagsV1 = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+constexpr uint16_t kKnownFlags = kKnownFlagsV1 | kFlagQuiet | kFlagRenumberIds | kFlagStaleRecord;
 // A name longer than this never comes from the board (paths are at most
 // 259 characters); a length beyond it marks a damaged journal.
 constexpr uint32_t kMaxNameLength = 4096;
@@ -97,7 +103,10 @@ std::string encodeJournal(const RunJournal& j) {
   w.u16(kVersion);
   w.u16(static_cast<uint16_t>((j.killBackups ? kFlagKillBackups : 0) |
                               (j.updateLastRead ? kFlagUpdateLastRead : 0) |
-                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0)));
+                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0) |
+                              (j.switches.quiet ? kFlagQuiet : 0) |
+                              (j.switches.renumberIds ? kFlagRenumberIds : 0) |
+                              (j.staleRecord ? kFlagStaleRecord : 0)));
   w.u64(static_cast<uint64_t>(j.startedAt));
   w.u32(j.readCount);
   w.u32(j.keptCount);
@@ -107,6 +116,13 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(j.newUsers.crc);
   w.u64(j.newIndex.size);
   w.u32(j.newIndex.crc);
+  w.u64(j.oldUsers.size);
+  w.u32(j.oldUsers.crc);
+  w.u64(j.oldIndex.size);
+  w.u32(j.oldIndex.crc);
+  w.u32(static_cast<uint32_t>(j.switches.maxInactiveDays));
+  w.u32(static_cast<uint32_t>(j.switches.maxInactiveMonths));
+  w.u32(static_cast<uint32_t>(j.switches.exemptLevel));
   w.u32(static_cast<uint32_t>(j.oldNewIndex.size()));
   for (int32_t e : j.oldNewIndex) w.u32(static_cast<uint32_t>(e));
   w.u32(static_cast<uint32_t>(j.tagNames.size()));
@@ -115,9 +131,16 @@ std::string encodeJournal(const RunJournal& j) {
   for (const LastReadReplacement& f : j.lastRead) {
     w.text(f.path);
     w.text(f.temporary);
+    w.u64(f.originalSize);
+    w.u64(f.renumberedSize);
+    w.u32(f.renumberedCrc);
   }
   w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
   for (const std::string& path : j.skippedLastRead) w.text(path);
+  w.u32(static_cast<uint32_t>(j.staleLastReadBackups.size()));
+  for (const std::string& path : j.staleLastReadBackups) w.text(path);
+  w.u32(static_cast<uint32_t>(j.staleTagBackups.size()));
+  for (const std::string& name : j.staleTagBackups) w.text(name);
   return w.finish();
 }
 
@@ -129,7 +152,9 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   r.u32(&magic);
   r.u16(&version);
   if (magic != kMagic) return fail(why, "not a journal (bad magic)");
-  if (version != kVersion) return fail(why, "a journal of another version");
+  if (version != kVersion && version != kFirstVersion) {
+    return fail(why, "a journal of another version");
+  }
   // The checksum covers everything before it; nothing else is believed
   // until it matches.
   const std::string_view body = bytes.substr(0, bytes.size() - 4);
@@ -140,6 +165,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
 
   Reader b(body);
   RunJournal j;
+  j.version = version;
   uint16_t flags = 0;
   uint64_t started = 0;
   b.u32(&magic);
@@ -149,11 +175,25 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
       !b.u32(&j.newUsers.crc) || !b.u64(&j.newIndex.size) || !b.u32(&j.newIndex.crc)) {
     return fail(why, "truncated header");
   }
-  if ((flags & ~kKnownFlags) != 0) return fail(why, "unknown flags");
+  const bool second = version >= 2;
+  if ((flags & ~(second ? kKnownFlags : kKnownFlagsV1)) != 0) return fail(why, "unknown flags");
   j.killBackups = (flags & kFlagKillBackups) != 0;
   j.updateLastRead = (flags & kFlagUpdateLastRead) != 0;
   j.lastReadOutOfStep = (flags & kFlagLastReadOutOfStep) != 0;
+  j.switches.quiet = (flags & kFlagQuiet) != 0;
+  j.switches.renumberIds = (flags & kFlagRenumberIds) != 0;
+  j.staleRecord = (flags & kFlagStaleRecord) != 0;
   j.startedAt = static_cast<int64_t>(started);
+  if (second) {
+    uint32_t days = 0, months = 0, exempt = 0;
+    if (!b.u64(&j.oldUsers.size) || !b.u32(&j.oldUsers.crc) || !b.u64(&j.oldIndex.size) ||
+        !b.u32(&j.oldIndex.crc) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt)) {
+      return fail(why, "truncated header");
+    }
+    j.switches.maxInactiveDays = static_cast<int32_t>(days);
+    j.switches.maxInactiveMonths = static_cast<int32_t>(months);
+    j.switches.exemptLevel = static_cast<int32_t>(exempt);
+  }
 
   uint32_t n = 0;
   if (!b.count(&n, 4)) return fail(why, "truncated table");
@@ -168,15 +208,31 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   for (std::string& name : j.tagNames) {
     if (!b.text(&name)) return fail(why, "truncated tag names");
   }
-  if (!b.count(&n, 8)) return fail(why, "truncated last-read files");
+  if (!b.count(&n, second ? 28 : 8)) return fail(why, "truncated last-read files");
   j.lastRead.resize(n);
   for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
+    if (second && (!b.u64(&f.originalSize) || !b.u64(&f.renumberedSize) ||
+                   !b.u32(&f.renumberedCrc))) {
+      return fail(why, "truncated last-read files");
+    }
   }
   if (!b.count(&n, 4)) return fail(why, "truncated skipped last-read files");
   j.skippedLastRead.resize(n);
   for (std::string& path : j.skippedLastRead) {
     if (!b.text(&path)) return fail(why, "truncated skipped last-read files");
+  }
+  if (second) {
+    if (!b.count(&n, 4)) return fail(why, "truncated stale back-ups");
+    j.staleLastReadBackups.resize(n);
+    for (std::string& path : j.staleLastReadBackups) {
+      if (!b.text(&path)) return fail(why, "truncated stale back-ups");
+    }
+    if (!b.count(&n, 4)) return fail(why, "truncated stale back-ups");
+    j.staleTagBackups.resize(n);
+    for (std::string& name : j.staleTagBackups) {
+      if (!b.text(&name)) return fail(why, "truncated stale back-ups");
+    }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");
 

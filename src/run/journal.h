@@ -16,6 +16,8 @@ namespace winnow {
 
 // The journal's name in the board directory.
 inline constexpr char kJournalName[] = "Winnow.Journal";
+// The version a journal is written in; one of version 1 is still read.
+inline constexpr uint16_t kJournalVersion = 2;
 
 // A file of the new pair as the run left it: its size and the CRC-32 of its
 // bytes. A journal is applied only to files that match it.
@@ -25,7 +27,22 @@ struct FileFingerprint {
   bool operator==(const FileFingerprint&) const = default;
 };
 
+// The switches of the run a journal describes, as its command line set them
+// (/K is RunJournal::killBackups).
+struct JournalSwitches {
+  int32_t maxInactiveDays = 0;
+  int32_t maxInactiveMonths = 0;
+  int32_t exemptLevel = 0;
+  bool quiet = false;
+  bool renumberIds = false;
+  bool operator==(const JournalSwitches&) const = default;
+};
+
 struct RunJournal {
+  // The format version the journal was read in (written always in the
+  // newest). A journal of version 1 holds nothing of what follows
+  // `skippedLastRead`, and its run keeps no back-ups but the old pair.
+  uint16_t version = kJournalVersion;
   int64_t startedAt = 0;        // the clock when the committed run started
   bool killBackups = false;     // /K: the old pair is deleted, not kept
   bool updateLastRead = false;  // the last-read files follow the users
@@ -44,6 +61,21 @@ struct RunJournal {
   std::vector<std::string> tagNames;  // offline-tag files still to delete
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried
+
+  // Since version 2: what an undo of the run checks and puts back.
+  JournalSwitches switches;
+  FileFingerprint oldUsers;  // "Users" as the run read it, to become "Users.Old"
+  FileFingerprint oldIndex;  // "User.Name.Index", to become "User.Old.Name.Index"
+  // The back-ups of the run before, removed once this one has committed:
+  // last-read back-ups by their full names, and tag names inside the
+  // tag back-up directory.
+  std::vector<std::string> staleLastReadBackups;
+  std::vector<std::string> staleTagBackups;
+  // Whether the record of the run before ("Winnow.Last") is to go.
+  bool staleRecord = false;
+
+  // Whether the run keeps what it replaces, so that it can be undone.
+  bool keepsBackups() const { return !killBackups && version >= 2; }
   bool operator==(const RunJournal&) const = default;
 };
 

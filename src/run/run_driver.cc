@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/journal.h"
+#include "run/last_pack.h"
 #include "run/options.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
@@ -84,6 +85,13 @@ int runWinnow(int argc, const char* const* argv) {
     return exitCodeOf(outcome);
   }
 
+  // The record of the last pack: an undo under way, or a board put back
+  // by hand from its back-ups, stops the run here.
+  RunJournal previous;
+  bool hasPrevious = false;
+  outcome = checkLastPack(&previous, &hasPrevious);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+
   RunFiles files;
   outcome = openRunFiles(options, files);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
@@ -91,7 +99,7 @@ int runWinnow(int argc, const char* const* argv) {
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
   RunCommit commit;
-  outcome = commit.prepare(options, files, counters, start);
+  outcome = commit.prepare(options, files, counters, start, hasPrevious ? &previous : nullptr);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = commit.finish(options);
   files.release();

@@ -143,6 +143,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     return Outcome::kNoUserFile;
   }
   if (usersRc == 0) {
+    files.usersSize = size;
     allocateOldNewIndex(files, sizeRc, size);
     // Replaces a stale "Users.New"; its lock comes before its name goes, so
     // the file of a run that is still going is refused, never touched, and

@@ -39,13 +39,16 @@ struct RunFiles {
   // The offline-tag files of dropped users, deleted once the pass and the
   // new pair are complete.
   std::vector<std::string> tagsToDelete;
-  // The CRC-32 of what the pass wrote to "Users.New".
+  // The CRC-32 of what the pass wrote to "Users.New", and the size and
+  // CRC-32 of "Users" as the pass read it.
   uint32_t newUsersCrc = 0;
+  uint64_t usersSize = 0;
+  uint32_t usersCrc = 0;
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
     return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries,
-                     &tagsToDelete, &newUsersCrc};
+                     &tagsToDelete, &newUsersCrc, &usersCrc};
   }
   // What the renumbering of the last-read files reads.
   NewPositions newPositions(const RunCounters& counters) const {

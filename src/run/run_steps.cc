@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/commit.h"
+#include "run/last_pack.h"
 #include "run/run_driver.h"
 #include "run/swap.h"
 
@@ -32,13 +33,15 @@ Outcome stopBeforeTheSwap(RunFiles& files) {
 }
 
 // The last step of a committed run once every other is done: the journal
-// goes. The run ends in step unless it left last-read files out of step.
-Outcome removeTheJournal(bool lastReadOutOfStep) {
-  if (const int rc = removeJournal(); rc != 0) {
-    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
+// goes, or becomes the record of the run when it keeps back-ups. The run
+// ends in step unless it left last-read files out of step.
+Outcome removeTheJournal(const RunJournal& journal) {
+  if (const int rc = finishJournal(journal); rc != 0) {
+    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
+                  kJournalName);
     return Outcome::kIncomplete;
   }
-  return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
+  return journal.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
 }  // namespace
@@ -78,9 +81,13 @@ Outcome RunCommit::abandon(RunFiles& files, const char* line, int error, const c
 }
 
 Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
-                           const RunCounters& counters, int64_t startedAt) {
+                           const RunCounters& counters, int64_t startedAt,
+                           const RunJournal* previous) {
   journal_.startedAt = startedAt;
   journal_.killBackups = options.killBackups != 0;
+  journal_.switches = {options.maxInactiveDays, options.maxInactiveMonths, options.exemptLevel,
+                       options.quiet != 0, options.renumberIds != 0};
+  journal_.oldUsers = {files.usersSize, files.usersCrc};
   journal_.readCount = counters.readCount;
   journal_.keptCount = counters.keptCount;
   journal_.deletedCount = counters.deletedCount;
@@ -111,6 +118,13 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (const int rc = fingerprintFile("User.New.Name.Index", &journal_.newIndex); rc != 0) {
     return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.New.Name.Index");
   }
+  // What an undo checks the back-up index against; with /K there is none.
+  if (!journal_.killBackups) {
+    if (const int rc = fingerprintFile("User.Name.Index", &journal_.oldIndex); rc != 0) {
+      return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.Name.Index");
+    }
+  }
+  if (previous != nullptr) noteStaleBackups(*previous, &journal_);
   if (const int rc = storeJournal(journal_); rc != 0) {
     return abandon(files, "\nError %d writing \"%s\"\n", rc, kJournalName);
   }
@@ -130,11 +144,13 @@ Outcome RunCommit::finish(const RunOptions& options) {
   // next run finishes the swap and brings them along.
   if (swapped == Outcome::kUsersNotSwapped) return swapped;
 
-  deleteOfflineTags(journal_.tagNames);
-  bool placed = true;
-  if (lastRead_ != nullptr) placed = lastRead_->putInPlace(/*keepFailed=*/true);
+  bool placed = removeStaleBackups(journal_);
+  settleOfflineTags(journal_);
+  if (lastRead_ != nullptr) {
+    placed = lastRead_->putInPlace(/*keepFailed=*/true, journal_.keepsBackups()) && placed;
+  }
   if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
-  return removeTheJournal(journal_.lastReadOutOfStep);
+  return removeTheJournal(journal_);
 }
 
 Outcome lookForJournal(RunJournal* journal, bool* found) {
@@ -179,7 +195,7 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   counters->deletedCount = journal.deletedCount;
   counters->duplicateCount = journal.duplicateCount;
   if (completeCommittedRun(journal) != Outcome::kDone) return Outcome::kIncomplete;
-  return removeTheJournal(journal.lastReadOutOfStep);
+  return removeTheJournal(journal);
 }
 
 }  // namespace winnow

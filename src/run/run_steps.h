@@ -43,8 +43,10 @@ class RunCommit {
   RunCommit(const RunCommit&) = delete;
   RunCommit& operator=(const RunCommit&) = delete;
 
+  // previous: the record of the last pack, whose back-ups go once this run
+  // has committed, or nullptr.
   Outcome prepare(const RunOptions& options, RunFiles& files, const RunCounters& counters,
-                  int64_t startedAt);
+                  int64_t startedAt, const RunJournal* previous);
   Outcome finish(const RunOptions& options);
 
  private:

@@ -1,0 +1,294 @@
+// The record of the last pack and its back-ups (see last_pack.h).
+#include "run/last_pack.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "msgbase/last_read.h"
+#include "pack/offline_tags.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/replacement_file.h"
+#include "platform/scoped.h"
+#include "run/commit.h"
+#include "run/run_driver.h"
+
+namespace winnow {
+namespace {
+
+constexpr size_t kFingerprintPiece = 64u << 10;
+
+// A path or name from the board or a record, in the console's harmless form.
+std::string shown(const std::string& raw) {
+  std::string out(2 * raw.size(), '\0');
+  out.resize(formatPrintable(raw, out.data(), out.size()));
+  return out;
+}
+
+bool endsWithNoCase(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const char a = s[s.size() - n + i];
+    const char b = tail[i];
+    const char la = a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a;
+    const char lb = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b;
+    if (la != lb) return false;
+  }
+  return true;
+}
+
+// Whether `path` is a ".LMR" file directly inside one of `workingPaths`.
+bool isSearchedLastReadFile(const std::string& path, const std::vector<std::string>& workingPaths) {
+  for (const std::string& dir : workingPaths) {
+    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) continue;
+    const std::string name = path.substr(dir.size());
+    if (name.find_first_of("\\/") != std::string::npos || name == "." || name == "..") continue;
+    if (name.find('\0') != std::string::npos) continue;
+    return endsWithNoCase(name, kLastReadSuffix);
+  }
+  return false;
+}
+
+// The working paths this process's renumbering would search, each ending
+// in a backslash; nothing is printed.
+std::vector<std::string> searchedWorkingPaths() {
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;
+  std::vector<std::string> paths = messageBaseDirectories(&failures, &usesDefault, &held);
+  for (std::string& p : paths) {
+    if (p.empty() || p.back() != '\\') p += '\\';
+  }
+  return paths;
+}
+
+void refuse(const char* format, const std::string& a, const std::string& b = "") {
+  consolePrintf(format, a.c_str(), b.c_str());
+  consoleLine(fatalMessages[kExitUserFile]);
+}
+
+}  // namespace
+
+std::string lastReadBackupOf(const std::string& path) { return path + kLastReadBackupSuffix; }
+
+bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why) {
+  FileAttributes attributes;
+  if (const int rc = env()->pathAttributes(path, &attributes); rc != 0) {
+    *why = rc == ELOOP ? "it is a symbolic link" : "error " + std::to_string(rc) + " examining it";
+    return false;
+  }
+  if (attributes.owner != 0 && attributes.owner != env()->userId()) {
+    *why = "it belongs to user " + std::to_string(attributes.owner);
+    return false;
+  }
+  if ((attributes.mode & 022) != 0) {
+    *why = "others may write it";
+    return false;
+  }
+  const std::vector<std::string> directories = searchedWorkingPaths();
+  auto untrustedPath = [why](const std::string& p) {
+    *why = "it names \"" + shown(p) + "\", which is no last-read file a run here would make";
+    return false;
+  };
+  for (const LastReadReplacement& r : record.lastRead) {
+    if (!isSearchedLastReadFile(r.path, directories)) return untrustedPath(r.path);
+    if (r.temporary != r.path + kLastReadTempSuffix) return untrustedPath(r.temporary);
+  }
+  for (const std::string& p : record.skippedLastRead) {
+    if (!isSearchedLastReadFile(p, directories)) return untrustedPath(p);
+  }
+  for (const std::string& p : record.staleLastReadBackups) {
+    const size_t n = std::strlen(kLastReadBackupSuffix);
+    if (p.size() <= n || p.compare(p.size() - n, n, kLastReadBackupSuffix) != 0 ||
+        !isSearchedLastReadFile(p.substr(0, p.size() - n), directories)) {
+      return untrustedPath(p);
+    }
+  }
+  for (const std::vector<std::string>* names : {&record.tagNames, &record.staleTagBackups}) {
+    for (const std::string& name : *names) {
+      if (!isSafeTagName(name) || name.find('\0') != std::string::npos) {
+        *why = "it names the offline tag \"" + shown(name) + "\", which is no tag name";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+Outcome loadRecord(const char* path, RunJournal* record, bool* found) {
+  std::string why;
+  int error = 0;
+  *found = false;
+  switch (loadJournal(path, record, &why, &error)) {
+    case JournalState::kAbsent:
+      return Outcome::kDone;
+    case JournalState::kDamaged:
+      if (error != 0) {
+        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, path);
+      } else {
+        consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", path, why.c_str());
+      }
+      return Outcome::kNoUserFile;
+    case JournalState::kPresent:
+      break;
+  }
+  if (!recordIsTrusted(path, *record, &why)) {
+    consolePrintf("\n\"%s\" is not trusted (%s); nothing was changed\n", path, why.c_str());
+    return Outcome::kNoUserFile;
+  }
+  *found = true;
+  return Outcome::kDone;
+}
+
+int fileIs(const std::string& path, const FileFingerprint& expected, bool* same) {
+  *same = false;
+  ScopedFile file;
+  if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc == ENOENT ? 0 : rc;
+  uint64_t size = 0;
+  if (const int rc = env()->fileSize(file.get(), &size); rc != 0) return rc;
+  if (size != expected.size) return 0;
+  // Only a file of the expected size is read whole.
+  unsigned char piece[kFingerprintPiece];
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (;;) {
+    size_t got = 0;
+    if (const int rc = env()->read(file.get(), piece, sizeof piece, &got); rc != 0) return rc;
+    if (got == 0) break;
+    crc = crc32(crc, piece, static_cast<uInt>(got));
+  }
+  *same = static_cast<uint32_t>(crc) == expected.crc;
+  return 0;
+}
+
+Outcome checkLastPack(RunJournal* previous, bool* found) {
+  *found = false;
+  bool undoBegun = false;
+  if (const int rc = env()->pathExists(kUndoRecordName, &undoBegun); rc != 0) {
+    consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", rc, kUndoRecordName);
+    consoleLine(fatalMessages[kExitUserFile]);
+    return Outcome::kNoUserFile;
+  }
+  if (undoBegun) {
+    refuse("\n\"%s\" shows an undo of the last pack that is not finished: run winnow-undo to "
+           "finish it; nothing was changed\n",
+           kUndoRecordName);
+    return Outcome::kNoUserFile;
+  }
+  if (loadRecord(kRecordName, previous, found) != Outcome::kDone) {
+    consoleLine(fatalMessages[kExitUserFile]);
+    return Outcome::kNoUserFile;
+  }
+  if (!*found) return Outcome::kDone;
+
+  auto readFailed = [](int rc, const std::string& path) {
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", rc, shown(path).c_str());
+    consoleLine(fatalMessages[kExitUserFile]);
+    return Outcome::kNoUserFile;
+  };
+  bool same = false;
+  if (const int rc = fileIs("Users", previous->newUsers, &same); rc != 0) {
+    return readFailed(rc, "Users");
+  }
+  if (same) {
+    refuse("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to put the "
+           "board back as it was before that pack\n",
+           kRecordName);
+    return Outcome::kNoUserFile;
+  }
+  if (const int rc = fileIs("Users", previous->oldUsers, &same); rc != 0) {
+    return readFailed(rc, "Users");
+  }
+  if (!same) return Outcome::kDone;
+  // The user file from before the last pack is back: its last-read files
+  // must be too, or their pointers would follow the wrong users.
+  for (const LastReadReplacement& r : previous->lastRead) {
+    const FileFingerprint renumbered{r.renumberedSize, r.renumberedCrc};
+    if (const int rc = fileIs(r.path, renumbered, &same); rc != 0) return readFailed(rc, r.path);
+    if (same) {
+      refuse("\n\"Users\" was put back by hand, but \"%s\" is still in the packed order: run "
+             "winnow-undo to put the board back as it was before the last pack\n",
+             shown(r.path));
+      return Outcome::kNoUserFile;
+    }
+  }
+  return Outcome::kDone;
+}
+
+void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
+  journal->staleRecord = true;
+  if (!previous.keepsBackups()) return;
+  const bool keeping = journal->keepsBackups();
+  for (const LastReadReplacement& old : previous.lastRead) {
+    // A file this run renumbers and keeps takes its back-up's name itself.
+    const bool replaced =
+        keeping && std::any_of(journal->lastRead.begin(), journal->lastRead.end(),
+                               [&](const LastReadReplacement& r) { return r.path == old.path; });
+    if (!replaced) journal->staleLastReadBackups.push_back(lastReadBackupOf(old.path));
+  }
+  for (const std::string& name : previous.tagNames) {
+    const bool replaced = keeping && std::find(journal->tagNames.begin(), journal->tagNames.end(),
+                                               name) != journal->tagNames.end();
+    if (!replaced) journal->staleTagBackups.push_back(name);
+  }
+}
+
+bool removeStaleBackups(const RunJournal& journal) {
+  Env* e = env();
+  bool done = true;
+  std::string directory;
+  auto flush = [&] {
+    if (directory.empty()) return;
+    if (const int rc = e->flushDirectory(directory)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, shown(directory).c_str());
+      done = false;
+    }
+  };
+  for (const std::string& path : journal.staleLastReadBackups) {
+    if (const std::string next = directoryOfPath(path) + '\\'; next != directory) {
+      flush();
+      directory = next;
+    }
+    if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
+      consolePrintf("Error %d deleting \"%s\"\n", rc, shown(path).c_str());
+      done = false;
+    }
+  }
+  flush();
+  deleteTagBackups(journal.staleTagBackups);
+  // A run that keeps back-ups puts its own record in the place of the old
+  // one; with /K the old one goes, since its back-ups are gone.
+  if (journal.staleRecord && !journal.keepsBackups()) {
+    if (const int rc = e->deleteFile(kRecordName); rc != 0 && rc != ENOENT) {
+      consolePrintf("Error %d deleting \"%s\"\n", rc, kRecordName);
+      return false;
+    }
+    if (const int rc = e->flushDirectory(".")) {
+      consolePrintf("Error %d flushing the board directory\n", rc);
+      return false;
+    }
+  }
+  return done;
+}
+
+void settleOfflineTags(const RunJournal& journal) {
+  if (journal.keepsBackups()) {
+    setAsideOfflineTags(journal.tagNames);
+  } else {
+    deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
+  }
+}
+
+int finishJournal(const RunJournal& journal) {
+  if (!journal.keepsBackups()) return removeJournal();
+  Env* e = env();
+  if (const int rc = e->renameReplace(kJournalName, kRecordName); rc != 0 && rc != ENOENT) {
+    return rc;
+  }
+  return e->flushDirectory(".");
+}
+
+}  // namespace winnow
