@@ -31,6 +31,7 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/sweep_run.h"
+#include "tools/undo.h"
 
 namespace winnow {
 namespace {
@@ -310,6 +311,7 @@ class Sweep {
     return "";
   }
 
+ public:
   // The name a console line gives the file of a call: the source of a
   // rename, a replacement file by the file it replaces.
   static std::string shownName(const FaultEnv::Call& c) {
@@ -356,6 +358,7 @@ class Sweep {
     return tail;
   }
 
+ private:
   // The same command once more, without faults: whatever the run before it
   // left, the board must then be byte for byte the fault-free result, with
   // no journal and no temporary file. A run that finds the board packed
@@ -421,7 +424,8 @@ std::string oneLine(std::string s) {
 
 // Every point in both modes, spread over forked workers; each worker writes
 // one line per point to its own file.
-std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& dir,
+template <typename AnySweep>
+std::vector<PointResult> sweepAll(const AnySweep& sweep, const testing::SweepDir& dir,
                                   const std::string& scenario) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
   std::vector<pid_t> pids;
@@ -470,12 +474,11 @@ std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& d
   return all;
 }
 
-void sweepScenario(const Scenario& scenario) {
-  testing::SweepDir dir;
-  Sweep sweep(scenario, dir);
-  sweep.takeReference();
-  if (::testing::Test::HasFatalFailure()) return;
-  const std::vector<PointResult> results = sweepAll(sweep, dir, scenario.name);
+// Runs every point of a sweep whose reference is taken, then tallies and
+// prints the results; every problem is a failure of the test.
+template <typename AnySweep>
+void sweepAndTally(const AnySweep& sweep, const testing::SweepDir& dir, const char* name) {
+  const std::vector<PointResult> results = sweepAll(sweep, dir, name);
   EXPECT_EQ(results.size(), 3 * sweep.points());
 
   std::map<std::string, std::map<Outcome, int>> tally;
@@ -486,19 +489,178 @@ void sweepScenario(const Scenario& scenario) {
     const std::string where = r.mode + " at call " + std::to_string(r.point) + " (" +
                               c.operation + " " + c.path + ")";
     if (r.outcome == Outcome::kProblem) {
-      if (++problems <= 40) ADD_FAILURE() << scenario.name << ": " << where << ": " << r.detail;
+      if (++problems <= 40) ADD_FAILURE() << name << ": " << where << ": " << r.detail;
     } else if (r.outcome == Outcome::kAbsorbedByRule) {
-      std::printf("  %s: %s: %s\n", scenario.name, where.c_str(), r.detail.c_str());
+      std::printf("  %s: %s: %s\n", name, where.c_str(), r.detail.c_str());
     }
   }
-  std::printf("[sweep %s] %zu points\n", scenario.name, sweep.points());
+  std::printf("[sweep %s] %zu points\n", name, sweep.points());
   for (const auto& [mode, counts] : tally) {
-    std::printf("[sweep %s] %-5s tried %zu:", scenario.name, mode.c_str(), sweep.points());
+    std::printf("[sweep %s] %-5s tried %zu:", name, mode.c_str(), sweep.points());
     for (const auto& [outcome, n] : counts) std::printf(" %s %d", outcomeName(outcome), n);
     std::printf("\n");
   }
   EXPECT_EQ(problems, 0);
 }
+
+void sweepScenario(const Scenario& scenario) {
+  testing::SweepDir dir;
+  Sweep sweep(scenario, dir);
+  sweep.takeReference();
+  if (::testing::Test::HasFatalFailure()) return;
+  sweepAndTally(sweep, dir, scenario.name);
+}
+
+// The undo of a pack that kept its back-ups: the crafted board is packed
+// once, then winnow-undo is run on the packed board, once without faults
+// (it must give back the board as it was before the pack, but for the
+// back-ups of the earlier run, which the pack removed) and once per call
+// failing, crashed before and cut by a power failure before. After each:
+// no user is lost and every last-read file holds its original or its
+// renumbered bytes; a failure ends with 0 and the original board, or is
+// reported with the file and the error; while an undo is unfinished a
+// pack refuses and changes nothing; and winnow-undo once more (without
+// faults) leaves the original board.
+class UndoSweep {
+ public:
+  explicit UndoSweep(const testing::SweepDir& dir) : dir_(dir), before_(craftedBoard()) {
+    pack_.args = {"/D365", "/E50", "/R"};
+    pack_.environment = {"XXMSG=.\\Extra"};
+    pack_.now = kNow;
+    base_ = pack_;
+    base_.args = {};
+    base_.program = &undo::runUndo;
+    original_ = before_;
+    original_.erase("Users.Old");
+    original_.erase("User.Old.Name.Index");
+  }
+
+  void takeReference() {
+    const std::string dir = dir_.fresh("undo-pack");
+    testing::writeBoard(dir, before_);
+    const ChildRun packed = testing::runInChild(dir, pack_);
+    ASSERT_EQ(packed.exitCode, 0) << packed.console;
+    packed_ = testing::readBoard(dir);
+    ASSERT_NE(fileOf(packed_, "Winnow.Last"), nullptr);
+    ASSERT_NE(fileOf(packed_, "System/Offline_Tags.Old/Bob Baker"), nullptr);
+    for (int i = 0; i < 2; ++i) {
+      BoardFiles board;
+      const ChildRun run = runOn("undo-reference", base_, &board);
+      ASSERT_EQ(run.exitCode, 0) << run.console;
+      ASSERT_EQ(testing::boardDifference(original_, board), "");
+      if (i == 1) ASSERT_EQ(run.calls.size(), calls_.size());
+      calls_ = run.calls;
+    }
+  }
+
+  size_t points() const { return calls_.size(); }
+  const FaultEnv::Call& call(uint64_t i) const { return calls_[i - 1]; }
+
+  Verdict failPoint(uint64_t i, const std::string& work) const {
+    ChildPlan plan = base_;
+    plan.failCall = i;
+    BoardFiles board;
+    const ChildRun run = runOn(work, plan, &board);
+    const FaultEnv::Call& c = call(i);
+    if (run.calls.size() < i || run.calls[i - 1].operation != c.operation) {
+      return {Outcome::kProblem, "the undo took another way before the fault"};
+    }
+    if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
+    if (run.exitCode == 0) {
+      const std::string d = testing::boardDifference(original_, board);
+      if (d.empty()) return {Outcome::kAbsorbed, ""};
+      return {Outcome::kProblem, "exit 0 but " + d};
+    }
+    const int error = FaultEnv::realisticError(c.operation);
+    if (!Sweep::namesFileAndError(run.console, c, error)) {
+      return {Outcome::kProblem, "exit " + std::to_string(run.exitCode) +
+                                     " without a line naming the file and error " +
+                                     std::to_string(error) + ": " + Sweep::lastLines(run.console)};
+    }
+    if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
+    return {Outcome::kReported, "exit " + std::to_string(run.exitCode)};
+  }
+
+  Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
+    ChildPlan plan = base_;
+    plan.crashBeforeCall = i;
+    plan.powerCut = powerCut;
+    BoardFiles board;
+    const ChildRun run = runOn(work, plan, &board);
+    if (!run.crashed || run.exitCode != 99) return {Outcome::kProblem, "no crash"};
+    if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
+    if (fileOf(board, "Winnow.Undo") != nullptr) {
+      // A pack refuses until the undo is finished, and changes nothing.
+      BoardFiles after;
+      const ChildRun packed = rerun(work, pack_, &after);
+      if (packed.exitCode != 2 || packed.console.find("winnow-undo") == std::string::npos ||
+          !testing::boardDifference(board, after).empty()) {
+        return {Outcome::kProblem, "a pack during an unfinished undo ended with " +
+                                       std::to_string(packed.exitCode)};
+      }
+    }
+    if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
+    return {Outcome::kSurvived, ""};
+  }
+
+ private:
+  ChildRun runOn(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
+    const std::string dir = dir_.fresh(work);
+    testing::writeBoard(dir, packed_);
+    const ChildRun run = testing::runInChild(dir, plan);
+    *board = testing::readBoard(dir);
+    return run;
+  }
+
+  ChildRun rerun(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
+    const std::string dir = dir_.path() + "/" + work;
+    const ChildRun run = testing::runInChild(dir, plan);
+    *board = testing::readBoard(dir);
+    return run;
+  }
+
+  // No user is lost (the original user file is "Users" or, beside the
+  // packed one, "Users.Old"), and every last-read file holds its original
+  // or its renumbered bytes, the latter only beside the packed "Users".
+  std::string whole(const BoardFiles& board) const {
+    const std::string& original = before_.at("Users");
+    const std::string& packed = packed_.at("Users");
+    const bool packedInPlace = holds(board, "Users", packed);
+    if (!holds(board, "Users", original) && !(packedInPlace && holds(board, "Users.Old", original))) {
+      return "the user base is lost";
+    }
+    for (const auto& [name, bytes] : before_) {
+      if (!isLastReadFile(name)) continue;
+      const std::string* now = fileOf(board, name);
+      if (now == nullptr) return "\"" + name + "\" is missing";
+      if (*now != bytes && *now != packed_.at(name)) return "\"" + name + "\" holds a mixture";
+    }
+    return "";
+  }
+
+  // winnow-undo once more, without faults: the original board. An undo
+  // that got to its end leaves nothing to undo, and one more says so.
+  std::string undoAgain(const std::string& work) const {
+    BoardFiles board;
+    const ChildRun run = rerun(work, base_, &board);
+    const bool nothingLeft =
+        run.exitCode == 2 && run.console.find("no record of a pack") != std::string::npos;
+    if (run.exitCode != 0 && !nothingLeft) {
+      return "the undo after it ended with " + std::to_string(run.exitCode) + ": " +
+             Sweep::lastLines(run.console);
+    }
+    const std::string d = testing::boardDifference(original_, board);
+    return d.empty() ? "" : "after the undo after it " + d;
+  }
+
+  const testing::SweepDir& dir_;
+  BoardFiles before_;
+  BoardFiles original_;
+  BoardFiles packed_;
+  ChildPlan pack_;
+  ChildPlan base_;
+  std::vector<FaultEnv::Call> calls_;
+};
 
 TEST(FaultSweep, EveryCallOfARunKeepingBackups) {
   sweepScenario({"keep", {"/D365", "/E50", "/R"}, false});
@@ -506,6 +668,14 @@ TEST(FaultSweep, EveryCallOfARunKeepingBackups) {
 
 TEST(FaultSweep, EveryCallOfARunKillingBackups) {
   sweepScenario({"kill", {"/D365", "/E50", "/R", "/K"}, true});
+}
+
+TEST(FaultSweep, EveryCallOfAnUndo) {
+  testing::SweepDir dir;
+  UndoSweep sweep(dir);
+  sweep.takeReference();
+  if (::testing::Test::HasFatalFailure()) return;
+  sweepAndTally(sweep, dir, "undo");
 }
 
 }  // namespace

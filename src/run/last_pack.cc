@@ -75,10 +75,13 @@ void refuse(const char* format, const std::string& a, const std::string& b = "")
 
 std::string lastReadBackupOf(const std::string& path) { return path + kLastReadBackupSuffix; }
 
-bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why) {
+bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why,
+                     int* error) {
+  if (error != nullptr) *error = 0;
   FileAttributes attributes;
   if (const int rc = env()->pathAttributes(path, &attributes); rc != 0) {
     *why = rc == ELOOP ? "it is a symbolic link" : "error " + std::to_string(rc) + " examining it";
+    if (error != nullptr && rc != ELOOP) *error = rc;
     return false;
   }
   if (attributes.owner != 0 && attributes.owner != env()->userId()) {
@@ -136,7 +139,11 @@ Outcome loadRecord(const char* path, RunJournal* record, bool* found) {
     case JournalState::kPresent:
       break;
   }
-  if (!recordIsTrusted(path, *record, &why)) {
+  if (!recordIsTrusted(path, *record, &why, &error)) {
+    if (error != 0) {
+      consolePrintf("\nError %d examining \"%s\"; nothing was changed\n", error, path);
+      return Outcome::kNoUserFile;
+    }
     consolePrintf("\n\"%s\" is not trusted (%s); nothing was changed\n", path, why.c_str());
     return Outcome::kNoUserFile;
   }

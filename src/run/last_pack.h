@@ -29,9 +29,11 @@ inline constexpr char kIndexBackupName[] = "User.Old.Name.Index";
 // write it, and every path it holds is one a run would make (a ".LMR" file
 // directly inside a message-base directory this process searches, its
 // replacement and back-up beside it, tag names that the tag-name rule
-// accepts). When not, *why says the first thing found. Reading the file
-// is the caller's; this looks at its attributes and its contents.
-bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why);
+// accepts). When not, *why says the first thing found, and *error (when
+// given) is the error number of a failed look at the file, or 0. Reading
+// the file is the caller's; this looks at its attributes and contents.
+bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why,
+                     int* error = nullptr);
 
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);

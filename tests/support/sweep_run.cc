@@ -136,7 +136,8 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
   for (const std::string& a : plan.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   setEnv(&fault);
-  const int code = runWinnow(static_cast<int>(plan.args.size() + 1), argv.data());
+  const auto program = plan.program != nullptr ? plan.program : &runWinnow;
+  const int code = program(static_cast<int>(plan.args.size() + 1), argv.data());
   setEnv(nullptr);
   saveReport(report, fault, false);
   // No destructors, no test framework teardown: only the parent reports.

@@ -64,6 +64,9 @@ struct ChildPlan {
   // saves the console and the call log, then ends the process with
   // std::_Exit(99), closing and flushing nothing.
   std::function<void(FaultEnv&)> setup;
+  // The program run in the child, given its arguments with the program
+  // name first; nullptr is Winnow itself (runWinnow).
+  int (*program)(int argc, const char* const* argv) = nullptr;
 };
 
 // What a child run did.
