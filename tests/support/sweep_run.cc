@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,28 @@ BoardFiles readBoard(const std::string& dir) {
     files[fs::relative(it->path(), dir).string()] = bytes.str();
   }
   return files;
+}
+
+std::map<std::string, std::string> boardShapes(const std::string& dir) {
+  std::map<std::string, std::string> shapes;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const char kind = S_ISREG(st.st_mode)   ? 'f'
+                      : S_ISDIR(st.st_mode) ? 'd'
+                      : S_ISLNK(st.st_mode) ? 'l'
+                                            : 'o';
+    char text[64];
+    std::snprintf(text, sizeof text, "%c %04o %u:%u", kind,
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    std::string shape = text;
+    if (kind == 'l') shape += " -> " + fs::read_symlink(it->path(), ec).string();
+    shapes[fs::relative(it->path(), dir).string()] = shape;
+  }
+  return shapes;
 }
 
 std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,

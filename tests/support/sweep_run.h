@@ -29,6 +29,11 @@ void writeBoard(const std::string& dir, const BoardFiles& files);
 // Every regular file under `dir`, recursively.
 BoardFiles readBoard(const std::string& dir);
 
+// Every entry under `dir` (files, directories, links), recursively, by
+// relative path, as "kind mode owner:group" (kind f, d, l or o; a link
+// followed by " -> " and its target): what a board's bytes do not show.
+std::map<std::string, std::string> boardShapes(const std::string& dir);
+
 // The first difference between two boards as a line of text, or "" when
 // they are equal. Files whose relative path `ignore` answers true for are
 // left out on both sides.
