@@ -548,7 +548,9 @@ class UndoSweep {
       const ChildRun run = runOn("undo-reference", base_, &board);
       ASSERT_EQ(run.exitCode, 0) << run.console;
       ASSERT_EQ(testing::boardDifference(original_, board), "");
-      if (i == 1) ASSERT_EQ(run.calls.size(), calls_.size());
+      if (i == 1) {
+        ASSERT_EQ(run.calls.size(), calls_.size());
+      }
       calls_ = run.calls;
     }
   }

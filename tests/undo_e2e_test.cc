@@ -185,6 +185,34 @@ TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
   b.expectState(between);
 }
 
+// winnow-report ends with the last pack and whether it can be undone.
+TEST(Undo, TheReportShowsTheLastPack) {
+  UndoBoard b;
+  const std::string report = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
+  auto tail = [&] {
+    const testing::ProcessResult r = testing::runProgram(report, {"/D365"}, b.board(), kEnvironment);
+    EXPECT_EQ(r.exitCode, 0);
+    const size_t at = r.out.find("\nThe last pack");
+    return at == std::string::npos ? std::string() : r.out.substr(at);
+  };
+  EXPECT_EQ(tail(), "");
+  ASSERT_EQ(b.pack({"/Q", "/D365"}).exitCode, 0);
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
+  ::setenv("TZ", "UTC0", 1);
+  const std::string head = "\nThe last pack (\"Winnow.Last\")\n" +
+                           undo::describeTime(record.startedAt) + ", switches /Q /D365: " +
+                           std::to_string(record.readCount) + " users read, " +
+                           std::to_string(record.keptCount) + " kept, " +
+                           std::to_string(record.deletedCount) + " deleted\n";
+  EXPECT_EQ(tail(), head + "It can be undone with winnow-undo\n");
+  testing::writeFile(b.file("Message_Bases/BASE001.LMR"), "read since");
+  EXPECT_EQ(tail(), head +
+                        "It cannot be undone: \".\\Message_Bases\\BASE001.LMR\" is not the file "
+                        "the last pack left\n");
+}
+
 struct Refusal {
   const char* what;
   std::vector<std::string> packArgs;

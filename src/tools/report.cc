@@ -1,6 +1,7 @@
 // winnow-report: the judging of every user with the pack's own steps, the
 // terminal report and the CSV (see report.h).
 #include "tools/report.h"
+#include "tools/undo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -669,6 +670,7 @@ class Report {
     printThresholds(counts.readCount);
     printHistogram(counts.readCount);
     out_.flush();
+    undo::printLastPack();
     return kExitOk;
   }
 

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
+#include "run/commit.h"
 #include "run/last_pack.h"
 #include "run/run_lock.h"
 
@@ -246,6 +247,43 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
     }
   }
   return "";
+}
+
+void printLastPack() {
+  RunJournal record;
+  const char* name = kUndoRecordName;
+  std::string why;
+  int error = 0;
+  JournalState state = loadJournal(name, &record, &why, &error);
+  if (state == JournalState::kAbsent) {
+    name = kRecordName;
+    state = loadJournal(name, &record, &why, &error);
+  }
+  if (state == JournalState::kAbsent) return;
+  consolePrintf("\n\33[1;33mThe last pack\33[0m (\"%s\")\n", name);
+  if (state == JournalState::kDamaged) {
+    if (error != 0) {
+      consolePrintf("Error %d reading \"%s\": it cannot be undone\n", error, name);
+    } else {
+      consolePrintf("\"%s\" is damaged (%s): it cannot be undone\n", name, why.c_str());
+    }
+    return;
+  }
+  consolePrintf("%s, switches %s: %u users read, %u kept, %u deleted\n",
+                describeTime(record.startedAt).c_str(), describeSwitches(record).c_str(),
+                record.readCount, record.keptCount, record.deletedCount);
+  if (!recordIsTrusted(name, record, &why)) {
+    consolePrintf("It cannot be undone: \"%s\" is not trusted (%s)\n", name, why.c_str());
+  } else if (name == kUndoRecordName) {
+    consolePrintf("An undo of it is not finished: run winnow-undo to finish it\n");
+  } else if (why = whyNotUndoable(record, &error); error != 0) {
+    consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", error,
+                  why.c_str());
+  } else if (!why.empty()) {
+    consolePrintf("It cannot be undone: %s\n", why.c_str());
+  } else {
+    consolePrintf("It can be undone with winnow-undo\n");
+  }
 }
 
 int runUndo(int argc, const char* const* argv) {

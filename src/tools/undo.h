@@ -42,6 +42,11 @@ std::string describeSwitches(const RunJournal& record);
 // (the text then says which file), or 0.
 std::string whyNotUndoable(const RunJournal& record, int* error);
 
+// For winnow-report: the last pack from its record and whether it can be
+// undone, as a few lines at the end of the report; nothing when there is
+// no record. Changes nothing.
+void printLastPack();
+
 int runUndo(int argc, const char* const* argv);
 
 }  // namespace winnow::undo
