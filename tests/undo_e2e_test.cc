@@ -110,6 +110,19 @@ TEST(Undo, PutsTheBoardBackByteForByte) {
   }
 }
 
+// Neither offline tags nor the default message-base directory: nothing to
+// set aside there, nothing to put back.
+TEST(Undo, ABoardWithoutTagsOrTheDefaultBases) {
+  UndoBoard b;
+  fs::remove_all(b.file("System"));
+  fs::remove_all(b.file("Message_Bases"));
+  const UndoBoard::State before = b.state();
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  b.expectState(before);
+}
+
 TEST(Undo, CheckSaysWhatThePackDid) {
   UndoBoard b;
   ASSERT_EQ(b.pack({"/Q", "/D365", "/E50", "/R"}).exitCode, 0);

@@ -195,11 +195,14 @@ int listOfflineTags(std::vector<std::string>* tags, std::vector<std::string>* ba
 }
 
 int restoreOfflineTags(const std::vector<std::string>& names, std::string* failed) {
+  if (names.empty()) return 0;
   Env* e = env();
   TagDirectories dirs;
   int backupError = 0;
   *failed = kTagDirectoryName;
-  if (const int rc = dirs.open(&backupError); rc != 0) return rc;
+  // Without the tag directory there is nothing the tags could go back to
+  // (nor anything set aside from it).
+  if (const int rc = dirs.open(&backupError); rc != 0) return rc == ENOENT ? 0 : rc;
   *failed = kTagBackupPath;
   if (backupError == ENOENT) return 0;  // removed already: every tag is back
   if (backupError != 0) return backupError;
@@ -216,8 +219,9 @@ int restoreOfflineTags(const std::vector<std::string>& names, std::string* faile
   e->close(dirs.backups);
   dirs.backups = kNoFile;
   *failed = kTagBackupPath;
+  // One that holds files of someone else's stays, with them.
   if (const int rc = e->removeDirectoryAt(dirs.system, kTagBackupDirectory);
-      rc != 0 && rc != ENOENT) {
+      rc != 0 && rc != ENOENT && rc != ENOTEMPTY && rc != EEXIST) {
     return rc;
   }
   *failed = kSystemDirectoryName;

@@ -93,8 +93,9 @@ int listOfflineTags(std::vector<std::string>* tags, std::vector<std::string>* ba
 
 // Moves the back-ups of `names` back into the tag directory, never
 // replacing a file there; a back-up already gone was moved back already.
-// Then removes the back-up directory when it is empty and flushes both
-// directories. 0, or the error of the first step that failed with
+// Then removes the back-up directory when it is empty (one that still
+// holds other files stays) and flushes both directories; a board without
+// the tag directory has nothing to put back. 0, or the error of the first step that failed with
 // *failed naming its file or directory.
 int restoreOfflineTags(const std::vector<std::string>& names, std::string* failed);
 
