@@ -111,6 +111,21 @@ bool holds(const BoardFiles& board, const std::string& name, const std::string& 
   return f != nullptr && *f == bytes;
 }
 
+// One child run in `dir` as the board stands there; *after: the board then.
+ChildRun runWhereItStands(const std::string& dir, const ChildPlan& plan, BoardFiles* after) {
+  ChildRun run = testing::runInChild(dir, plan);
+  *after = testing::readBoard(dir);
+  return run;
+}
+
+// One child run on a fresh copy of `start` in the sweep's directory `work`.
+ChildRun runOnCopy(const testing::SweepDir& dirs, const std::string& work, const BoardFiles& start,
+                   const ChildPlan& plan, BoardFiles* after) {
+  const std::string dir = dirs.fresh(work);
+  testing::writeBoard(dir, start);
+  return runWhereItStands(dir, plan, after);
+}
+
 struct Scenario {
   const char* name;
   std::vector<std::string> args;
@@ -218,18 +233,12 @@ class Sweep {
   static Verdict problem(const std::string& what) { return {Outcome::kProblem, what}; }
 
   ChildRun runOn(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
-    const std::string dir = dir_.fresh(work);
-    testing::writeBoard(dir, before_);
-    ChildRun run = testing::runInChild(dir, plan);
-    *board = testing::readBoard(dir);
-    return run;
+    return runOnCopy(dir_, work, before_, plan, board);
   }
 
   // A fresh fault-free run on the board as it stands in `dir`.
   ChildRun rerun(const std::string& dir, BoardFiles* board) const {
-    ChildRun run = testing::runInChild(dir, base_);
-    *board = testing::readBoard(dir);
-    return run;
+    return runWhereItStands(dir, base_, board);
   }
 
   // The original user file is still under one of the three names, or the
@@ -607,18 +616,11 @@ class UndoSweep {
 
  private:
   ChildRun runOn(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
-    const std::string dir = dir_.fresh(work);
-    testing::writeBoard(dir, packed_);
-    const ChildRun run = testing::runInChild(dir, plan);
-    *board = testing::readBoard(dir);
-    return run;
+    return runOnCopy(dir_, work, packed_, plan, board);
   }
 
   ChildRun rerun(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
-    const std::string dir = dir_.path() + "/" + work;
-    const ChildRun run = testing::runInChild(dir, plan);
-    *board = testing::readBoard(dir);
-    return run;
+    return runWhereItStands(dir_.path() + "/" + work, plan, board);
   }
 
   // No user is lost (the original user file is "Users" or, beside the

@@ -1,8 +1,6 @@
 // The record of the last pack and its back-ups (see last_pack.h).
 #include "run/last_pack.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -18,15 +16,6 @@
 
 namespace winnow {
 namespace {
-
-constexpr size_t kFingerprintPiece = 64u << 10;
-
-// A path or name from the board or a record, in the console's harmless form.
-std::string shown(const std::string& raw) {
-  std::string out(2 * raw.size(), '\0');
-  out.resize(formatPrintable(raw, out.data(), out.size()));
-  return out;
-}
 
 bool endsWithNoCase(const std::string& s, const char* tail) {
   const size_t n = std::strlen(tail);
@@ -75,6 +64,34 @@ void refuse(const char* format, const std::string& a, const std::string& b = "")
 
 std::string lastReadBackupOf(const std::string& path) { return path + kLastReadBackupSuffix; }
 
+std::string harmless(const std::string& raw) {
+  std::string out(2 * raw.size(), '\0');
+  out.resize(formatPrintable(raw, out.data(), out.size()));
+  return out;
+}
+
+bool stepsByDirectory(const std::vector<std::string>& paths,
+                      const std::function<void(const std::string&)>& step) {
+  bool flushed = true;
+  std::string directory;
+  auto flush = [&] {
+    if (directory.empty()) return;
+    if (const int rc = env()->flushDirectory(directory)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, harmless(directory).c_str());
+      flushed = false;
+    }
+  };
+  for (const std::string& path : paths) {
+    if (const std::string next = directoryOfPath(path) + '\\'; next != directory) {
+      flush();
+      directory = next;
+    }
+    step(path);
+  }
+  flush();
+  return flushed;
+}
+
 bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why,
                      int* error) {
   if (error != nullptr) *error = 0;
@@ -94,7 +111,7 @@ bool recordIsTrusted(const std::string& path, const RunJournal& record, std::str
   }
   const std::vector<std::string> directories = searchedWorkingPaths();
   auto untrustedPath = [why](const std::string& p) {
-    *why = "it names \"" + shown(p) + "\", which is no last-read file a run here would make";
+    *why = "it names \"" + harmless(p) + "\", which is no last-read file a run here would make";
     return false;
   };
   for (const LastReadReplacement& r : record.lastRead) {
@@ -114,7 +131,7 @@ bool recordIsTrusted(const std::string& path, const RunJournal& record, std::str
   for (const std::vector<std::string>* names : {&record.tagNames, &record.staleTagBackups}) {
     for (const std::string& name : *names) {
       if (!isSafeTagName(name) || name.find('\0') != std::string::npos) {
-        *why = "it names the offline tag \"" + shown(name) + "\", which is no tag name";
+        *why = "it names the offline tag \"" + harmless(name) + "\", which is no tag name";
         return false;
       }
     }
@@ -153,21 +170,19 @@ Outcome loadRecord(const char* path, RunJournal* record, bool* found) {
 
 int fileIs(const std::string& path, const FileFingerprint& expected, bool* same) {
   *same = false;
-  ScopedFile file;
-  if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc == ENOENT ? 0 : rc;
   uint64_t size = 0;
-  if (const int rc = env()->fileSize(file.get(), &size); rc != 0) return rc;
-  if (size != expected.size) return 0;
-  // Only a file of the expected size is read whole.
-  unsigned char piece[kFingerprintPiece];
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (;;) {
-    size_t got = 0;
-    if (const int rc = env()->read(file.get(), piece, sizeof piece, &got); rc != 0) return rc;
-    if (got == 0) break;
-    crc = crc32(crc, piece, static_cast<uInt>(got));
+  {
+    ScopedFile file;
+    if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) {
+      return rc == ENOENT ? 0 : rc;
+    }
+    if (const int rc = env()->fileSize(file.get(), &size); rc != 0) return rc;
   }
-  *same = static_cast<uint32_t>(crc) == expected.crc;
+  // Only a file of the expected size is read whole.
+  if (size != expected.size) return 0;
+  FileFingerprint found;
+  if (const int rc = fingerprintFile(path, &found); rc != 0) return rc;
+  *same = found == expected;
   return 0;
 }
 
@@ -192,7 +207,7 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
   if (!*found) return Outcome::kDone;
 
   auto readFailed = [](int rc, const std::string& path) {
-    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", rc, shown(path).c_str());
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", rc, harmless(path).c_str());
     consoleLine(fatalMessages[kExitUserFile]);
     return Outcome::kNoUserFile;
   };
@@ -218,7 +233,7 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
     if (same) {
       refuse("\n\"Users\" was put back by hand, but \"%s\" is still in the packed order: run "
              "winnow-undo to put the board back as it was before the last pack\n",
-             shown(r.path));
+             harmless(r.path));
       return Outcome::kNoUserFile;
     }
   }
@@ -246,25 +261,12 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
 bool removeStaleBackups(const RunJournal& journal) {
   Env* e = env();
   bool done = true;
-  std::string directory;
-  auto flush = [&] {
-    if (directory.empty()) return;
-    if (const int rc = e->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, shown(directory).c_str());
-      done = false;
-    }
-  };
-  for (const std::string& path : journal.staleLastReadBackups) {
-    if (const std::string next = directoryOfPath(path) + '\\'; next != directory) {
-      flush();
-      directory = next;
-    }
-    if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
-      consolePrintf("Error %d deleting \"%s\"\n", rc, shown(path).c_str());
-      done = false;
-    }
-  }
-  flush();
+  done = stepsByDirectory(journal.staleLastReadBackups, [&](const std::string& path) {
+           if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
+             consolePrintf("Error %d deleting \"%s\"\n", rc, harmless(path).c_str());
+             done = false;
+           }
+         }) && done;
   deleteTagBackups(journal.staleTagBackups);
   // A run that keeps back-ups puts its own record in the place of the old
   // one; with /K the old one goes, since its back-ups are gone.

@@ -10,6 +10,7 @@
 // pack runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ bool recordIsTrusted(const std::string& path, const RunJournal& record, std::str
 
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);
+
+// A path or name from the board or a record in the console's harmless form.
+std::string harmless(const std::string& raw);
+
+// Calls `step` for each path in order and flushes each directory once its
+// last path is done, naming a flush that fails. False when one failed.
+bool stepsByDirectory(const std::vector<std::string>& paths,
+                      const std::function<void(const std::string&)>& step);
 
 // Loads and checks a record at `path` for a run or an undo. kDone with
 // *found false when there is none; kDone with the record when it is sound

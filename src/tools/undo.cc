@@ -12,7 +12,6 @@
 #include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "platform/replacement_file.h"
 #include "platform/scoped.h"
 #include "run/commit.h"
 #include "run/last_pack.h"
@@ -26,13 +25,7 @@ constexpr char kUsage[] =
     "  run in the board directory: puts the board back as it was before the last pack;\n"
     "  --check says what the last pack did and whether it can be undone, changing nothing\n";
 
-std::string shown(const std::string& raw) {
-  std::string out(2 * raw.size(), '\0');
-  out.resize(formatPrintable(raw, out.data(), out.size()));
-  return out;
-}
-
-std::string quoted(const std::string& path) { return "\"" + shown(path) + "\""; }
+std::string quoted(const std::string& path) { return "\"" + harmless(path) + "\""; }
 
 // 0 with *there and *size (a name that is no regular file has no size:
 // it counts as there, of size UINT64_MAX), or the error.
@@ -106,22 +99,11 @@ bool putBack(const RunJournal& record) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     done = false;
   }
-  std::string directory;
-  auto flush = [&] {
-    if (directory.empty()) return;
-    if (const int rc = e->flushDirectory(directory)) {
-      consolePrintf("Error %d flushing directory %s\n", rc, quoted(directory).c_str());
-      done = false;
-    }
-  };
-  for (const LastReadReplacement& r : record.lastRead) {
-    if (const std::string next = directoryOfPath(r.path) + '\\'; next != directory) {
-      flush();
-      directory = next;
-    }
-    restore(lastReadBackupOf(r.path), r.path);
-  }
-  flush();
+  std::vector<std::string> lastRead;
+  for (const LastReadReplacement& r : record.lastRead) lastRead.push_back(r.path);
+  done = stepsByDirectory(lastRead, [&](const std::string& path) {
+           restore(lastReadBackupOf(path), path);
+         }) && done;
   std::string failed;
   if (const int rc = restoreOfflineTags(record.tagNames, &failed)) {
     consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
