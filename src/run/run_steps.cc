@@ -50,7 +50,11 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   int packResult = kPackComplete;
   {
     NameIndexStore keys(files.indexLibrary, files.newIndex);
-    packResult = packUserFile(packSettingsOf(options), files.forPack(&keys), counters);
+    PackFiles pack = files.forPack(&keys);
+    // Only a pack that keeps back-ups needs the checksum of "Users": its
+    // undo checks "Users.Old" against it.
+    if (options.killBackups) pack.usersCrc = nullptr;
+    packResult = packUserFile(packSettingsOf(options), pack, counters);
   }
   const Outcome closed = closeRunFiles(files);
   // A user the name index had no room for is missing from "Users.New";

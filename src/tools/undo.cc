@@ -25,7 +25,12 @@ constexpr char kUsage[] =
     "  run in the board directory: puts the board back as it was before the last pack;\n"
     "  --check says what the last pack did and whether it can be undone, changing nothing\n";
 
-std::string quoted(const std::string& path) { return "\"" + harmless(path) + "\""; }
+std::string quoted(const std::string& path) {
+  std::string q = "\"";
+  q += harmless(path);
+  q += '"';
+  return q;
+}
 
 // 0 with *there and *size (a name that is no regular file has no size:
 // it counts as there, of size UINT64_MAX), or the error.
@@ -62,15 +67,15 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 std::string checkHalf(const char* name, const char* backup, const FileFingerprint& packed,
                       const FileFingerprint& original, int* error) {
   bool same = false;
-  if ((*error = fileIs(name, packed, &same)) != 0) return "reading " + quoted(name);
+  if ((*error = fileIs(name, packed, &same)) != 0) return std::string("reading ") + quoted(name);
   if (same) {
-    if ((*error = fileIs(backup, original, &same)) != 0) return "reading " + quoted(backup);
+    if ((*error = fileIs(backup, original, &same)) != 0) return std::string("reading ") + quoted(backup);
     if (!same) return quoted(backup) + " is not the file the last pack replaced";
     return "";
   }
-  if ((*error = fileIs(name, original, &same)) != 0) return "reading " + quoted(name);
+  if ((*error = fileIs(name, original, &same)) != 0) return std::string("reading ") + quoted(name);
   bool backupThere = exists(backup, error);
-  if (*error != 0) return "looking for " + quoted(backup);
+  if (*error != 0) return std::string("looking for ") + quoted(backup);
   if (!same || backupThere) return quoted(name) + " is not the file the last pack left";
   return "";
 }
@@ -197,11 +202,11 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
     bool backupThere = false;
     uint64_t backupSize = 0;
     if ((*error = sizeOf(backup, &backupThere, &backupSize)) != 0) {
-      return "reading " + quoted(backup);
+      return std::string("reading ") + quoted(backup);
     }
     bool same = false;
     if ((*error = fileIs(r.path, {r.renumberedSize, r.renumberedCrc}, &same)) != 0) {
-      return "reading " + quoted(r.path);
+      return std::string("reading ") + quoted(r.path);
     }
     if (same) {
       if (!backupThere || backupSize != r.originalSize) {
@@ -212,7 +217,7 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
     // Put back by hand: the original's size under its name, no back-up.
     bool there = false;
     uint64_t size = 0;
-    if ((*error = sizeOf(r.path, &there, &size)) != 0) return "reading " + quoted(r.path);
+    if ((*error = sizeOf(r.path, &there, &size)) != 0) return std::string("reading ") + quoted(r.path);
     if (backupThere || !there || size != r.originalSize) {
       return quoted(r.path) + " is not the file the last pack left";
     }
@@ -221,11 +226,13 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
   std::vector<std::string> backups;
   std::string failed;
   if ((*error = listOfflineTags(&tags, &backups, &failed)) != 0) {
-    return "reading " + quoted(failed);
+    return std::string("reading ") + quoted(failed);
   }
   for (const std::string& name : record.tagNames) {
     if (contains(backups, name) && contains(tags, name)) {
-      return quoted(std::string("System\\Offline_Tags\\") + name) + " is there again";
+      std::string tag = "System\\Offline_Tags\\";
+      tag += name;
+      return quoted(tag) + " is there again";
     }
   }
   return "";
@@ -294,8 +301,8 @@ int runUndo(int argc, const char* const* argv) {
       consolePrintf("Error %d looking for \"%s\"; nothing was changed\n", error, kJournalName);
       return kExitFailed;
     }
-    return refuse("\"" + std::string(kJournalName) +
-                  "\" shows a pack that is not finished: run winnow to finish it first");
+    return refuse(quoted(kJournalName) +
+                  " shows a pack that is not finished: run winnow to finish it first");
   }
 
   RunJournal record;
@@ -312,7 +319,10 @@ int runUndo(int argc, const char* const* argv) {
   }
   if (loadRecord(kRecordName, &record, &found) != Outcome::kDone) return kExitRefused;
   if (!found) {
-    return refuse("there is no record of a pack (\"" + std::string(kRecordName) + "\")");
+    std::string why = "there is no record of a pack (";
+    why += quoted(kRecordName);
+    why += ')';
+    return refuse(why);
   }
   describe(record, kRecordName);
   const std::string why = whyNotUndoable(record, &error);
