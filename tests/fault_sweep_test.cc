@@ -647,8 +647,8 @@ class UndoSweep {
   std::string undoAgain(const std::string& work) const {
     BoardFiles board;
     const ChildRun run = rerun(work, base_, &board);
-    const bool nothingLeft =
-        run.exitCode == 2 && run.console.find("no record of a pack") != std::string::npos;
+    const bool nothingLeft = run.exitCode == 2 && run.console.find("no record of a pack that kept "
+                                                                   "its back-ups") != std::string::npos;
     if (run.exitCode != 0 && !nothingLeft) {
       return "the undo after it ended with " + std::to_string(run.exitCode) + ": " +
              Sweep::lastLines(run.console);

@@ -319,9 +319,9 @@ int runUndo(int argc, const char* const* argv) {
   }
   if (loadRecord(kRecordName, &record, &found) != Outcome::kDone) return kExitRefused;
   if (!found) {
-    std::string why = "there is no record of a pack (";
+    std::string why = "there is no record of a pack that kept its back-ups (";
     why += quoted(kRecordName);
-    why += ')';
+    why += "; a pack with /K keeps none)";
     return refuse(why);
   }
   describe(record, kRecordName);
