@@ -226,6 +226,35 @@ TEST(Undo, TheReportShowsTheLastPack) {
                         "the last pack left\n");
 }
 
+// The pair put back by hand, renamed or copied, while the last-read files
+// are still in the packed order: a pack refuses and points to the undo,
+// which finishes what the hand began.
+TEST(Undo, FinishesAPairPutBackByHand) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "renamed");
+    UndoBoard b;
+    const UndoBoard::State before = b.state();
+    ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+    for (const auto& [backup, name] : {std::pair{"Users.Old", "Users"},
+                                       std::pair{"User.Old.Name.Index", "User.Name.Index"}}) {
+      if (copied) {
+        fs::copy_file(b.file(backup), b.file(name), fs::copy_options::overwrite_existing);
+      } else {
+        ASSERT_EQ(::rename(b.file(backup).c_str(), b.file(name).c_str()), 0);
+      }
+    }
+    const UndoBoard::State byHand = b.state();
+    const testing::ProcessResult refused = b.pack({"/D365"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.out.find("\"Users\" was put back by hand, but "), std::string::npos)
+        << refused.out;
+    b.expectState(byHand);
+    const testing::ProcessResult undone = b.undo();
+    EXPECT_EQ(undone.exitCode, 0) << undone.out;
+    b.expectState(before);
+  }
+}
+
 struct Refusal {
   const char* what;
   std::vector<std::string> packArgs;

@@ -63,7 +63,8 @@ int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
 
 // One half of the pair: the pack left the new file under the board's
 // name and the old one under the back-up name; put back by hand, the old
-// one is under the board's name and the back-up name is free.
+// one is under the board's name, and the back-up name is free or still
+// holds the same file (put back as a copy).
 std::string checkHalf(const char* name, const char* backup, const FileFingerprint& packed,
                       const FileFingerprint& original, int* error) {
   bool same = false;
@@ -74,10 +75,16 @@ std::string checkHalf(const char* name, const char* backup, const FileFingerprin
     return "";
   }
   if ((*error = fileIs(name, original, &same)) != 0) return std::string("reading ") + quoted(name);
-  bool backupThere = exists(backup, error);
+  if (!same) return quoted(name) + " is not the file the last pack left";
+  // Put back by hand, renamed (the back-up name is free) or copied (the
+  // back-up is still the original).
+  const bool backupThere = exists(backup, error);
   if (*error != 0) return std::string("looking for ") + quoted(backup);
-  if (!same || backupThere) return quoted(name) + " is not the file the last pack left";
-  return "";
+  if (!backupThere) return "";
+  if ((*error = fileIs(backup, original, &same)) != 0) {
+    return std::string("reading ") + quoted(backup);
+  }
+  return same ? "" : quoted(backup) + " is not the file the last pack replaced";
 }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
