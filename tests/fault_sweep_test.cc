@@ -156,6 +156,11 @@ struct Verdict {
   std::string detail;
 };
 
+ChildPlan failingAt(ChildPlan plan, uint64_t i);
+ChildPlan crashingBefore(ChildPlan plan, uint64_t i, bool powerCut);
+std::string wayTo(const ChildRun& run, const FaultEnv::Call& c, uint64_t i);
+std::string unnamedFailure(const ChildRun& run, const FaultEnv::Call& c);
+
 // One scenario: its fault-free reference and the checks of every point.
 class Sweep {
  public:
@@ -185,14 +190,10 @@ class Sweep {
   const FaultEnv::Call& call(uint64_t i) const { return calls_[i - 1]; }
 
   Verdict failPoint(uint64_t i, const std::string& work) const {
-    ChildPlan plan = base_;
-    plan.failCall = i;
     BoardFiles board;
-    ChildRun run = runOn(work, plan, &board);
+    ChildRun run = runOn(work, failingAt(base_, i), &board);
     const FaultEnv::Call& c = call(i);
-    if (run.calls.size() < i || run.calls[i - 1].operation != c.operation) {
-      return problem("the run took another way before the fault");
-    }
+    if (std::string p = wayTo(run, c, i); !p.empty()) return problem(p);
     if (std::string p = usersKept(board); !p.empty()) return problem(p);
     if (std::string p = lastReadWhole(board); !p.empty()) return problem(p);
     if (run.exitCode == 0) {
@@ -203,11 +204,7 @@ class Sweep {
       }
       return problem("exit 0 but " + difference);
     }
-    const int error = FaultEnv::realisticError(c.operation);
-    if (!namesFileAndError(run.console, c, error)) {
-      return problem("exit " + std::to_string(run.exitCode) + " without a line naming the file " +
-                     "and error " + std::to_string(error) + ": " + lastLines(run.console));
-    }
+    if (std::string p = unnamedFailure(run, c); !p.empty()) return problem(p);
     if (std::string p = afterReportedFailure(work, board); !p.empty()) {
       return problem("after exit " + std::to_string(run.exitCode) + ": " + p);
     }
@@ -217,11 +214,8 @@ class Sweep {
   // The process ends just before call i, as by a crash or, with powerCut,
   // as by a power cut; then the same command is run again.
   Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
-    ChildPlan plan = base_;
-    plan.crashBeforeCall = i;
-    plan.powerCut = powerCut;
     BoardFiles board;
-    ChildRun run = runOn(work, plan, &board);
+    ChildRun run = runOn(work, crashingBefore(base_, i, powerCut), &board);
     if (!run.crashed || run.exitCode != 99) return problem("the run did not reach the crash");
     if (std::string p = usersKept(board); !p.empty()) return problem(p);
     if (std::string p = lastReadWhole(board); !p.empty()) return problem(p);
@@ -418,6 +412,34 @@ class Sweep {
   std::vector<FaultEnv::Call> calls_;
 };
 
+// The plan of a run with call i failing, or with the process ending just
+// before it (as by a power cut when powerCut).
+ChildPlan failingAt(ChildPlan plan, uint64_t i) {
+  plan.failCall = i;
+  return plan;
+}
+
+ChildPlan crashingBefore(ChildPlan plan, uint64_t i, bool powerCut) {
+  plan.crashBeforeCall = i;
+  plan.powerCut = powerCut;
+  return plan;
+}
+
+// "" when a faulted run reached call i the way the reference run did.
+std::string wayTo(const ChildRun& run, const FaultEnv::Call& c, uint64_t i) {
+  if (run.calls.size() >= i && run.calls[i - 1].operation == c.operation) return "";
+  return "the run took another way before the fault";
+}
+
+// "" when a run that a failing call c ended printed a line naming the file
+// and the error.
+std::string unnamedFailure(const ChildRun& run, const FaultEnv::Call& c) {
+  const int error = FaultEnv::realisticError(c.operation);
+  if (Sweep::namesFileAndError(run.console, c, error)) return "";
+  return "exit " + std::to_string(run.exitCode) + " without a line naming the file and error " +
+         std::to_string(error) + ": " + Sweep::lastLines(run.console);
+}
+
 struct PointResult {
   std::string mode;
   uint64_t point = 0;
@@ -568,36 +590,24 @@ class UndoSweep {
   const FaultEnv::Call& call(uint64_t i) const { return calls_[i - 1]; }
 
   Verdict failPoint(uint64_t i, const std::string& work) const {
-    ChildPlan plan = base_;
-    plan.failCall = i;
     BoardFiles board;
-    const ChildRun run = runOn(work, plan, &board);
+    const ChildRun run = runOn(work, failingAt(base_, i), &board);
     const FaultEnv::Call& c = call(i);
-    if (run.calls.size() < i || run.calls[i - 1].operation != c.operation) {
-      return {Outcome::kProblem, "the undo took another way before the fault"};
-    }
+    if (std::string p = wayTo(run, c, i); !p.empty()) return {Outcome::kProblem, p};
     if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
     if (run.exitCode == 0) {
       const std::string d = testing::boardDifference(original_, board);
       if (d.empty()) return {Outcome::kAbsorbed, ""};
       return {Outcome::kProblem, "exit 0 but " + d};
     }
-    const int error = FaultEnv::realisticError(c.operation);
-    if (!Sweep::namesFileAndError(run.console, c, error)) {
-      return {Outcome::kProblem, "exit " + std::to_string(run.exitCode) +
-                                     " without a line naming the file and error " +
-                                     std::to_string(error) + ": " + Sweep::lastLines(run.console)};
-    }
+    if (std::string p = unnamedFailure(run, c); !p.empty()) return {Outcome::kProblem, p};
     if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
     return {Outcome::kReported, "exit " + std::to_string(run.exitCode)};
   }
 
   Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
-    ChildPlan plan = base_;
-    plan.crashBeforeCall = i;
-    plan.powerCut = powerCut;
     BoardFiles board;
-    const ChildRun run = runOn(work, plan, &board);
+    const ChildRun run = runOn(work, crashingBefore(base_, i, powerCut), &board);
     if (!run.crashed || run.exitCode != 99) return {Outcome::kProblem, "no crash"};
     if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
     if (fileOf(board, "Winnow.Undo") != nullptr) {
