@@ -98,11 +98,9 @@ TEST_P(KilledRuns, AreCompletedByTheSameCommandAgain) {
                                 again.out.find("run winnow-undo") != std::string::npos);
     EXPECT_TRUE(again.exitCode == 0 || refusedAsPacked) << again.out;
     // The record of the run holds its starting time, which differs.
-    const testing::BoardFiles after = testing::readBoard(work);
-    EXPECT_EQ(testing::boardDifference(expected, after,
-                                       [](const std::string& n) { return n == "Winnow.Last"; }),
+    EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(expected),
+                                       testing::withTimelessRecord(testing::readBoard(work))),
               "");
-    EXPECT_EQ(after.count("Winnow.Last"), expected.count("Winnow.Last"));
   }
   // The moments are spread over the run: many of them find it under way
   // (on a busy machine a run may take longer than the shortest one did).

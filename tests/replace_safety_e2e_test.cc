@@ -19,6 +19,7 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/sweep_run.h"
 
 namespace winnow {
 namespace {
@@ -77,7 +78,10 @@ Snapshot snapshot(const std::string& root) {
   Snapshot names;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
     // Lexically: relative() would follow a link out of the board.
-    names[item.path().lexically_relative(root).string()] = entryOf(item.path().string());
+    const std::string name = item.path().lexically_relative(root).string();
+    names[name] = entryOf(item.path().string());
+    // The record holds the moment its run started, which varies.
+    if (name == "Winnow.Last") names[name].contents = testing::timelessRecord(names[name].contents);
   }
   return names;
 }

@@ -169,8 +169,9 @@ TEST(StopSignals, OneAfterTheCommitIsHeldOffUntilTheRunIsComplete) {
   ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal";
   EXPECT_EQ(WEXITSTATUS(r.status), 0);
   EXPECT_EQ(r.out.find("Stopped by a signal"), std::string::npos);
-  EXPECT_EQ(testing::boardDifference(testing::readBoard(undisturbed.path()),
-                                     testing::readBoard(dir.path())),
+  // The record holds the moment each run started, which may differ.
+  EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
+                                     testing::withTimelessRecord(testing::readBoard(dir.path()))),
             "");
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/journal.h"
 #include "run/run_driver.h"
 #include "support/power_cut_env.h"
 
@@ -47,6 +48,19 @@ BoardFiles readBoard(const std::string& dir) {
     files[fs::relative(it->path(), dir).string()] = bytes.str();
   }
   return files;
+}
+
+std::string timelessRecord(const std::string& bytes) {
+  RunJournal record;
+  std::string why;
+  if (!decodeJournal(bytes, &record, &why)) return bytes;
+  record.startedAt = 0;
+  return encodeJournal(record);
+}
+
+BoardFiles withTimelessRecord(BoardFiles board) {
+  if (auto it = board.find("Winnow.Last"); it != board.end()) it->second = timelessRecord(it->second);
+  return board;
 }
 
 std::map<std::string, std::string> boardShapes(const std::string& dir) {

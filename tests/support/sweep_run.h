@@ -34,6 +34,13 @@ BoardFiles readBoard(const std::string& dir);
 // followed by " -> " and its target): what a board's bytes do not show.
 std::map<std::string, std::string> boardShapes(const std::string& dir);
 
+// The bytes of a run's record ("Winnow.Last") with its starting time set
+// to 0: two runs of one board at different moments differ in nothing else.
+// Bytes that are no record come back as they are.
+std::string timelessRecord(const std::string& bytes);
+// The board with its record so.
+BoardFiles withTimelessRecord(BoardFiles board);
+
 // The first difference between two boards as a line of text, or "" when
 // they are equal. Files whose relative path `ignore` answers true for are
 // left out on both sides.
