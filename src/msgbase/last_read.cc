@@ -50,7 +50,7 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
   }
 }
 
-// Puts a prepared replacement in its file's place. With keepOriginal the
+// Puts a prepared replacement in its file's place. With a backupSuffix the
 // original first gets its back-up name as a second name, so that the
 // rename leaves it under that name alone: the file's name holds the
 // original or the new bytes throughout. While the replacement exists the
@@ -58,10 +58,10 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
 // or linked by an interrupted one) goes first. A file system without hard
 // links gets the original renamed to its back-up name instead. 0, or the
 // error of the step that failed.
-int placeReplacement(const LastReadReplacement& r, bool keepOriginal) {
+int placeReplacement(const LastReadReplacement& r, const char* backupSuffix) {
   Env* e = env();
-  if (keepOriginal) {
-    const std::string backup = r.path + kLastReadBackupSuffix;
+  if (backupSuffix != nullptr) {
+    const std::string backup = r.path + backupSuffix;
     int error = e->deleteFile(backup);
     if (error != 0 && error != ENOENT) return error;
     error = e->linkFile(r.path, backup);
@@ -176,7 +176,7 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-bool LastReadRenumbering::putInPlace(bool keepFailed, bool keepOriginals) {
+bool LastReadRenumbering::putInPlace(bool keepFailed, const char* backupSuffix) {
   bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
@@ -187,7 +187,7 @@ bool LastReadRenumbering::putInPlace(bool keepFailed, bool keepOriginals) {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      if (const int error = placeReplacement(r, keepOriginals)) {
+      if (const int error = placeReplacement(r, backupSuffix)) {
         consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
         if (!keepFailed) env()->deleteFile(r.temporary);
         noteFailure();
@@ -207,7 +207,7 @@ bool LastReadRenumbering::putInPlace(bool keepFailed, bool keepOriginals) {
 }
 
 bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
-                          bool keepOriginals) {
+                          const char* backupSuffix) {
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
@@ -226,7 +226,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
     // A replacement that is gone was put in place already (and the
     // original kept then).
     bool pending = true;
-    if (keepOriginals) {
+    if (backupSuffix != nullptr) {
       if (const int error = env()->pathExists(r.temporary, &pending)) {
         consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
         complete = false;
@@ -234,7 +234,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
       }
     }
     if (!pending) continue;
-    if (const int error = placeReplacement(r, keepOriginals); error != 0 && error != ENOENT) {
+    if (const int error = placeReplacement(r, backupSuffix); error != 0 && error != ENOENT) {
       consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
       complete = false;
     }

@@ -139,9 +139,6 @@ struct LastReadReplacement {
   bool operator==(const LastReadReplacement&) const = default;
 };
 
-// Appended to a last-read file's full name for the original a run keeps
-// when it keeps back-ups. Like kLastReadTempSuffix it never ends in ".LMR".
-inline constexpr char kLastReadBackupSuffix[] = ".Old";
 
 // The renames of replacements prepared by a run that committed and was
 // interrupted: each replacement that still exists is renamed over its file
@@ -149,11 +146,12 @@ inline constexpr char kLastReadBackupSuffix[] = ".Old";
 // after its last. The replacements come grouped by directory, in the order
 // they were prepared. A failure is named (kReplaceFailed,
 // kDirectoryFlushFailed) and the replacement stays. True when every rename
-// and flush went through. With keepOriginals, the original of each file
-// whose replacement still exists is first renamed to its back-up name
-// (kLastReadBackupSuffix), replacing an earlier back-up.
+// and flush went through. With a backupSuffix (which must not end in
+// ".LMR"), the original of each file whose replacement still exists is
+// first kept under its full name followed by that suffix, replacing an
+// earlier back-up of that name.
 bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
-                          bool keepOriginals = false);
+                          const char* backupSuffix = nullptr);
 
 // Rewrites every last-read file of every message-base directory: prepares
 // them all (LastReadRenumbering::prepareMessageBases) and puts them in
@@ -229,9 +227,10 @@ class LastReadRenumbering {
 
   // keepFailed: a replacement whose rename fails stays for a later run to
   // complete; otherwise it is deleted and its file keeps its old bytes.
-  // keepOriginals: each original is renamed to its back-up name first.
-  // True when every rename and directory flush went through.
-  bool putInPlace(bool keepFailed, bool keepOriginals = false);
+  // backupSuffix: each original is kept under its back-up name, as
+  // completeReplacements does. True when every rename and directory flush
+  // went through.
+  bool putInPlace(bool keepFailed, const char* backupSuffix = nullptr);
   void discard();
 
   const LastReadResult& result() const { return result_; }

@@ -19,7 +19,7 @@ constexpr char kSystemDirectoryName[] = "System\\";
 
 // The directories a pack with back-ups works in, each opened without
 // following a symbolic link: "System", its "Offline_Tags" and, where there
-// is one, "Offline_Tags.Old". Closed when it goes.
+// is one, the tag back-up directory beside it. Closed when it goes.
 struct TagDirectories {
   FileHandle system = kNoFile;
   FileHandle tags = kNoFile;
@@ -30,16 +30,21 @@ struct TagDirectories {
     }
   }
   // 0, or the error opening "System" or "Offline_Tags" (ENOENT: the board
-  // has none); the back-up directory is opened when there is one, and
-  // *backupError is 0 or why it could not be.
-  int open(int* backupError) {
+  // has none); the back-up directory `name` is opened when there is one,
+  // and *backupError is 0 or why it could not be.
+  int open(const std::string& name, int* backupError) {
     Env* e = env();
     if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) return rc;
     if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) return rc;
-    *backupError = e->openDirectoryAt(system, kTagBackupDirectory, &backups);
+    *backupError = e->openDirectoryAt(system, name, &backups);
     return 0;
   }
 };
+
+// The back-up directory's path in the system's form.
+std::string backupPath(const std::string& backups) {
+  return std::string(kSystemDirectoryName) + backups + "\\";
+}
 
 // A directory created in place of its sibling takes the sibling's owner
 // and group where the process may set them, then its mode.
@@ -135,21 +140,21 @@ void deleteOfflineTags(const std::vector<std::string>& names) {
 
 namespace winnow {
 
-void setAsideOfflineTags(const std::vector<std::string>& names) {
+void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups) {
   if (names.empty()) return;
   Env* e = env();
   TagDirectories dirs;
   int backupError = 0;
-  if (dirs.open(&backupError) != 0) return;
+  if (dirs.open(backups, &backupError) != 0) return;
   if (backupError == ENOENT) {
     // Created like its sibling: its owner, group and mode.
     FileAttributes like;
     if (e->fileAttributes(dirs.tags, &like) != 0) return;
-    if (e->createDirectoryAt(dirs.system, kTagBackupDirectory, 0700) != 0) return;
-    if (e->openDirectoryAt(dirs.system, kTagBackupDirectory, &dirs.backups) != 0 ||
+    if (e->createDirectoryAt(dirs.system, backups, 0700) != 0) return;
+    if (e->openDirectoryAt(dirs.system, backups, &dirs.backups) != 0 ||
         giveDirectoryAttributes(dirs.backups, like) != 0) {
       // Not left half made: the next run creates it afresh.
-      e->removeDirectoryAt(dirs.system, kTagBackupDirectory);
+      e->removeDirectoryAt(dirs.system, backups);
       return;
     }
     if (e->flushDirectory(kSystemDirectoryName) != 0) return;
@@ -161,40 +166,41 @@ void setAsideOfflineTags(const std::vector<std::string>& names) {
   }
   // Both directories' entries reach the disk before the run counts the
   // step done; like the moves, the flushes report nothing.
-  e->flushDirectory(kTagBackupPath);
+  e->flushDirectory(backupPath(backups));
   e->flushDirectory(kTagDirectoryName);
 }
 
-void deleteTagBackups(const std::vector<std::string>& names) {
+void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups) {
   if (names.empty()) return;
   TagDirectories dirs;
   int backupError = 0;
-  if (dirs.open(&backupError) != 0 || backupError != 0) return;
+  if (dirs.open(backups, &backupError) != 0 || backupError != 0) return;
   for (const std::string& name : names) {
     if (isSafeTagName(name)) env()->deleteFileAt(dirs.backups, name);
   }
-  env()->flushDirectory(kTagBackupPath);
+  env()->flushDirectory(backupPath(backups));
 }
 
-int listOfflineTags(std::vector<std::string>* tags, std::vector<std::string>* backups,
-                    std::string* failed) {
+int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,
+                    std::vector<std::string>* backupNames, std::string* failed) {
   TagDirectories dirs;
   int backupError = 0;
   *failed = kTagDirectoryName;
-  if (const int rc = dirs.open(&backupError); rc != 0) return rc == ENOENT ? 0 : rc;
-  if (const int rc = env()->listDirectoryAt(dirs.tags, [tags](std::string_view name) {
-        tags->emplace_back(name);
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  if (const int rc = env()->listDirectoryAt(dirs.tags, [tagNames](std::string_view name) {
+        tagNames->emplace_back(name);
       })) {
     return rc;
   }
-  *failed = kTagBackupPath;
+  *failed = backupPath(backups);
   if (backupError == ENOENT) return 0;
   if (backupError != 0) return backupError;
-  return env()->listDirectoryAt(dirs.backups,
-                                [backups](std::string_view name) { backups->emplace_back(name); });
+  return env()->listDirectoryAt(
+      dirs.backups, [backupNames](std::string_view name) { backupNames->emplace_back(name); });
 }
 
-int restoreOfflineTags(const std::vector<std::string>& names, std::string* failed) {
+int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
+                       std::string* failed) {
   if (names.empty()) return 0;
   Env* e = env();
   TagDirectories dirs;
@@ -202,15 +208,15 @@ int restoreOfflineTags(const std::vector<std::string>& names, std::string* faile
   *failed = kTagDirectoryName;
   // Without the tag directory there is nothing the tags could go back to
   // (nor anything set aside from it).
-  if (const int rc = dirs.open(&backupError); rc != 0) return rc == ENOENT ? 0 : rc;
-  *failed = kTagBackupPath;
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  *failed = backupPath(backups);
   if (backupError == ENOENT) return 0;  // removed already: every tag is back
   if (backupError != 0) return backupError;
   for (const std::string& name : names) {
     if (!isSafeTagName(name)) continue;
     const int rc = e->renameAt(dirs.backups, name, dirs.tags, name, /*replace=*/false);
     if (rc != 0 && rc != ENOENT) {
-      *failed = std::string(kTagBackupPath) + name;
+      *failed = backupPath(backups) + name;
       return rc;
     }
   }
@@ -218,9 +224,9 @@ int restoreOfflineTags(const std::vector<std::string>& names, std::string* faile
   if (const int rc = e->flushDirectory(kTagDirectoryName)) return rc;
   e->close(dirs.backups);
   dirs.backups = kNoFile;
-  *failed = kTagBackupPath;
+  *failed = backupPath(backups);
   // One that holds files of someone else's stays, with them.
-  if (const int rc = e->removeDirectoryAt(dirs.system, kTagBackupDirectory);
+  if (const int rc = e->removeDirectoryAt(dirs.system, backups);
       rc != 0 && rc != ENOENT && rc != ENOTEMPTY && rc != EEXIST) {
     return rc;
   }

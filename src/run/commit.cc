@@ -178,7 +178,9 @@ Outcome completeCommittedRun(const RunJournal& journal) {
   complete = removeStaleBackups(journal) && complete;
   settleOfflineTags(journal);
 
-  complete = completeReplacements(journal.lastRead, journal.keepsBackups()) && complete;
+  complete = completeReplacements(journal.lastRead,
+                                  journal.keepsBackups() ? kLastReadBackupSuffix : nullptr) &&
+             complete;
   return complete ? Outcome::kDone : Outcome::kIncomplete;
 }
 

@@ -267,7 +267,7 @@ bool removeStaleBackups(const RunJournal& journal) {
              done = false;
            }
          }) && done;
-  deleteTagBackups(journal.staleTagBackups);
+  deleteTagBackups(journal.staleTagBackups, kTagBackupDirectory);
   // A run that keeps back-ups puts its own record in the place of the old
   // one; with /K the old one goes, since its back-ups are gone.
   if (journal.staleRecord && !journal.keepsBackups()) {
@@ -285,7 +285,7 @@ bool removeStaleBackups(const RunJournal& journal) {
 
 void settleOfflineTags(const RunJournal& journal) {
   if (journal.keepsBackups()) {
-    setAsideOfflineTags(journal.tagNames);
+    setAsideOfflineTags(journal.tagNames, kTagBackupDirectory);
   } else {
     deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
   }

@@ -151,7 +151,8 @@ Outcome RunCommit::finish(const RunOptions& options) {
   bool placed = removeStaleBackups(journal_);
   settleOfflineTags(journal_);
   if (lastRead_ != nullptr) {
-    placed = lastRead_->putInPlace(/*keepFailed=*/true, journal_.keepsBackups()) && placed;
+    const char* backupSuffix = journal_.keepsBackups() ? kLastReadBackupSuffix : nullptr;
+    placed = lastRead_->putInPlace(/*keepFailed=*/true, backupSuffix) && placed;
   }
   if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
   return removeTheJournal(journal_);

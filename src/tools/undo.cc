@@ -117,7 +117,7 @@ bool putBack(const RunJournal& record) {
            restore(lastReadBackupOf(path), path);
          }) && done;
   std::string failed;
-  if (const int rc = restoreOfflineTags(record.tagNames, &failed)) {
+  if (const int rc = restoreOfflineTags(record.tagNames, kTagBackupDirectory, &failed)) {
     consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
     done = false;
   }
@@ -232,7 +232,7 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
   std::vector<std::string> tags;
   std::vector<std::string> backups;
   std::string failed;
-  if ((*error = listOfflineTags(&tags, &backups, &failed)) != 0) {
+  if ((*error = listOfflineTags(kTagBackupDirectory, &tags, &backups, &failed)) != 0) {
     return std::string("reading ") + quoted(failed);
   }
   for (const std::string& name : record.tagNames) {
