@@ -255,6 +255,28 @@ TEST(Undo, FinishesAPairPutBackByHand) {
   }
 }
 
+// A pack with /K after one that kept its back-ups: those back-ups of the
+// last-read files and tags go, and the record with them (nothing could
+// use them without it); there is nothing to undo then.
+TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
+  ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()), 0);
+  for (const char* lmr : {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR",
+                          "Message_Bases/BASE003.LMR", "Extra/More.LMR"}) {
+    testing::writeFile(b.file(lmr), testing::readFile(b.file(lmr) + ".Old"));
+  }
+  ASSERT_EQ(b.pack({"/D30", "/K"}).exitCode, 0);
+  for (const auto& [name, bytes] : testing::readBoard(b.board())) {
+    EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(testing::fileExists(b.file("Winnow.Last")));
+  const testing::ProcessResult refused = b.undo();
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find("a pack with /K keeps none"), std::string::npos) << refused.out;
+}
+
 struct Refusal {
   const char* what;
   std::vector<std::string> packArgs;
