@@ -1,7 +1,12 @@
 # The two commands of the project:
 #   make demo   build Winnow and run its main job on a generated sample board
 #   make test   build everything and run every test
-# and a few more for developers: make asan, make bench, make fuzz.
+# and a few more: make deb (a Debian package), make asan, make bench, make fuzz.
+#
+# make demo needs only a C++ compiler, CMake and zlib. make test, asan,
+# bench, fuzz and deb first install the Debian packages they need and the
+# machine lacks, through .ci/install-deps (as root, or through sudo when it
+# asks no password), or stop with the apt-get line that installs them.
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
@@ -10,17 +15,20 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test asan bench fuzz configure clean
+.PHONY: demo test deb asan bench fuzz configure clean
+
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(CONFIGURE) $(CMAKE_FLAGS)
 
 DEMO_BOARD ?= $(BUILD)/demo-board
 
 # Generates a fresh sample board and packs it: users not on in a year are
-# dropped, levels 50 and up are exempt.
+# dropped, levels 50 and up are exempt. Every program and manual page is
+# built, so that cmake --install can follow.
 demo: configure
-	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board winnow-index
+	cmake --build $(BUILD) -j $(JOBS) --target programs
 	rm -rf $(DEMO_BOARD)
 	$(BUILD)/src/tools/winnow-sample-board $(DEMO_BOARD) --users 300 --bases 6 --seed 7
 	cd $(DEMO_BOARD) && env -u XMSG -u XXMSG $(abspath $(BUILD))/src/run/winnow /D365 /E50
@@ -28,12 +36,22 @@ demo: configure
 	@echo "The packed board is in $(DEMO_BOARD): Users, User.Name.Index, Users.Old, User.Old.Name.Index,"
 	@echo "Message_Bases/*.LMR. Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index --users $(DEMO_BOARD)/Users"
 
-test: configure
+test:
+	./.ci/install-deps test
+	$(CONFIGURE) -DWINNOW_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The Debian package winnow_VERSION_ARCH.deb, left in $(BUILD).
+deb:
+	./.ci/install-deps deb
+	$(CONFIGURE) $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target programs
+	cd $(BUILD) && cpack -G DEB
+
 asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWINNOW_SANITIZE=ON $(CMAKE_FLAGS)
+	./.ci/install-deps test
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWINNOW_SANITIZE=ON -DWINNOW_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
@@ -42,6 +60,7 @@ asan:
 # generated boards of 10,000, 100,000 and 1,000,000 users (about 9 GB of
 # disk at the largest; WINNOW_BENCH_SIZES="10000 100000" leaves it out).
 bench:
+	./.ci/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DWINNOW_BENCH=ON -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run-bench $(BENCH_BUILD)
@@ -50,6 +69,7 @@ bench:
 FUZZ_SECONDS ?= 20
 FUZZ_CORPUS = $(abspath $(FUZZ_BUILD))/corpus
 fuzz:
+	./.ci/install-deps fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWINNOW_FUZZ=ON -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target index_fuzz pack_fuzz command_line_fuzz
 	mkdir -p $(FUZZ_CORPUS)/index $(FUZZ_CORPUS)/pack $(FUZZ_CORPUS)/command_line
@@ -58,4 +78,4 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/command_line_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 $(FUZZ_CORPUS)/command_line
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) build-setup

@@ -120,7 +120,17 @@ void renumbering(benchmark::State& state, bool flushes) {
     state.PauseTiming();
     board.restore();
     state.ResumeTiming();
-    const LastReadResult result = renumberMessageBases(board.positions());
+    // The two halves as a run drives them: every file prepared, then every
+    // replacement put in place.
+    LastReadRenumbering renumbering(board.positions());
+    renumbering.prepareMessageBases();
+    if (renumbering.prepareFailed()) {
+      renumbering.discard();
+      state.SkipWithError("not prepared");
+      break;
+    }
+    renumbering.putInPlace();
+    const LastReadResult& result = renumbering.result();
     if (result.filesRewritten != kFiles || result.anyFailed()) state.SkipWithError("not rewritten");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * board.bytesPerIteration()));

@@ -139,6 +139,13 @@ class EnvWrapper : public Env {
   void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
   void ignoreBrokenPipe() override { target_->ignoreBrokenPipe(); }
   bool consoleIsTerminal() override { return target_->consoleIsTerminal(); }
+  bool errorConsoleIsTerminal() override { return target_->errorConsoleIsTerminal(); }
+  bool consoleIsErrorConsole() override { return target_->consoleIsErrorConsole(); }
+  int errorConsoleWidth() override { return target_->errorConsoleWidth(); }
+  void writeErrorConsole(const char* data, size_t len) override {
+    target_->writeErrorConsole(data, len);
+  }
+  int64_t steadyMilliseconds() override { return target_->steadyMilliseconds(); }
 
  private:
   Env* target_;

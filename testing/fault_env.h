@@ -112,6 +112,12 @@ class FaultEnv : public EnvWrapper {
   const std::string& consoleText() const { return console_; }
   void clearConsole() { console_.clear(); }
   void writeConsole(const char* data, size_t len) override;
+  // A captured console is no terminal, and standard error is left alone:
+  // what a run prints does not depend on where the tests run.
+  bool consoleIsTerminal() override { return !capture_ && EnvWrapper::consoleIsTerminal(); }
+  bool errorConsoleIsTerminal() override {
+    return !capture_ && EnvWrapper::errorConsoleIsTerminal();
+  }
 
   // environment() answers these "NAME=value" entries instead of the real
   // environment.

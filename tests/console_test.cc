@@ -1,9 +1,10 @@
-// The console writer: the colour filter, the "NO_COLOR" decision, and the
+// The console writer: the colour filter, the colour decision, and the
 // printable form of texts taken from user records.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 #include "testing/fault_env.h"
@@ -32,9 +33,17 @@ TEST(StripColourSequences, RemovesColoursAndKeepsEverythingElse) {
   }
 }
 
+// A captured console that answers as a terminal when told to.
+class ConsoleEnv : public FaultEnv {
+ public:
+  ConsoleEnv() { captureConsole(true); }
+  bool consoleIsTerminal() override { return terminal; }
+  bool terminal = false;
+};
+
 TEST(ConsoleColours, NoColorIsLookedUpOnceUntilReset) {
-  FaultEnv fault;
-  fault.captureConsole(true);
+  ConsoleEnv fault;
+  fault.terminal = true;
   ScopedEnv scoped(&fault);
   struct Step {
     const char* environment;  // nullptr: no NO_COLOR
@@ -63,31 +72,85 @@ TEST(ConsoleColours, NoColorIsLookedUpOnceUntilReset) {
   resetConsoleColourDecision();
 }
 
-TEST(FormatPrintable, ShowsControlBytesInCaretFormAndKeepsTheRest) {
+// Where colour goes: a terminal unless TERM is "dumb"; a pipe or a file
+// only when forced; nowhere with NO_COLOR. Only a terminal that got colour
+// is reset at the end.
+TEST(ConsoleColours, TerminalForcedOrOff) {
+  ConsoleEnv fault;
+  ScopedEnv scoped(&fault);
+  const std::string coloured = "\33[1;33mplain\33[K\n";
+  const std::string plain = "plain\33[K\n";
   struct Case {
-    std::string in, out;
+    bool terminal;
+    std::vector<std::string> environment;
+    std::string printed;  // consoleFinish included
   } cases[] = {
-      {"Jane Doe", "Jane Doe"},
-      {"", ""},
-      {"\33[8m", "^[[8m"},
-      {"\33[2J\33[H", "^[[2J^[[H"},
-      {"a\rb", "a^Mb"},
-      {"line\n", "line^J"},
-      {"\t", "^I"},
-      {"\x01\x1F", "^A^_"},
-      {std::string("\0x", 2), "^@x"},
-      {"del\x7F", "del^?"},
-      {"caf\xE9 \x80\xFF", "caf\xE9 \x80\xFF"},  // bytes 128 to 255 as they are
-      {"^[ stays", "^[ stays"},
+      {true, {}, coloured + "\33[0m"},
+      {true, {"TERM=xterm-256color"}, coloured + "\33[0m"},
+      {true, {"TERM=dumb"}, plain},
+      {true, {"TERM=dumb", "FORCE_COLOR=1"}, coloured + "\33[0m"},
+      {true, {"NO_COLOR=1", "FORCE_COLOR=1"}, plain},
+      {false, {}, plain},
+      {false, {"TERM=xterm"}, plain},
+      {false, {"CLICOLOR_FORCE=1"}, coloured},
+      {false, {"FORCE_COLOR=1"}, coloured},
+      {false, {"FORCE_COLOR="}, plain},  // empty counts as absent
+      {false, {"CLICOLOR_FORCE=1", "NO_COLOR=1"}, plain},
+      {false, {"force_color=1"}, plain},  // names are matched exactly
   };
   for (const Case& c : cases) {
-    char out[64];
-    const size_t n = formatPrintable(c.in, out, sizeof out);
-    EXPECT_EQ(std::string(out, n), c.out) << c.in;
-    const PrintableText shown(c.in);
-    EXPECT_EQ(std::string(shown.view()), c.out) << c.in;
-    EXPECT_EQ(shown.length(), static_cast<int>(c.out.size())) << c.in;
+    std::string what = c.terminal ? "terminal" : "pipe";
+    for (const std::string& e : c.environment) what += " " + e;
+    fault.terminal = c.terminal;
+    fault.setEnvironment(c.environment);
+    resetConsoleColourDecision();
+    fault.clearConsole();
+    consolePrintf("\33[1;33mplain\33[K\n");
+    EXPECT_EQ(consoleNeedsColourReset(), c.printed.size() > coloured.size()) << what;
+    consoleFinish();
+    consoleFinish();  // once only
+    EXPECT_EQ(fault.consoleText(), c.printed) << what;
   }
+  resetConsoleColourDecision();
+}
+
+TEST(FormatPrintable, ShowsControlBytesInCaretFormAndKeepsTheRest) {
+  struct Case {
+    std::string in, bytes, utf8;  // utf8 empty: as bytes
+  } cases[] = {
+      {"Jane Doe", "Jane Doe", ""},
+      {"", "", ""},
+      {"\33[8m", "^[[8m", ""},
+      {"\33[2J\33[H", "^[[2J^[[H", ""},
+      {"a\rb", "a^Mb", ""},
+      {"line\n", "line^J", ""},
+      {"\t", "^I", ""},
+      {"\x01\x1F", "^A^_", ""},
+      {std::string("\0x", 2), "^@x", ""},
+      {"del\x7F", "del^?", ""},
+      // Bytes 128 to 255: as they are, or their code page 437 characters.
+      {"Caf\x82 \x80\xFF", "Caf\x82 \x80\xFF", "Caf\u00E9 \u00C7\u00A0"},
+      {"M\x81ller \xA4\xE1", "M\x81ller \xA4\xE1", "M\u00FCller \u00F1\u00DF"},
+      {"\xC9\xCD\xBB\x1B", "\xC9\xCD\xBB^[", "\u2554\u2550\u2557^["},
+      {"^[ stays", "^[ stays", ""},
+  };
+  ConsoleEnv fault;
+  ScopedEnv scoped(&fault);
+  for (const bool utf8 : {false, true}) {
+    fault.setEnvironment({utf8 ? "LANG=C.UTF-8" : "LANG=C"});
+    resetConsoleColourDecision();
+    for (const Case& c : cases) {
+      const std::string expected = utf8 && !c.utf8.empty() ? c.utf8 : c.bytes;
+      char out[64];
+      const size_t n = formatPrintable(c.in, out, sizeof out, utf8);
+      EXPECT_EQ(std::string(out, n), expected) << c.in;
+      const PrintableText shown(c.in);
+      EXPECT_EQ(std::string(shown.view()), expected) << c.in;
+      EXPECT_EQ(shown.length(), static_cast<int>(expected.size())) << c.in;
+      EXPECT_EQ(printableForm(c.in), expected) << c.in;
+    }
+  }
+  resetConsoleColourDecision();
 }
 
 TEST(FormatPrintable, NeverWritesPastItsBufferNorSplitsACaretPair) {
@@ -101,11 +164,14 @@ TEST(FormatPrintable, NeverWritesPastItsBufferNorSplitsACaretPair) {
       {"a\33b", 2, "a"},  // "^[" would not fit whole
       {"a\33b", 3, "a^["},
       {"\r\r", 3, "^M"},
+      {"a\x82", 2, "a"},  // the two bytes of its UTF-8 form would not fit
+      {"a\x82", 3, "a\xC3\xA9"},
+      {"\xCD", 2, ""},  // three bytes
   };
   for (const Case& c : cases) {
     char out[8];
     std::memset(out, '#', sizeof out);
-    const size_t n = formatPrintable(c.in, out, c.capacity);
+    const size_t n = formatPrintable(c.in, out, c.capacity, /*utf8=*/true);
     EXPECT_EQ(std::string(out, n), c.out) << c.capacity;
     for (size_t i = n; i < sizeof out; ++i) EXPECT_EQ(out[i], '#') << c.capacity;
   }
@@ -120,6 +186,17 @@ TEST(PrintableText, CleanTextIsNotCopiedAndLongTextIsCut) {
   std::string expected;
   for (size_t i = 0; i < PrintableText::kMaxText; ++i) expected += "^[";
   EXPECT_EQ(std::string(cut.view()), expected);
+  // The widest form of every byte fits the buffer.
+  ConsoleEnv fault;
+  ScopedEnv scoped(&fault);
+  fault.setEnvironment({"LC_ALL=en_US.UTF-8"});
+  resetConsoleColourDecision();
+  const std::string boxes(PrintableText::kMaxText + 10, '\xCD');
+  const PrintableText wide(boxes);
+  expected.clear();
+  for (size_t i = 0; i < PrintableText::kMaxText; ++i) expected += "\u2550";
+  EXPECT_EQ(std::string(wide.view()), expected);
+  resetConsoleColourDecision();
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
                        "Deleting users not on in more than 30 days\n"
                        "Deleting Back-Ups\n"
                        "\nWorking...\n"
-                       "Completing the interrupted run of 2023-11-14 17:13:20; nothing is packed "
+                       "Completing the interrupted run of 2023-11-14 17:13:20 EST; nothing is packed "
                        "this time\n"
                        "\nTime used: 0 seconds..\n"
                        "\n2 users deleted (of 4)\n"
@@ -160,7 +160,7 @@ TEST_F(InterruptedRun, AJournalThatCannotBeTrustedStopsTheRunTouchingNothing) {
        "\"Winnow.Journal\" is damaged (bad checksum); nothing was changed\n"},
       {"a new user file the journal does not describe", "Users.New",
        interrupted_.at("Users.New") + "x",
-       "Completing the interrupted run of 2023-11-14 17:13:20; nothing is packed this time\n"
+       "Completing the interrupted run of 2023-11-14 17:13:20 EST; nothing is packed this time\n"
        "\"Winnow.Journal\" does not describe the files of this board: \"Users.New\" is not the "
        "file the journal describes; nothing was changed\n"},
   };

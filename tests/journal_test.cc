@@ -67,7 +67,7 @@ TEST(JournalTest, ContentsThatDoNotAddUpAreRefused) {
     const char* why;
   };
   const Case cases[] = {
-      {"table shorter than readCount", [](RunJournal& j) { j.oldNewIndex.pop_back(); },
+      {"table shorter than readCount", [](RunJournal& j) { j.oldNewIndex = {0, -1, 1, -1}; },
        "table does not fit the counts"},
       {"positions out of order", [](RunJournal& j) { j.oldNewIndex = {1, -1, 0, -1, 2}; },
        "table out of order"},
@@ -80,7 +80,7 @@ TEST(JournalTest, ContentsThatDoNotAddUpAreRefused) {
       {"last-read files without a table",
        [](RunJournal& j) {
          j.updateLastRead = false;
-         j.oldNewIndex.clear();
+         j.oldNewIndex = {};
        },
        "last-read files without a table"},
   };

@@ -61,16 +61,25 @@ class LastReadTest : public ::testing::Test {
   LastReadTest() : chdir_(dir_.path()), installed_(&fault_) {
     fault_.captureConsole(true);
     fault_.setEnvironment({});
-    resetConsoleColourDecision();  // no NO_COLOR: colours are compared byte for byte
+    resetConsoleColourDecision();  // the environment above decides, not the test's own
   }
   ~LastReadTest() override { resetConsoleColourDecision(); }
 
   static void makeDir(const std::string& path) { std::filesystem::create_directories(path); }
 
-  LastReadResult run(const std::vector<int32_t>& table) {
-    Pack pack(table);
-    return renumberMessageBases(pack.positions);
+  // The two halves as a run drives them: every file prepared, then put in
+  // place, or every replacement discarded when one could not be written.
+  static LastReadResult run(const NewPositions& positions) {
+    LastReadRenumbering renumbering(positions);
+    renumbering.prepareMessageBases();
+    if (renumbering.prepareFailed()) {
+      renumbering.discard();
+    } else {
+      renumbering.putInPlace();
+    }
+    return renumbering.result();
   }
+  static LastReadResult run(const std::vector<int32_t>& table) { return run(Pack(table).positions); }
 
   const std::string& console() const { return fault_.consoleText(); }
 
@@ -279,7 +288,7 @@ TEST_F(LastReadTest, TableThatBreaksTheOrderIsRefused) {
     positions.entries = c.entries;
     positions.readCount = c.readCount;
     positions.keptCount = c.keptCount;
-    const LastReadResult result = renumberMessageBases(positions);
+    const LastReadResult result = run(positions);
     EXPECT_EQ(console(),
               "Error: the table of new user positions does not fit the counts. Not updating last "
               "read pointers\n")
@@ -723,7 +732,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
         renumbering.renumberLastReadFile(b);
       }
       renumbering.renumberLastReadFile(".\\Message_Bases\\C.LMR");
-      renumbering.putInPlace(/*keepFailed=*/false);
+      renumbering.putInPlace();
       result = renumbering.result();
     }
 
@@ -799,7 +808,14 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
     EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << what;
     EXPECT_EQ(readFile("Message_Bases/C.LMR"), c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : renumbered)
         << what;
-    EXPECT_EQ(listDir("Message_Bases").size(), 3u) << what << ": a replacement left behind";
+    // A replacement whose rename failed stays whole beside its file, for the
+    // committed run's journal to complete; no other is left behind.
+    const bool renameFailed = std::string(c.operation) == "renameReplace";
+    EXPECT_EQ(listDir("Message_Bases").size(), renameFailed ? 4u : 3u)
+        << what << ": a replacement left behind";
+    if (renameFailed) {
+      EXPECT_EQ(readFile("Message_Bases/B.LMR.new"), lastReadEntries({1, 3, 5})) << what;
+    }
     EXPECT_EQ(console(), c.abandons ? c.line
                                     : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" +
                                           c.line + "\rC.LMR\33[K")
@@ -886,8 +902,13 @@ TEST_F(LastReadTest, FailureAtAnyCallLeavesEveryFileOldOrNew) {
       EXPECT_TRUE(now == f.before || now == f.after) << "call " << n << " " << failed << ": "
                                                      << f.path;
       renumbered += now == f.after && f.after != f.before;
-      if (failed != "deleteFile") {
-        EXPECT_FALSE(fileExists(std::string(f.path) + ".new")) << "call " << n << " " << failed;
+      // A replacement whose rename failed waits, whole, for the committed
+      // run's completion; a failed delete may leave one too.
+      const std::string replacement = std::string(f.path) + ".new";
+      if (failed == "renameReplace" && fileExists(replacement)) {
+        EXPECT_EQ(readFile(replacement), f.after) << "call " << n << " " << failed;
+      } else if (failed != "deleteFile") {
+        EXPECT_FALSE(fileExists(replacement)) << "call " << n << " " << failed;
       }
     }
     // The counts tell what happened to the files.

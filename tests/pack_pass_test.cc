@@ -109,7 +109,8 @@ class PackPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.captureConsole(true);
-    env_.setEnvironment({});  // no NO_COLOR: the lines are compared byte for byte
+    // Colour forced: the lines are compared byte for byte.
+    env_.setEnvironment({"FORCE_COLOR=1"});
     resetConsoleColourDecision();
   }
   void TearDown() override {

@@ -141,6 +141,7 @@ TEST(LocalTime, WithTzUnsetTheEasternRuleHolds) {
     LocalTime t;
     ASSERT_TRUE(defaultEnv()->localTime(e.time, &t)) << e.what;
     expectLocal(t, e);
+    EXPECT_STREQ(t.zone, e.isDst ? "EDT" : "EST") << e.what;
   }
 }
 
@@ -155,6 +156,7 @@ TEST(LocalTime, WithTzSetTheCLibraryDecides) {
     LocalTime t;
     ASSERT_TRUE(defaultEnv()->localTime(e.time, &t)) << e.what;
     expectLocal(t, e);
+    EXPECT_STREQ(t.zone, "UTC") << e.what;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "index/name_keys.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
+#include "support/process.h"
 #include "tools/report.h"
 
 namespace winnow {
@@ -53,6 +54,48 @@ TEST(ReportText, CsvQuoting) {
       {"tab\there", "tab\there"},
   };
   for (const Case& c : cases) EXPECT_EQ(report::csvQuote(c.text), c.field) << c.text;
+}
+
+// OWASP's rule for CSV cells: a leading '=', '+', '-', '@', tab or carriage
+// return gets an apostrophe before it.
+TEST(ReportText, CsvDefusing) {
+  struct Case {
+    const char* text;
+    const char* cell;
+  } const cases[] = {
+      {"", ""},
+      {"Jane Doe", "Jane Doe"},
+      {"=1+1", "'=1+1"},
+      {"=HYPERLINK(\"http://x\")", "'=HYPERLINK(\"http://x\")"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tTab", "'\tTab"},
+      {"\rCR", "'\rCR"},
+      {"\nLF", "\nLF"},
+      {"a=b", "a=b"},
+      {" =1", " =1"},
+      {"'quoted", "'quoted"},
+      {"007", "007"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(report::csvDefused(c.text), c.cell) << c.text;
+}
+
+// A program built without a spreadsheet writer says so for --xlsx and
+// touches nothing.
+TEST(ReportProgramPieces, XlsxLeftOutOfTheBuild) {
+  testing::TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  testing::writeFile("Users", testing::usersFileBytes({testing::makeUser("Alice Able")}));
+  FaultEnv faults;
+  faults.captureConsole(true);
+  ScopedEnv scoped(&faults);
+  const char* argv[] = {"winnow-report", "--xlsx", "out.xlsx", nullptr};
+  EXPECT_EQ(report::runReport(3, argv, nullptr), 2);
+  EXPECT_EQ(faults.consoleText(),
+            "winnow-report: --xlsx was left out of this build (it was built without "
+            "libxlsxwriter); --csv writes the same rows\n");
+  EXPECT_EQ(testing::listDir("."), std::vector<std::string>{"Users"});
 }
 
 TEST(ReportText, CaretForm) {

@@ -178,6 +178,10 @@ TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
       options.maxInactiveMonths = c.months;
       options.exemptLevel = c.exempt;
       EXPECT_EQ(retentionVerdict(user, options), c.expected);
+      // The same verdict when now is given and the clock is a century off.
+      options.now = c.rawNow ? *c.rawNow : instantOf(c.now);
+      fault_.setNow(options.now + 100 * 86400 * 365LL);
+      EXPECT_EQ(retentionVerdict(user, options), c.expected);
     }
   }
 }
@@ -249,6 +253,10 @@ TEST_F(RetentionTest, CountsOnTheSimplifiedCalendar) {
       fault_.setNow(instantOf(c.now));
       EXPECT_EQ(daysSinceLastCall(localOf(c.lastCall)), c.days);
       EXPECT_EQ(monthsSinceLastCall(localOf(c.lastCall)), c.months);
+      // A chosen now counts the same whatever the clock says.
+      fault_.setNow(instantOf(c.lastCall) + 40 * 86400 * 365LL);
+      EXPECT_EQ(daysSinceLastCall(localOf(c.lastCall), instantOf(c.now)), c.days);
+      EXPECT_EQ(monthsSinceLastCall(localOf(c.lastCall), instantOf(c.now)), c.months);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,20 +50,25 @@ BoardFiles largeBoard() {
 struct Stopped {
   int status = 0;
   std::string out;
+  std::string err;  // with `errorOnTerminal`: what the terminal received
 };
 
 // Runs winnow with `args` in `dir`, lets it fill its output pipe, sends
 // `signals` one after the other (and calls `whileWaiting`), then reads
-// everything it writes.
+// everything it writes. With `errorOnTerminal`, standard error is a
+// pseudo-terminal, where the lines a signal prints go as well.
 Stopped runAndSignal(const std::string& dir, const std::vector<std::string>& args,
                      const std::vector<int>& signals,
                      const std::function<void()>& whileWaiting = {},
-                     const std::string& waitFor = "") {
+                     const std::string& waitFor = "", bool errorOnTerminal = false) {
+  std::optional<testing::PseudoTerminal> terminal;
+  if (errorOnTerminal) terminal.emplace();
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
+    if (terminal) dup2(terminal->slave(), 2);
     close(out[0]);
     close(out[1]);
     if (chdir(dir.c_str()) != 0) _exit(126);
@@ -98,8 +104,18 @@ Stopped runAndSignal(const std::string& dir, const std::vector<std::string>& arg
   }
   close(out[0]);
   waitpid(pid, &result.status, 0);
+  if (terminal) result.err = terminal->readAll();
   return result;
 }
+
+// What a signal says at once, on a terminal that standard output is not.
+const std::string kSecondBeforeTheCommit =
+    "\nA second signal: ending at once; the board is as it was before the run\n";
+const std::string kAfterTheCommit =
+    "\nA signal after the commit: the run is finishing; a second one ends it at once, and the "
+    "next run completes it\n";
+const std::string kSecondAfterTheCommit =
+    "\nA second signal: ending at once; the next run completes this one\n";
 
 TEST(StopSignals, OneBeforeAnythingChangedEndsTheRunCleanly) {
   const BoardFiles board = largeBoard();
@@ -126,9 +142,12 @@ TEST(StopSignals, ASecondOneEndsTheProcessAtOnce) {
   const BoardFiles board = largeBoard();
   testing::TempDir dir;
   testing::writeBoard(dir.path(), board);
-  const Stopped r = runAndSignal(dir.path(), {"/D365"}, {SIGINT, SIGINT}, {}, "Deleted");
+  const Stopped r = runAndSignal(dir.path(), {"/D365"}, {SIGINT, SIGINT}, {}, "Deleted", true);
   ASSERT_TRUE(WIFSIGNALED(r.status));
   EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+  // Standard output is a pipe nobody reads: the line goes to the terminal.
+  EXPECT_NE(r.err.find(kSecondBeforeTheCommit), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("A second signal"), std::string::npos);
   const BoardFiles after = testing::readBoard(dir.path());
   for (const auto& [name, bytes] : board) EXPECT_TRUE(after.at(name) == bytes) << name;
 
@@ -160,19 +179,40 @@ TEST(StopSignals, OneAfterTheCommitIsHeldOffUntilTheRunIsComplete) {
       {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   ASSERT_EQ(plain.exitCode, 0) << plain.out;
 
-  testing::TempDir dir(base);
-  testing::writeBoard(dir.path(), board);
-  // Quiet: no line per user. The last-read lines are printed only after
-  // the commit; the signal comes once the first of them is read, while the
-  // rest fill the pipe.
-  const Stopped r = runAndSignal(dir.path(), {"/Q", "/D365"}, {SIGINT}, {}, "Searching");
-  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(r.status), 0);
-  EXPECT_EQ(r.out.find("Stopped by a signal"), std::string::npos);
-  // The record holds the moment each run started, which may differ.
-  EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
-                                     testing::withTimelessRecord(testing::readBoard(dir.path()))),
-            "");
+  // One signal is said and held off; a second one ends the run at once,
+  // and the next run completes it.
+  for (const size_t count : {1u, 2u}) {
+    SCOPED_TRACE(count);
+    testing::TempDir dir(base);
+    testing::writeBoard(dir.path(), board);
+    // Quiet: no line per user. The last-read lines are printed only after
+    // the commit; the signals come once the first of them is read, while
+    // the rest fill the pipe.
+    const std::vector<int> signals(count, SIGINT);
+    const Stopped r = runAndSignal(dir.path(), {"/Q", "/D365"}, signals, {}, "Searching", true);
+    EXPECT_EQ(r.out.find("Stopped by a signal"), std::string::npos);
+    EXPECT_NE(r.err.find(kAfterTheCommit), std::string::npos) << r.err;
+    if (count == 1) {
+      ASSERT_TRUE(WIFEXITED(r.status)) << "ended by a signal";
+      EXPECT_EQ(WEXITSTATUS(r.status), 0);
+      EXPECT_EQ(r.err.find("A second signal"), std::string::npos);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(r.status));
+      EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+      EXPECT_GT(r.err.find(kSecondAfterTheCommit), r.err.find(kAfterTheCommit)) << r.err;
+      EXPECT_NE(r.err.find(kSecondAfterTheCommit), std::string::npos) << r.err;
+      EXPECT_TRUE(testing::fileExists(dir.file("Winnow.Journal")));
+      const testing::ProcessResult next = testing::runProgram(
+          WINNOW_BINARY, {"/Q"}, dir.path(),
+          {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
+      EXPECT_EQ(next.exitCode, 0) << next.out;
+      EXPECT_NE(next.out.find("Completing the interrupted run of "), std::string::npos);
+    }
+    // The record holds the moment each run started, which may differ.
+    EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
+                                       testing::withTimelessRecord(testing::readBoard(dir.path()))),
+              "");
+  }
 }
 
 // "Users" that grows while the pass reads it no longer matches the table

@@ -202,14 +202,20 @@ TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
 TEST(Undo, TheReportShowsTheLastPack) {
   UndoBoard b;
   const std::string report = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
+  // On the packed board the report shows no figures (exit 2), only that
+  // the board was packed, and the last pack.
+  int expectedExit = 0;
+  std::map<std::string, std::string> plain = kEnvironment;
+  plain["NO_COLOR"] = "1";
   auto tail = [&] {
-    const testing::ProcessResult r = testing::runProgram(report, {"/D365"}, b.board(), kEnvironment);
-    EXPECT_EQ(r.exitCode, 0);
+    const testing::ProcessResult r = testing::runProgram(report, {"/D365"}, b.board(), plain);
+    EXPECT_EQ(r.exitCode, expectedExit) << r.out;
     const size_t at = r.out.find("\nThe last pack");
     return at == std::string::npos ? std::string() : r.out.substr(at);
   };
   EXPECT_EQ(tail(), "");
   ASSERT_EQ(b.pack({"/Q", "/D365"}).exitCode, 0);
+  expectedExit = 2;
   RunJournal record;
   std::string why;
   ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;

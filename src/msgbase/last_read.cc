@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
 
@@ -20,23 +21,6 @@ namespace {
 constexpr size_t kEntrySize = 4;
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
-
-// The packing pass leaves the entries that are not -1 running 0, 1, 2, ...
-// in order, keptCount of them. The move in place relies on it (an entry
-// never moves above its own position, and none lands beyond keptCount), so
-// a table that breaks it could write outside the buffer: refuse it whole.
-bool tableFits(const NewPositions& table) {
-  if (table.oldNewIndex == nullptr || table.entries < table.readCount) return false;
-  if (table.keptCount > table.readCount) return false;
-  uint32_t next = 0;
-  for (uint32_t p = 0; p < table.readCount; ++p) {
-    const int32_t position = table.oldNewIndex[p];
-    if (position == -1) continue;
-    if (position < 0 || static_cast<uint32_t>(position) != next) return false;
-    ++next;
-  }
-  return next == table.keptCount;
-}
 
 // The directory names of "XXMSG" in order: names run between ";"
 // separators, and leading, trailing or repeated separators give no name.
@@ -114,15 +98,23 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
   return directories;
 }
 
-LastReadResult renumberMessageBases(const NewPositions& table) {
-  LastReadRenumbering renumbering(table);
-  renumbering.prepareMessageBases();
-  if (renumbering.prepareFailed()) {
-    renumbering.discard();
-  } else {
-    renumbering.putInPlace(/*keepFailed=*/false);
+PositionsCheck checkNewPositions(const NewPositions& table) {
+  // The packing pass leaves the entries that are not -1 running 0, 1, 2,
+  // ... in order, keptCount of them. The move in place relies on it (an
+  // entry never moves above its own position, and none lands beyond
+  // keptCount), so a table that breaks it could write outside the buffer.
+  if (table.entries < table.readCount || table.keptCount > table.readCount) {
+    return PositionsCheck::kUnfit;
   }
-  return renumbering.result();
+  if (table.readCount != 0 && table.oldNewIndex == nullptr) return PositionsCheck::kUnfit;
+  uint32_t next = 0;
+  for (uint32_t p = 0; p < table.readCount; ++p) {
+    const int32_t position = table.oldNewIndex[p];
+    if (position == -1) continue;
+    if (position < 0 || static_cast<uint32_t>(position) != next) return PositionsCheck::kOutOfOrder;
+    ++next;
+  }
+  return next == table.keptCount ? PositionsCheck::kFit : PositionsCheck::kUnfit;
 }
 
 LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
@@ -134,7 +126,7 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     noteFailure();
     return;
   }
-  if (!tableFits(table)) {
+  if (checkNewPositions(table) != PositionsCheck::kFit) {
     env()->freeMemory(buffer_);
     buffer_ = nullptr;
     hold("%s", last_read_text::kTableUnfit);
@@ -164,6 +156,7 @@ void LastReadRenumbering::prepareMessageBases() {
   // The buffer comes first: when it cannot be had, nothing else is looked
   // at, not even the environment.
   if (!ready()) return;
+  progressPhase("writing the last-read files");
   uint32_t listFailures = 0;
   bool usesDefault = false;
   const std::vector<std::string> directories =
@@ -176,7 +169,7 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-bool LastReadRenumbering::putInPlace(bool keepFailed, const char* backupSuffix) {
+bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
@@ -189,7 +182,6 @@ bool LastReadRenumbering::putInPlace(bool keepFailed, const char* backupSuffix) 
       const LastReadReplacement& r = replacements_[step.index];
       if (const int error = placeReplacement(r, backupSuffix)) {
         consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
-        if (!keepFailed) env()->deleteFile(r.temporary);
         noteFailure();
         placed = false;
         --result_.filesRewritten;

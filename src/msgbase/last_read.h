@@ -2,7 +2,7 @@
 //
 // Every message base keeps a last-read file ("*.LMR"): one 32-bit entry per
 // user, in the order of the user records. Once the packing pass has dropped
-// users and closed the gaps, renumberMessageBases rewrites every such file in
+// users and closed the gaps, LastReadRenumbering rewrites every such file in
 // the message-base directories so that each kept user's entry follows the
 // user to the new position and the entries of dropped users disappear.
 //
@@ -117,7 +117,15 @@ struct NewPositions {
   uint32_t keptCount = 0;
 };
 
-// The directories renumberMessageBases searches, in order: "XMSG" (or the
+// Whether a table can be renumbered by: the entries that are not -1, read
+// in order, run 0, 1, 2, ... up to keptCount - 1 (kOutOfOrder when one
+// breaks the run), and the table has at least readCount entries, which
+// count keptCount of them (kUnfit otherwise). The one check of the table,
+// for the run's own and for one read back from a journal.
+enum class PositionsCheck { kFit, kOutOfOrder, kUnfit };
+PositionsCheck checkNewPositions(const NewPositions& table);
+
+// The directories a renumbering searches, in order: "XMSG" (or the
 // default), then each name of "XXMSG". An over-long value is never cut to
 // fit: a line names it (printed, or appended to *held when given), it is
 // left out, and *failures counts the line. *usesDefault tells that the
@@ -153,18 +161,6 @@ struct LastReadReplacement {
 bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
                           const char* backupSuffix = nullptr);
 
-// Rewrites every last-read file of every message-base directory: prepares
-// them all (LastReadRenumbering::prepareMessageBases) and puts them in
-// place at once (putInPlace), or, when a replacement could not be written,
-// removes every one (discard).
-//
-// Requires an oldNewIndex with at least readCount entries which, read in
-// order, are -1 or run 0, 1, 2, ... up to keptCount - 1. A table that
-// breaks this is refused (kTableUnfit) and nothing is touched. Reads "XMSG"
-// and "XXMSG" through findEnvironmentVariable. Its console lines appear
-// whether or not the run is quiet. Never ends the run.
-LastReadResult renumberMessageBases(const NewPositions& table);
-
 // The renumbering of one run in two halves, so that nothing of the board
 // changes until the run has committed:
 //   1. prepare: every last-read file of every directory is read and its
@@ -177,6 +173,11 @@ LastReadResult renumberMessageBases(const NewPositions& table);
 //      replacement is deleted.
 // A file the rules skip (held by another process, unreadable) is named in
 // the held lines and listed by skippedFiles(); it keeps its bytes.
+//
+// The table must pass checkNewPositions; one that does not is refused
+// (kTableUnfit) and nothing is touched. "XMSG" and "XXMSG" are read through
+// findEnvironmentVariable. The console lines appear whether or not the run
+// is quiet. Nothing here ends the run.
 class LastReadRenumbering {
  public:
   // Obtains the buffer and checks the table, holding kNoBuffer or
@@ -225,12 +226,12 @@ class LastReadRenumbering {
   // Files left with their old entries by a rule (not by a failed write).
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
-  // keepFailed: a replacement whose rename fails stays for a later run to
-  // complete; otherwise it is deleted and its file keeps its old bytes.
+  // A replacement whose rename fails stays, named in the journal, for a
+  // later run to complete; its file keeps its old bytes until then.
   // backupSuffix: each original is kept under its back-up name, as
   // completeReplacements does. True when every rename and directory flush
   // went through.
-  bool putInPlace(bool keepFailed, const char* backupSuffix = nullptr);
+  bool putInPlace(const char* backupSuffix = nullptr);
   void discard();
 
   const LastReadResult& result() const { return result_; }

@@ -19,6 +19,7 @@
 #include "pack/offline_tags.h"
 #include "pack/retention.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "platform/env.h"
 #include "platform/scoped.h"
 #include "platform/whole_write.h"
@@ -49,6 +50,7 @@ class PackPass {
     int result = readAll();
     if (result == kPackComplete) result = flushWrites();
     counters_.readCount = static_cast<uint32_t>(recordNumber_);
+    progressCount(recordNumber_);
     return result;
   }
 
@@ -64,6 +66,7 @@ class PackPass {
       // A stop signal ends the pass between batches; nothing of the board
       // has changed yet.
       if (env()->stopRequested()) return kPackStopped;
+      progressCount(recordNumber_);
       size_t got = 0;
       err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);
@@ -283,6 +286,8 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   OfflineTagDirectory tags;
   tags.open(true);
   PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags);
+  progressTotal(files.oldNewIndexEntries);
+  progressPhase("packing");
   return pass.run();
 }
 

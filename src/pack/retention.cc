@@ -27,7 +27,9 @@ uint32_t monthNumber(const LocalTime& t) {
 }
 
 // Today's local date, converted exactly as a last call is.
-bool today(LocalTime* out) { return env()->localTime(env()->now(), out); }
+bool today(int64_t now, LocalTime* out) {
+  return env()->localTime(now == kClockTime ? env()->now() : now, out);
+}
 
 bool hasFlag(const UserRecord& r, uint32_t flag) { return (statusFlagsOf(r) & flag) != 0; }
 
@@ -52,16 +54,16 @@ bool isExempt(const UserRecord& record, const RetentionRules& rules) {
          securityLevelOf(record) >= static_cast<uint32_t>(rules.exemptLevel);
 }
 
-int32_t daysSinceLastCall(const LocalTime& lastCall) {
-  LocalTime now;
-  if (!today(&now)) return 0;
-  return static_cast<int32_t>(dayNumber(now) - dayNumber(lastCall));
+int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now) {
+  LocalTime t;
+  if (!today(now, &t)) return 0;
+  return static_cast<int32_t>(dayNumber(t) - dayNumber(lastCall));
 }
 
-int32_t monthsSinceLastCall(const LocalTime& lastCall) {
-  LocalTime now;
-  if (!today(&now)) return 0;
-  return static_cast<int32_t>(monthNumber(now) - monthNumber(lastCall));
+int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now) {
+  LocalTime t;
+  if (!today(now, &t)) return 0;
+  return static_cast<int32_t>(monthNumber(t) - monthNumber(lastCall));
 }
 
 RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules) {
@@ -80,11 +82,11 @@ RetentionReason retentionReason(const UserRecord& record, const RetentionRules& 
     return RetentionReason::kActive;
   }
   if (rules.maxInactiveDays != 0 &&
-      exceeds(daysSinceLastCall(lastCall), rules.maxInactiveDays)) {
+      exceeds(daysSinceLastCall(lastCall, rules.now), rules.maxInactiveDays)) {
     return RetentionReason::kInactiveDays;
   }
   if (rules.maxInactiveMonths != 0 &&
-      exceeds(monthsSinceLastCall(lastCall), rules.maxInactiveMonths)) {
+      exceeds(monthsSinceLastCall(lastCall, rules.now), rules.maxInactiveMonths)) {
     return RetentionReason::kInactiveMonths;
   }
   return RetentionReason::kActive;

@@ -15,10 +15,16 @@ namespace winnow {
 
 // The thresholds that decide who goes, as the command line set them: 0 is
 // off, and every other value, negative ones included, is compared unsigned.
+// The moment taken as now by the inactivity counts: kClockTime reads the
+// system clock anew for every count, as a pack does; any other value is
+// that calendar time, for a preview of a pack run on another day.
+constexpr int64_t kClockTime = INT64_MIN;
+
 struct RetentionRules {
   int32_t maxInactiveDays = 0;    // drop users inactive more days than this
   int32_t maxInactiveMonths = 0;  // the same in months (days win when both are set)
   int32_t exemptLevel = 0;        // levels at or above it escape the inactivity tests
+  int64_t now = kClockTime;       // today, for the inactivity counts
 };
 
 // Verdicts of retentionVerdict. Every code but RV_KEEP drops the user.
@@ -76,13 +82,13 @@ bool isInvalidName(const uint8_t* field36);
 // every year from 1980 up to (not including) its own, the lengths of the
 // months before its month, and its day of the month; no leap days, no time
 // of day. Today is env()->now() through env()->localTime, read anew on every
-// call. Signed, negative for a last call after today; 0 when today cannot
-// be converted.
-int32_t daysSinceLastCall(const LocalTime& lastCall);
+// call (or `now` when it is not kClockTime). Signed, negative for a last
+// call after today; 0 when today cannot be converted.
+int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime);
 
 // Calendar months from the last call's local date to today's:
 // (year * 12 + month) of today minus that of the last call. Today as for
 // daysSinceLastCall.
-int32_t monthsSinceLastCall(const LocalTime& lastCall);
+int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime);
 
 }  // namespace winnow

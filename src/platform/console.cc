@@ -1,54 +1,87 @@
-// The console writer: formatting, the "NO_COLOR" filter, one write per text.
+// The console writer: formatting, the colour decision, one write per text.
 #include "platform/console.h"
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/code_page.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 
 namespace winnow {
 namespace {
 
 bool colourWanted = true;  // consoleSetColour
 
-// "NO_COLOR" is an ordinary variable of this system, so its name is matched
-// exactly (only the board's own "XMSG" and "XXMSG" ignore case).
-bool lookUpColoursOff() {
-  const char* const* entries = env()->environment();
-  if (entries == nullptr) return false;
-  constexpr char kName[] = "NO_COLOR=";
-  for (; *entries != nullptr; ++entries) {
-    if (std::strncmp(*entries, kName, sizeof kName - 1) == 0) {
-      return (*entries)[sizeof kName - 1] != '\0';
-    }
-  }
-  return false;
-}
-
-// Whether colours are left out: unknown until the first write asks.
-enum class ColourDecision { kUndecided, kColours, kPlain };
+// Whether colours are printed, and where: unknown until the first write
+// asks. The variables are ordinary ones of this system, so their names are
+// matched exactly (only the board's own "XMSG" and "XXMSG" ignore case).
+enum class ColourDecision { kUndecided, kTerminal, kForced, kPlain };
 ColourDecision colourDecision = ColourDecision::kUndecided;
 
-bool coloursOff() {
-  if (!colourWanted) return true;
-  if (colourDecision == ColourDecision::kUndecided) {
-    colourDecision = lookUpColoursOff() ? ColourDecision::kPlain : ColourDecision::kColours;
+ColourDecision decideColours() {
+  if (environmentFlagSet("NO_COLOR")) return ColourDecision::kPlain;
+  const bool terminal = env()->consoleIsTerminal();
+  if (environmentFlagSet("CLICOLOR_FORCE") || environmentFlagSet("FORCE_COLOR")) {
+    return terminal ? ColourDecision::kTerminal : ColourDecision::kForced;
   }
+  const char* term = findExactEnvironmentVariable("TERM");
+  const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+  return terminal && !dumb ? ColourDecision::kTerminal : ColourDecision::kPlain;
+}
+
+// Set once colour has gone to a terminal; read by a signal's handler.
+volatile std::sig_atomic_t colourOnTerminal = 0;
+
+bool coloursOff() {
+  if (colourDecision == ColourDecision::kUndecided) colourDecision = decideColours();
+  if (!colourWanted) return true;
+  if (colourDecision == ColourDecision::kTerminal) colourOnTerminal = 1;
   return colourDecision == ColourDecision::kPlain;
 }
+
+enum class Charset { kUndecided, kUtf8, kBytes };
+Charset charset = Charset::kUndecided;
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 }  // namespace
 
-void resetConsoleColourDecision() { colourDecision = ColourDecision::kUndecided; }
+void resetConsoleColourDecision() {
+  colourDecision = ColourDecision::kUndecided;
+  colourOnTerminal = 0;
+  charset = Charset::kUndecided;
+}
 
-size_t formatPrintable(std::string_view raw, char* out, size_t capacity) {
+bool consoleShowsUtf8() {
+  if (charset == Charset::kUndecided) {
+    charset = environmentLocaleIsUtf8() ? Charset::kUtf8 : Charset::kBytes;
+  }
+  return charset == Charset::kUtf8;
+}
+
+bool consoleNeedsColourReset() { return colourOnTerminal != 0; }
+
+void consoleFinish() {
+  if (colourOnTerminal == 0) return;
+  progressErase();
+  env()->writeConsole("\33[0m", 4);
+  colourOnTerminal = 0;
+}
+
+size_t formatPrintable(std::string_view raw, char* out, size_t capacity, bool utf8) {
   size_t n = 0;
   for (const char ch : raw) {
     const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 && utf8) {
+      const size_t put = codePage437ToUtf8(c, out + n, capacity - n);
+      if (put == 0) break;
+      n += put;
+      continue;
+    }
     if (!isControl(c)) {
       if (n + 1 > capacity) break;
       out[n++] = ch;
@@ -62,11 +95,19 @@ size_t formatPrintable(std::string_view raw, char* out, size_t capacity) {
   return n;
 }
 
+std::string printableForm(std::string_view raw) {
+  std::string out(raw.size() * kMaxShownBytesPerByte, '\0');
+  out.resize(formatPrintable(raw, out.data(), out.size(), consoleShowsUtf8()));
+  return out;
+}
+
 PrintableText::PrintableText(std::string_view raw) {
   if (raw.size() > kMaxText) raw = raw.substr(0, kMaxText);
+  const bool utf8 = consoleShowsUtf8();
   bool clean = true;
   for (const char ch : raw) {
-    if (isControl(static_cast<unsigned char>(ch))) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isControl(c) || (utf8 && c >= 0x80)) {
       clean = false;
       break;
     }
@@ -75,8 +116,9 @@ PrintableText::PrintableText(std::string_view raw) {
     text_ = raw;
     return;
   }
-  text_ = std::string_view(buffer_, formatPrintable(raw, buffer_, sizeof buffer_));
+  text_ = std::string_view(buffer_, formatPrintable(raw, buffer_, sizeof buffer_, utf8));
 }
+
 void consoleSetColour(bool on) { colourWanted = on; }
 
 size_t stripColourSequences(char* data, size_t len) {
@@ -100,13 +142,26 @@ size_t stripColourSequences(char* data, size_t len) {
 
 void consoleWrite(const char* data, size_t len) {
   if (len == 0) return;
+  // A progress line on the same terminal makes way first; it is drawn
+  // again at its next refresh.
+  progressBeforeConsoleWrite();
   if (!coloursOff()) {
     env()->writeConsole(data, len);
     return;
   }
-  std::string copy(data, len);
-  size_t n = stripColourSequences(copy.data(), copy.size());
-  env()->writeConsole(copy.data(), n);
+  // A line of the usual length is stripped on the stack: in a pipe or a
+  // file every line of a run comes this way.
+  char small[512];
+  std::string big;
+  char* copy = small;
+  if (len > sizeof small) {
+    big.assign(data, len);
+    copy = big.data();
+  } else {
+    std::memcpy(small, data, len);
+  }
+  const size_t n = stripColourSequences(copy, len);
+  env()->writeConsole(copy, n);
 }
 
 void appendFormatted(std::string* out, const char* format, va_list args) {

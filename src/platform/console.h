@@ -1,17 +1,23 @@
 // The console writer. Every line Winnow prints goes through consolePrintf
 // or consoleLine, which hand the bytes to env()->writeConsole unbuffered.
 //
-// When the variable "NO_COLOR" is present and not empty, colour sequences
-// (ESC "[" parameters "m") are left out; every other byte, the line-erasing
-// ESC "[K" included, stays as it is. The variable is looked up once, at the
+// Colour sequences (ESC "[" parameters "m") are printed when standard
+// output is a terminal whose "TERM" is not "dumb", and left out otherwise;
+// every other byte, the line-erasing ESC "[K" included, stays as it is.
+// "NO_COLOR" present and not empty leaves them out everywhere; otherwise
+// "CLICOLOR_FORCE" or "FORCE_COLOR" present and not empty keeps them in a
+// pipe or a file too, the bytes exactly as the texts read. A program that
+// printed colour to a terminal ends with consoleFinish, which resets the
+// terminal's colours ("\33[0m"). The variables are looked up once, at the
 // first write of the process.
 //
 // A console that cannot be written loses the text and nothing else: no
 // call here fails or stops the run.
 //
 // Texts taken from user records (names, aliases, locations) are printed
-// through PrintableText, so that their control bytes cannot drive the
-// terminal.
+// through PrintableText (or printableForm), so that their control bytes
+// cannot drive the terminal, and so that their code page 437 bytes show as
+// the characters they stand for on a console whose locale is UTF-8.
 #pragma once
 
 #include <cstdarg>
@@ -41,25 +47,49 @@ void consoleWrite(const char* data, size_t len);
 // text, as "NO_COLOR" does; on by default.
 void consoleSetColour(bool on);
 
+// The end of a program's console: when colour went to a terminal, resets
+// the terminal's colours ("\33[0m"); otherwise writes nothing.
+void consoleFinish();
+
+// Whether consoleFinish has a reset to write; read by a signal's handler,
+// which writes the reset itself before the signal ends the process.
+bool consoleNeedsColourReset();
+
 // Removes the colour sequences from data[0..len) in place; returns the new
 // length. Exposed for tests.
 size_t stripColourSequences(char* data, size_t len);
 
-// Forgets whether "NO_COLOR" asked for plain text, so the next write looks
-// the variable up again. For tests that change it; a run never calls it.
+// Forgets the decisions taken from the environment (colour or not, and
+// the character set of user texts), so the next write or text looks the
+// variables up again. For tests that change them; a run never calls it.
 void resetConsoleColourDecision();
+
+// Whether user texts are shown in UTF-8: the locale's character set, as
+// "LC_ALL", "LC_CTYPE" and "LANG" give it, is UTF-8. Decided once, like
+// the colours.
+bool consoleShowsUtf8();
 
 // Writes raw[0..) in its printable form into out[0..capacity): each control
 // byte (0x00 to 0x1F and 0x7F) as a caret and a letter ("^[" for ESC, "^?"
-// for 0x7F, "^A" for 0x01, "^@" for 0x00), every other byte, 128 to 255
-// included, as it is. Writes as much as fits without splitting a caret
-// pair and returns the number of bytes written (no terminating zero).
-size_t formatPrintable(std::string_view raw, char* out, size_t capacity);
+// for 0x7F, "^A" for 0x01, "^@" for 0x00); with `utf8`, each byte from 128
+// to 255 as the UTF-8 form of its code page 437 character (two or three
+// bytes), otherwise as it is; every other byte as it is. Writes as much as
+// fits without splitting a caret pair or a character and returns the
+// number of bytes written (no terminating zero).
+size_t formatPrintable(std::string_view raw, char* out, size_t capacity, bool utf8 = false);
 
-// One text from a user record in its printable form, held in a buffer of
-// its own: no memory is allocated, and a text without control bytes is not
-// even copied. The text must outlive the object. A text longer than
-// kMaxText bytes is cut to its first kMaxText bytes.
+// The most bytes formatPrintable writes for one byte of a text.
+constexpr size_t kMaxShownBytesPerByte = 3;
+
+// raw in its printable form for this console (consoleShowsUtf8), whatever
+// its length.
+std::string printableForm(std::string_view raw);
+
+// One text from a user record in its printable form for this console, held
+// in a buffer of its own: no memory is allocated, and a text without
+// control bytes and bytes from 128 to 255 is not even copied. The text
+// must outlive the object. A text longer than kMaxText bytes is cut to its
+// first kMaxText bytes.
 //
 //   PrintableText shown(name);
 //   consolePrintf("Deleted \"%.*s\"...\n", shown.length(), shown.data());
@@ -78,7 +108,7 @@ class PrintableText {
 
  private:
   std::string_view text_;
-  char buffer_[2 * kMaxText];
+  char buffer_[kMaxShownBytesPerByte * kMaxText];
 };
 
 }  // namespace winnow

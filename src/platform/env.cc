@@ -29,4 +29,21 @@ const char* findEnvironmentVariable(const char* name) {
   return nullptr;
 }
 
+const char* findExactEnvironmentVariable(const char* name) {
+  const char* const* entries = env()->environment();
+  if (entries == nullptr || name == nullptr) return nullptr;
+  const size_t length = std::strlen(name);
+  for (; *entries != nullptr; ++entries) {
+    if (std::strncmp(*entries, name, length) == 0 && (*entries)[length] == '=') {
+      return *entries + length + 1;
+    }
+  }
+  return nullptr;
+}
+
+bool environmentFlagSet(const char* name) {
+  const char* value = findExactEnvironmentVariable(name);
+  return value != nullptr && *value != '\0';
+}
+
 }  // namespace winnow

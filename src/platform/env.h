@@ -47,6 +47,9 @@ struct LocalTime {
   int32_t minute = 0;  // 0 to 59
   int32_t second = 0;  // 0 to 60
   int32_t isDst = 0;   // 1 when daylight-saving time is in effect
+  // The abbreviation of the zone in force ("EST", "EDT"), zero-terminated,
+  // cut to fit; empty when the zone has none.
+  char zone[16] = {};
 };
 
 // What identifies a file or directory on disk (device and inode on Linux):
@@ -330,8 +333,35 @@ class Env {
   // where stopping leaves the board as it was. By default nothing is caught.
   virtual void catchStopSignals() {}
   virtual bool stopRequested() { return false; }
+  // The lines said when a stop signal comes while they are set (nullptr:
+  // none), from the signal's handler, at once: `first` for the first
+  // signal, `second` for the one that ends the process. Each goes to
+  // standard output, and to standard error as well when that is a terminal
+  // other than standard output, so the one who pressed the key sees it.
+  // The texts must live as long as the process. By default nothing is said.
+  virtual void setStopSignalLines(const char* first, const char* second) {
+    (void)first;
+    (void)second;
+  }
   // Whether standard output is a terminal. The default answers false.
   virtual bool consoleIsTerminal() { return false; }
+
+  // ---- Standard error, for a progress line ------------------------------
+  // Whether standard error is a terminal, and whether standard output is
+  // that same terminal. The defaults answer false.
+  virtual bool errorConsoleIsTerminal() { return false; }
+  virtual bool consoleIsErrorConsole() { return false; }
+  // The width of the terminal of standard error in columns, 0 when unknown.
+  virtual int errorConsoleWidth() { return 0; }
+  // Writes bytes to standard error as writeConsole does to standard output:
+  // unbuffered, never failing. The default drops them.
+  virtual void writeErrorConsole(const char* data, size_t len) {
+    (void)data;
+    (void)len;
+  }
+  // A clock for pacing, in milliseconds from an arbitrary start, never
+  // going back. The default counts the calendar clock's seconds.
+  virtual int64_t steadyMilliseconds() { return now() * 1000; }
 };
 
 // The process-wide Env: the operating system's own unless a test set another.
@@ -357,5 +387,11 @@ class ScopedEnv {
 // equals `name` without regard to ASCII case and is followed by "=". Returns
 // its value (possibly empty) or nullptr when unset.
 const char* findEnvironmentVariable(const char* name);
+
+// The same with the name matched exactly, as for every variable that is
+// not the board's own ("NO_COLOR", "TERM", "LANG", ...).
+const char* findExactEnvironmentVariable(const char* name);
+// Whether that variable is present and not empty.
+bool environmentFlagSet(const char* name);
 
 }  // namespace winnow

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -786,6 +787,8 @@ bool PosixEnv::localTime(int64_t time, LocalTime* out) {
   out->minute = tm.tm_min;
   out->second = tm.tm_sec;
   out->isDst = tm.tm_isdst > 0 ? 1 : 0;
+  std::memset(out->zone, 0, sizeof out->zone);
+  if (tm.tm_zone != nullptr) std::strncpy(out->zone, tm.tm_zone, sizeof out->zone - 1);
   return true;
 }
 
@@ -794,6 +797,36 @@ bool PosixEnv::localTime(int64_t time, LocalTime* out) {
 const char* const* PosixEnv::environment() { return environ; }
 
 bool PosixEnv::consoleIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool PosixEnv::errorConsoleIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool PosixEnv::consoleIsErrorConsole() {
+  struct stat out, err;
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+int PosixEnv::errorConsoleWidth() {
+  struct winsize size = {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+void PosixEnv::writeErrorConsole(const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(STDERR_FILENO, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // lost, as on standard output
+    done += static_cast<size_t>(n);
+  }
+}
+
+int64_t PosixEnv::steadyMilliseconds() {
+  struct timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void PosixEnv::writeConsole(const char* data, size_t len) {
   size_t done = 0;

@@ -135,6 +135,13 @@ class PosixEnv final : public Env {
   void catchStopSignals() override;
   bool stopRequested() override;
   bool consoleIsTerminal() override;
+  void setStopSignalLines(const char* first, const char* second) override;  // signals.cc
+  bool errorConsoleIsTerminal() override;
+  // Both name the same file (device and inode).
+  bool consoleIsErrorConsole() override;
+  int errorConsoleWidth() override;
+  void writeErrorConsole(const char* data, size_t len) override;
+  int64_t steadyMilliseconds() override;
 
   // The number of searches started and not yet closed.
   size_t openSearchCount() const { return searches_.size(); }

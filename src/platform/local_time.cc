@@ -2,6 +2,8 @@
 // civil-calendar arithmetic done on day counts (proleptic Gregorian).
 #include "platform/local_time.h"
 
+#include <cstring>
+
 namespace winnow {
 namespace {
 
@@ -85,6 +87,7 @@ bool easternLocalTime(int64_t time, LocalTime* out) {
   out->minute = static_cast<int32_t>(secondOfDay / 60 % 60);
   out->second = static_cast<int32_t>(secondOfDay % 60);
   out->isDst = dst ? 1 : 0;
+  std::memcpy(out->zone, dst ? "EDT" : "EST", 4);
   return true;
 }
 

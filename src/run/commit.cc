@@ -11,12 +11,12 @@
 #include "platform/env.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
+#include "run/board_files.h"
 #include "run/last_pack.h"
 
 namespace winnow {
 namespace {
 
-constexpr char kJournalTemporarySuffix[] = ".new";
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kFingerprintPiece = 64u << 10;
 
@@ -61,35 +61,56 @@ bool matches(const char* name, const FileFingerprint& expected, std::string* why
   return true;
 }
 
-// One half of the swap: the old file of the board makes way (kept as the
-// back-up, or deleted with /K) and the new file takes the board's name. By
-// the order of the steps, the board's name still holding a file while the
-// new name does too means that file is the old one.
-bool completeHalf(const char* newName, const char* boardName, const char* backupName,
-                  bool killBackups) {
+// What the swap finds under the pair's names. The run that has just
+// committed knows that every file is where the commit left it; a run that
+// completes an interrupted one asks the disk for each name.
+class PairOnDisk {
+ public:
+  explicit PairOnDisk(bool asCommitted) : asCommitted_(asCommitted) {}
+  bool holds(const char* name) const { return asCommitted_ || exists(name); }
+
+ private:
+  bool asCommitted_;
+};
+
+// One file of the old pair makes way for its new one: deleted with /K, or
+// else renamed to its back-up name (the back-up of the previous run was
+// deleted before). False, with the line printed, when it stays.
+bool makeWay(const PairNames& names, bool killBackups) {
   Env* e = env();
-  if (!exists(newName)) return true;  // renamed already
-  int rc = 0;
-  if (exists(boardName)) {
-    if (killBackups) {
-      if ((rc = e->deleteFile(boardName)) != 0 && rc != ENOENT) {
-        consolePrintf("Error %d deleting \"%s\"\n", rc, boardName);
-        return false;
-      }
-    } else {
-      // The back-up of the previous run makes way first.
-      e->deleteFile(backupName);
-      if ((rc = e->renameNoReplace(boardName, backupName)) != 0) {
-        consolePrintf("Error %d renaming \"%s\"\n", rc, boardName);
-        return false;
-      }
+  if (killBackups) {
+    // Gone already is what was wanted.
+    if (const int rc = e->deleteFile(names.board); rc != 0 && rc != ENOENT) {
+      consolePrintf("Error %d deleting \"%s\"\n", rc, names.board);
+      return false;
     }
-  }
-  if ((rc = e->renameNoReplace(newName, boardName)) != 0) {
-    consolePrintf("Error %d renaming \"%s\"\n", rc, newName);
+  } else if (const int rc = e->renameNoReplace(names.board, names.backup); rc != 0) {
+    consolePrintf("Error %d renaming \"%s\"\n", rc, names.board);
     return false;
   }
   return true;
+}
+
+// One file of the new pair takes the board's name. False, with the line
+// printed, when it could not.
+bool takeName(const PairNames& names) {
+  if (const int rc = env()->renameNoReplace(names.fresh, names.board); rc != 0) {
+    consolePrintf("Error %d renaming \"%s\"\n", rc, names.fresh);
+    return false;
+  }
+  return true;
+}
+
+// The last step of a committed run once every other is done: the journal
+// goes, or becomes the record of the run when it keeps back-ups. The run
+// ends in step unless it left last-read files out of step.
+Outcome removeTheJournal(const RunJournal& journal) {
+  if (const int rc = finishJournal(journal); rc != 0) {
+    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
+                  kJournalName);
+    return Outcome::kIncomplete;
+  }
+  return journal.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
 }  // namespace
@@ -123,7 +144,21 @@ JournalState loadJournal(const std::string& path, RunJournal* journal, std::stri
     return JournalState::kAbsent;
   }
   if (*error != 0) return JournalState::kDamaged;
-  return decodeJournal(bytes, journal, why) ? JournalState::kPresent : JournalState::kDamaged;
+  bool noMemory = false;
+  if (decodeJournal(bytes, journal, why, &noMemory)) return JournalState::kPresent;
+  // Memory that could not be had says nothing of the journal itself.
+  if (noMemory) *error = ENOMEM;
+  return JournalState::kDamaged;
+}
+
+void printDamagedJournal(const char* path, int error, const std::string& why) {
+  if (error == ENOMEM) {
+    consolePrintf("\nError allocating the table of \"%s\"; nothing was changed\n", path);
+  } else if (error != 0) {
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, path);
+  } else {
+    consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", path, why.c_str());
+  }
 }
 
 int storeJournal(const RunJournal& journal) {
@@ -150,38 +185,101 @@ int storeJournal(const RunJournal& journal) {
 int removeJournal() {
   Env* e = env();
   if (const int rc = e->deleteFile(kJournalName); rc != 0 && rc != ENOENT) return rc;
-  return e->flushDirectory(".");
+  return e->flushDirectory(kBoardDirectory);
 }
 
 bool journalMatchesFiles(const RunJournal& journal, std::string* why) {
-  const std::string users = currentName("Users.New", "Users");
-  const std::string index = currentName("User.New.Name.Index", "User.Name.Index");
+  const std::string users = currentName(kNewUsersName, kUsersName);
+  const std::string index = currentName(kNewIndexName, kIndexName);
   return matches(users.c_str(), journal.newUsers, why) &&
          matches(index.c_str(), journal.newIndex, why);
 }
 
-Outcome completeCommittedRun(const RunJournal& journal) {
+Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live) {
   Env* e = env();
-  bool complete = completeHalf("Users.New", "Users", "Users.Old", journal.killBackups);
-  complete = completeHalf("User.New.Name.Index", "User.Name.Index", "User.Old.Name.Index",
-                          journal.killBackups) &&
-             complete;
-  if (const int rc = e->flushDirectory("."); rc != 0) {
+  const PairOnDisk disk(/*asCommitted=*/live != nullptr);
+  const bool killBackups = journal.killBackups;
+  bool complete = true;
+  // Whether a file under one of the pair's names has changed: until one
+  // has, the board is as it was before the run.
+  bool changed = false;
+
+  // While a new name still holds its file, the board's name beside it
+  // holds the old one: the swap renames the old file away before the new
+  // one in.
+  const bool usersFresh = disk.holds(kUsersNames.fresh);
+  const bool indexFresh = disk.holds(kIndexNames.fresh);
+  const bool usersOld = usersFresh && disk.holds(kUsersNames.board);
+  const bool indexOld = indexFresh && disk.holds(kIndexNames.board);
+
+  // The old pair makes way. The back-ups of the previous run go first;
+  // neither need exist, and one that stays makes the rename to its name
+  // fail, whose line carries the error.
+  if (!killBackups) {
+    if (usersOld) e->deleteFile(kUsersNames.backup);
+    if (indexOld) e->deleteFile(kIndexNames.backup);
+  }
+  bool usersMadeWay = true;
+  if (usersOld) {
+    usersMadeWay = makeWay(kUsersNames, killBackups);
+    changed = changed || usersMadeWay;
+    complete = complete && usersMadeWay;
+  }
+  // An index moved while the old user file stays would no longer match it.
+  if (indexOld && usersMadeWay) {
+    const bool madeWay = makeWay(kIndexNames, killBackups);
+    changed = changed || madeWay;
+    complete = complete && madeWay;
+  }
+
+  // The new pair takes the board's names, each rename on its own: one
+  // whose target still holds the old file fails and says so.
+  bool usersInPlace = !usersFresh;  // renamed already
+  if (usersFresh) {
+    usersInPlace = takeName(kUsersNames);
+    changed = changed || usersInPlace;
+    complete = complete && usersInPlace;
+  }
+  if (indexFresh) {
+    const bool inPlace = takeName(kIndexNames);
+    changed = changed || inPlace;
+    complete = complete && inPlace;
+  }
+  // The renames reach the disk before anything is built on them.
+  if (const int rc = e->flushDirectory(kBoardDirectory); rc != 0) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     complete = false;
   }
-  // The last-read files and the tags follow only a packed "Users".
-  if (exists("Users.New")) return Outcome::kIncomplete;
+
+  if (live != nullptr && !changed) {
+    // Nothing under the pair's names changed: the commit is taken back, and
+    // the board is as a run that stopped at the swap leaves it.
+    if (live->lastRead != nullptr) live->lastRead->discard();
+    removeJournal();
+    return Outcome::kSwapRefused;
+  }
+  // The last-read files must keep fitting the user file in place, and the
+  // tags go only with a packed "Users"; the next run finishes the swap and
+  // brings them along.
+  if (!usersInPlace) return Outcome::kUsersNotSwapped;
 
   // The back-ups of the run before go; a run that keeps its own sets the
   // tags aside and keeps each last-read file it replaces.
   complete = removeStaleBackups(journal) && complete;
   settleOfflineTags(journal);
 
-  complete = completeReplacements(journal.lastRead,
-                                  journal.keepsBackups() ? kLastReadBackupSuffix : nullptr) &&
-             complete;
-  return complete ? Outcome::kDone : Outcome::kIncomplete;
+  // The live run prints its held lines as each replacement is renamed over
+  // its file; a completion renames whatever replacement is still there.
+  // Each original is kept as its back-up when the run keeps back-ups.
+  const char* backupSuffix = journal.keepsBackups() ? kLastReadBackupSuffix : nullptr;
+  bool placed = true;
+  if (live == nullptr) {
+    placed = completeReplacements(journal.lastRead, backupSuffix);
+  } else if (live->lastRead != nullptr) {
+    placed = live->lastRead->putInPlace(backupSuffix);
+  }
+  if (!complete || !placed) return Outcome::kIncomplete;
+  return removeTheJournal(journal);
 }
 
 }  // namespace winnow

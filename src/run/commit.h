@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "msgbase/last_read.h"
 #include "run/journal.h"
 #include "run/outcome.h"
 
@@ -28,9 +29,15 @@ enum class JournalState {
 
 // Reads the journal at `path` (the board's is kJournalName), for reading
 // only. For kDamaged, *error is the error number of an open or read that
-// failed, or 0 and *why says what is wrong with the journal's contents.
+// failed (ENOMEM when the table could not be allocated), or 0 and *why
+// says what is wrong with the journal's contents.
 JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
                          int* error);
+
+// The line for a journal or record at `path` that loadJournal found
+// kDamaged, with its *error and *why: the error of the read, the memory
+// that could not be had, or what is wrong with it; "nothing was changed".
+void printDamagedJournal(const char* path, int error, const std::string& why);
 
 // Writes the journal beside its name, flushes it, renames it into place and
 // flushes the directory. 0, or the error number of the step that failed,
@@ -45,12 +52,43 @@ int removeJournal();
 // the file that differs.
 bool journalMatchesFiles(const RunJournal& journal, std::string* why);
 
-// The steps of a committed run that change the board, each done only where
-// it is not done yet: the swap (as the journal's /K says), the offline-tag
-// deletions, the renames of the prepared last-read replacements, and the
-// directory flushes. A step that fails prints a line naming the file and
-// the error. kDone when every step is done; kIncomplete otherwise (the
-// journal then stays for the next run).
-Outcome completeCommittedRun(const RunJournal& journal);
+// The run that has just committed, completing its own journal: nothing of
+// it is done yet, so nothing need be looked up on the disk, and while
+// nothing has changed the commit can still be taken back. Its last-read
+// replacements wait, their console lines held, in `lastRead` (nullptr when
+// the last-read files do not follow the users).
+struct JustCommitted {
+  LastReadRenumbering* lastRead = nullptr;
+};
+
+// The steps of a committed run that change the board, for the run that has
+// just committed (`live`) and for one that found the journal of an
+// interrupted run (`live` nullptr) alike, each done only where it is not
+// done yet: the swap (as the journal's /K says), the removal of the
+// back-ups of the pack before (last_pack.h), the offline tags deleted or,
+// when the run keeps back-ups, set aside, the renames of the prepared
+// last-read replacements (each original kept as its back-up when the run
+// keeps them), the directory flushes, and last the removal of the journal
+// or, when the run keeps back-ups, its rename to the record of the last
+// pack. A step that fails prints a line naming the file and the error.
+//
+// The swap: the old pair makes way (each file kept as its back-up, the
+// back-up of the previous run deleted first, or deleted with /K), then the
+// new pair takes the board's names, then the directory is flushed. A
+// failure never stops the swap: renames never replace a file, so a file of
+// the old pair that could not make way makes the rename of its new file
+// fail too, and both lines are printed; when the user file could not make
+// way, the index is not moved either.
+//
+// kDone when every step is done and the last-read files are in step (the
+// journal is gone, or is the record); kSwapRefused when the live run's swap changed nothing
+// under the pair's names: the commit is taken back (journal and
+// replacements removed) and the board is as before the run;
+// kUsersNotSwapped when "Users.New" did not become "Users" (the tags and
+// the last-read files wait with it for the next run); kIncomplete when a
+// later step failed, or the committed run left last-read files out of
+// step. The journal stays except for kDone and kSwapRefused, or when it is
+// only out of step.
+Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live);
 
 }  // namespace winnow

@@ -6,24 +6,13 @@
 
 #include <algorithm>
 
+#include "msgbase/last_read.h"
+#include "run/journal_format.h"
+
 namespace winnow {
 namespace {
 
-constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
-constexpr uint16_t kVersion = kJournalVersion;
-constexpr uint16_t kFirstVersion = 1;
-constexpr uint16_t kFlagKillBackups = 1;
-constexpr uint16_t kFlagUpdateLastRead = 2;
-constexpr uint16_t kFlagLastReadOutOfStep = 4;
-// Since version 2.
-constexpr uint16_t kFlagQuiet = 8;
-constexpr uint16_t kFlagRenumberIds = 16;
-constexpr uint16_t kFlagStaleRecord = 32;
-constexpr uint16_t kKnownFlagsV1 = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
-constexpr uint16_t kKnownFlags = kKnownFlagsV1 | kFlagQuiet | kFlagRenumberIds | kFlagStaleRecord;
-// A name longer than this never comes from the board (paths are at most
-// 259 characters); a length beyond it marks a damaged journal.
-constexpr uint32_t kMaxNameLength = 4096;
+using namespace journal_format;
 
 uint32_t crcOf(std::string_view bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -65,7 +54,7 @@ class Reader {
   bool u64(uint64_t* v) { return bytes(v, 8); }
   bool text(std::string* s) {
     uint32_t n = 0;
-    if (!u32(&n) || n > kMaxNameLength || n > in_.size() - at_) return false;
+    if (!u32(&n) || n > kMaxTextLength || n > in_.size() - at_) return false;
     s->assign(in_.substr(at_, n));
     at_ += n;
     return true;
@@ -144,8 +133,9 @@ std::string encodeJournal(const RunJournal& j) {
   return w.finish();
 }
 
-bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
-  if (bytes.size() < 8) return fail(why, "too short to be a journal");
+bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bool* noMemory) {
+  if (noMemory != nullptr) *noMemory = false;
+  if (bytes.size() < kMinimumSize) return fail(why, "too short to be a journal");
   Reader r(bytes);
   uint32_t magic = 0;
   uint16_t version = 0;
@@ -157,8 +147,8 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   }
   // The checksum covers everything before it; nothing else is believed
   // until it matches.
-  const std::string_view body = bytes.substr(0, bytes.size() - 4);
-  Reader tail(bytes.substr(bytes.size() - 4));
+  const std::string_view body = bytes.substr(0, bytes.size() - kChecksumSize);
+  Reader tail(bytes.substr(bytes.size() - kChecksumSize));
   uint32_t stored = 0;
   tail.u32(&stored);
   if (crcOf(body) != stored) return fail(why, "bad checksum");
@@ -196,19 +186,24 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   }
 
   uint32_t n = 0;
-  if (!b.count(&n, 4)) return fail(why, "truncated table");
-  j.oldNewIndex.resize(n);
+  if (!b.count(&n, kEntrySize)) return fail(why, "truncated table");
+  if (!j.oldNewIndex.allocate(n)) {
+    if (noMemory != nullptr) *noMemory = true;
+    return fail(why, "no memory for the table");
+  }
   for (int32_t& e : j.oldNewIndex) {
     uint32_t v = 0;
     b.u32(&v);
     e = static_cast<int32_t>(v);
   }
-  if (!b.count(&n, 4)) return fail(why, "truncated tag names");
+  if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated tag names");
   j.tagNames.resize(n);
   for (std::string& name : j.tagNames) {
     if (!b.text(&name)) return fail(why, "truncated tag names");
   }
-  if (!b.count(&n, second ? 28 : 8)) return fail(why, "truncated last-read files");
+  if (!b.count(&n, 2 * kTextLengthSize + (second ? kLastReadUndoFieldsSize : 0))) {
+    return fail(why, "truncated last-read files");
+  }
   j.lastRead.resize(n);
   for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
@@ -217,18 +212,18 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
       return fail(why, "truncated last-read files");
     }
   }
-  if (!b.count(&n, 4)) return fail(why, "truncated skipped last-read files");
+  if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated skipped last-read files");
   j.skippedLastRead.resize(n);
   for (std::string& path : j.skippedLastRead) {
     if (!b.text(&path)) return fail(why, "truncated skipped last-read files");
   }
   if (second) {
-    if (!b.count(&n, 4)) return fail(why, "truncated stale back-ups");
+    if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated stale back-ups");
     j.staleLastReadBackups.resize(n);
     for (std::string& path : j.staleLastReadBackups) {
       if (!b.text(&path)) return fail(why, "truncated stale back-ups");
     }
-    if (!b.count(&n, 4)) return fail(why, "truncated stale back-ups");
+    if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated stale back-ups");
     j.staleTagBackups.resize(n);
     for (std::string& name : j.staleTagBackups) {
       if (!b.text(&name)) return fail(why, "truncated stale back-ups");
@@ -247,14 +242,17 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
     *out = std::move(j);
     return true;
   }
+  // The same check the renumbering makes of the run's own table; a
+  // journal's table holds exactly one entry per record read.
   if (j.oldNewIndex.size() != j.readCount) return fail(why, "table does not fit the counts");
-  uint32_t next = 0;
-  for (int32_t e : j.oldNewIndex) {
-    if (e == -1) continue;
-    if (e < 0 || static_cast<uint32_t>(e) != next) return fail(why, "table out of order");
-    ++next;
+  switch (checkNewPositions(j.oldNewIndex.view(j.readCount, j.keptCount))) {
+    case PositionsCheck::kFit:
+      break;
+    case PositionsCheck::kOutOfOrder:
+      return fail(why, "table out of order");
+    case PositionsCheck::kUnfit:
+      return fail(why, "table does not fit the counts");
   }
-  if (next != j.keptCount) return fail(why, "table does not fit the counts");
   *out = std::move(j);
   return true;
 }

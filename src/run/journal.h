@@ -2,7 +2,7 @@
 // file, the new index and every last-read replacement are complete on the
 // disk and before anything of the board changes. A run that finds a journal
 // finishes the run it describes instead of packing. The format is described
-// in docs/journal-format.md.
+// in docs/journal-format.md, its numbers in journal_format.h.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
+#include "run/board_files.h"
+#include "run/journal_format.h"
+#include "run/old_new_index.h"
 
 namespace winnow {
-
-// The journal's name in the board directory.
-inline constexpr char kJournalName[] = "Winnow.Journal";
-// The version a journal is written in; one of version 1 is still read.
-inline constexpr uint16_t kJournalVersion = 2;
 
 // A file of the new pair as the run left it: its size and the CRC-32 of its
 // bytes. A journal is applied only to files that match it.
@@ -42,7 +40,7 @@ struct RunJournal {
   // The format version the journal was read in (written always in the
   // newest). A journal of version 1 holds nothing of what follows
   // `skippedLastRead`, and its run keeps no back-ups but the old pair.
-  uint16_t version = kJournalVersion;
+  uint16_t version = journal_format::kVersion;
   int64_t startedAt = 0;        // the clock when the committed run started
   bool killBackups = false;     // /K: the old pair is deleted, not kept
   bool updateLastRead = false;  // the last-read files follow the users
@@ -56,8 +54,8 @@ struct RunJournal {
   FileFingerprint newUsers;  // "Users.New", to become "Users"
   FileFingerprint newIndex;  // "User.New.Name.Index", to become "User.Name.Index"
   // The OldNewIndex: readCount entries, each a position in the new file
-  // counted from 0, or -1.
-  std::vector<int32_t> oldNewIndex;
+  // counted from 0, or -1; empty when the last-read files do not follow.
+  OldNewIndex oldNewIndex;
   std::vector<std::string> tagNames;  // offline-tag files still to delete
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried
@@ -83,7 +81,10 @@ struct RunJournal {
 std::string encodeJournal(const RunJournal& journal);
 
 // Reads a journal's bytes. False when they are not a whole, sound journal
-// of this version; *why then names the first fault found.
-bool decodeJournal(std::string_view bytes, RunJournal* journal, std::string* why);
+// of a version still read; *why then names the first fault found. When
+// the bytes could not be judged for want of memory for the table, it is
+// false too, with *noMemory (when given) set: the journal may be sound.
+bool decodeJournal(std::string_view bytes, RunJournal* journal, std::string* why,
+                   bool* noMemory = nullptr);
 
 }  // namespace winnow

@@ -11,8 +11,9 @@
 #include "platform/env.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
+#include "run/board_files.h"
 #include "run/commit.h"
-#include "run/run_driver.h"
+#include "run/outcome.h"
 
 namespace winnow {
 namespace {
@@ -147,11 +148,7 @@ Outcome loadRecord(const char* path, RunJournal* record, bool* found) {
     case JournalState::kAbsent:
       return Outcome::kDone;
     case JournalState::kDamaged:
-      if (error != 0) {
-        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, path);
-      } else {
-        consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", path, why.c_str());
-      }
+      printDamagedJournal(path, error, why);
       return Outcome::kNoUserFile;
     case JournalState::kPresent:
       break;
@@ -212,8 +209,8 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
     return Outcome::kNoUserFile;
   };
   bool same = false;
-  if (const int rc = fileIs("Users", previous->newUsers, &same); rc != 0) {
-    return readFailed(rc, "Users");
+  if (const int rc = fileIs(kUsersName, previous->newUsers, &same); rc != 0) {
+    return readFailed(rc, kUsersName);
   }
   if (same) {
     refuse("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to put the "
@@ -221,8 +218,8 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
            kRecordName);
     return Outcome::kNoUserFile;
   }
-  if (const int rc = fileIs("Users", previous->oldUsers, &same); rc != 0) {
-    return readFailed(rc, "Users");
+  if (const int rc = fileIs(kUsersName, previous->oldUsers, &same); rc != 0) {
+    return readFailed(rc, kUsersName);
   }
   if (!same) return Outcome::kDone;
   // The user file from before the last pack is back: its last-read files
@@ -275,7 +272,7 @@ bool removeStaleBackups(const RunJournal& journal) {
       consolePrintf("Error %d deleting \"%s\"\n", rc, kRecordName);
       return false;
     }
-    if (const int rc = e->flushDirectory(".")) {
+    if (const int rc = e->flushDirectory(kBoardDirectory)) {
       consolePrintf("Error %d flushing the board directory\n", rc);
       return false;
     }
@@ -297,7 +294,7 @@ int finishJournal(const RunJournal& journal) {
   if (const int rc = e->renameReplace(kJournalName, kRecordName); rc != 0 && rc != ENOENT) {
     return rc;
   }
-  return e->flushDirectory(".");
+  return e->flushDirectory(kBoardDirectory);
 }
 
 }  // namespace winnow

@@ -14,21 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "run/board_files.h"
 #include "run/journal.h"
 #include "run/outcome.h"
 
 namespace winnow {
-
-// The names of the record and of the back-ups, in the system's form.
-inline constexpr char kRecordName[] = "Winnow.Last";
-inline constexpr char kUndoRecordName[] = "Winnow.Undo";
-inline constexpr char kUsersBackupName[] = "Users.Old";
-inline constexpr char kIndexBackupName[] = "User.Old.Name.Index";
-// Appended to a last-read file's full name for the original a pack keeps;
-// like the replacement's suffix it never ends in ".LMR".
-inline constexpr char kLastReadBackupSuffix[] = ".Old";
-// Beside "Offline_Tags" in "System": the tags a pack removed.
-inline constexpr char kTagBackupDirectory[] = "Offline_Tags.Old";
 
 // Whether a journal or record read from `path` may be followed: the file
 // belongs to root or to the user the process runs as, nobody else may

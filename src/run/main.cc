@@ -1,6 +1,7 @@
 // The entry point of winnow.
 #include <cstdio>
 
+#include "platform/console.h"
 #include "platform/env.h"
 #include "run/run_driver.h"
 
@@ -11,5 +12,8 @@ int main(int argc, char** argv) {
   // Every line and partial line shows at once.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
-  return winnow::runWinnow(argc, argv);
+  const int code = winnow::runWinnow(argc, argv);
+  // A terminal that got colour is left with its colours reset.
+  winnow::consoleFinish();
+  return code;
 }

@@ -25,6 +25,18 @@ enum class Outcome {
   kIncomplete,       // a later step of the swap, or a last-read file, failed
 };
 
+// Texts of the fatal stops, indexed by exit code (0 to 4), each printed as
+// it stands with a line break.
+extern const char* const fatalMessages[];
+
+// What a stop signal prints at once. Before the commit the first one is
+// answered by the run where it can stop, and a second one ends the run with
+// the board as it was. From the commit on a stop signal is held off until
+// the run is complete: the first says so, the second ends the run at once
+// and leaves the journal for the next run.
+void announceStopSignalsBeforeCommit();
+void holdStopSignalsAfterCommit();
+
 // The exit code a run ends with when `outcome` is the last word on it.
 int exitCodeOf(Outcome outcome);
 

@@ -3,6 +3,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "run/journal.h"
 #include "run/last_pack.h"
 #include "run/options.h"
@@ -13,14 +14,6 @@
 #include "run/run_steps.h"
 
 namespace winnow {
-
-const char* const fatalMessages[] = {
-    "Complete, No Errors",
-    "\33[1;5;31mError initializing BIndex",
-    "\33[1;5;31mUnable To Open User File",
-    "\33[1;5;31mUnable To Open Name Index",
-    "\33[1;5;31mPacking Failed, User File Unchanged",
-};
 
 const char* const kBanner =
     "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane";
@@ -42,6 +35,7 @@ void echoSettings(const RunOptions& options) {
 }
 
 void printReport(const RunCounters& counters, int64_t seconds) {
+  progressErase();
   consolePrintf("\n\33[34mTime used: \33[33m%d \33[34mseconds..\n", static_cast<int>(seconds));
   consolePrintf("\n\33[33m%d \33[31musers deleted (of %d)", static_cast<int>(counters.deletedCount),
                 static_cast<int>(counters.readCount));
@@ -58,11 +52,14 @@ int runWinnow(int argc, const char* const* argv) {
   // From here a Ctrl-C, a hang-up or a termination request is noted and
   // the run decides where it can stop.
   env()->catchStopSignals();
+  announceStopSignalsBeforeCommit();
   consoleLine(kBanner);
   RunOptions options;
   if (parseCommandLine(argc, argv, options) == kParseUsageShown) return kExitUsage;
   echoSettings(options);
   consolePrintf("\n\33[32;44mWorking\33[40m...");
+  // Where the per-user lines do not show how far the run has got.
+  ProgressLine progress("users read", !options.quiet);
   const int64_t start = env()->now();
 
   // One run at a time: held from before the first file is touched until
@@ -79,6 +76,8 @@ int runWinnow(int argc, const char* const* argv) {
   outcome = lookForJournal(&journal, &interrupted);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   if (interrupted) {
+    holdStopSignalsAfterCommit();
+    progressPhase("completing the interrupted run");
     outcome = completeInterruptedRun(journal, &counters);
     if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
     printReport(counters, env()->now() - start);
@@ -101,8 +100,8 @@ int runWinnow(int argc, const char* const* argv) {
   RunCommit commit;
   outcome = commit.prepare(options, files, counters, start, hasPrevious ? &previous : nullptr);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
-  outcome = commit.finish(options);
-  files.release();
+  progressPhase("swapping the files");
+  outcome = commit.finish();
 
   printReport(counters, env()->now() - start);
   return exitCodeOf(outcome);

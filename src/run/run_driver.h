@@ -5,9 +5,6 @@
 
 namespace winnow {
 
-// Texts of the fatal stops, indexed by exit code (0 to 2).
-extern const char* const fatalMessages[];
-
 // The banner line, printed before anything else.
 extern const char* const kBanner;
 

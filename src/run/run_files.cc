@@ -9,7 +9,8 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/replacement_file.h"
-#include "run/run_driver.h"
+#include "run/board_files.h"
+#include "run/outcome.h"
 
 namespace winnow {
 namespace {
@@ -25,15 +26,13 @@ void allocateOldNewIndex(RunFiles& files, int sizeRc, uint64_t size) {
     consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", sizeRc);
     return;
   }
-  uint64_t entries = size / kUserRecordSize;
-  void* table = nullptr;
-  if (entries > 0 && entries <= UINT32_MAX) table = env()->allocZeroed(entries * sizeof(int32_t));
-  if (table == nullptr) {
+  // A "Users" without a whole record asks for no entries, which fails like
+  // any other refused allocation.
+  const uint64_t entries = size / kUserRecordSize;
+  if (entries == 0 || entries > UINT32_MAX ||
+      !files.oldNewIndex.allocate(static_cast<uint32_t>(entries))) {
     consolePrintf("Error allocating Old/New index. Not updating last read pointers\n");
-    return;
   }
-  files.oldNewIndex = static_cast<int32_t*>(table);
-  files.oldNewIndexEntries = static_cast<uint32_t>(entries);
 }
 
 // A device or a pipe as "Users" would never end the pass, or end it with
@@ -50,30 +49,20 @@ bool usersIsRegularFile(FileHandle users) {
   return false;
 }
 
-// Leaves the run after the index files could not be had: what is open is
-// closed and the new user file removed.
-Outcome indexStop(RunFiles& files, const char* verb, const char* name, bool creating) {
+// Leaves the run after the index files could not be had; what is open is
+// closed, and the new pair removed, when the run lets go of its files.
+Outcome indexStop(RunFiles& files, const char* verb, const char* name) {
   int rc = BPLUSLASTERROR(files.indexLibrary);
   consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
-  files.release();
-  env()->deleteFile("Users.New");
-  // A new index that could not be made may have left its file behind.
-  if (creating) env()->deleteFile("User.New.Name.Index");
   fatalStop(kExitIndexFile);
   return Outcome::kNoIndexFile;
 }
 
-// "Users.New" takes the owner, group and mode of "Users". On failure the
-// new file is closed and removed.
+// "Users.New" takes the owner, group and mode of "Users".
 int takeAttributesOfUsers(RunFiles& files) {
   FileAttributes like;
   int rc = env()->fileAttributes(files.usersFile, &like);
   if (rc == 0) rc = giveAttributes(files.newUsersFile, like);
-  if (rc != 0) {
-    env()->close(files.newUsersFile);
-    files.newUsersFile = kNoFile;
-    env()->deleteFile("Users.New");
-  }
   return rc;
 }
 
@@ -82,15 +71,15 @@ int takeAttributesOfUsers(RunFiles& files) {
 // failure is named with the file it concerns.
 int giveNewIndexAttributes(RunFiles& files) {
   FileAttributes like;
-  const char* failed = "User.Name.Index";
+  const char* failed = kIndexName;
   int rc = env()->pathAttributes(failed, &like);
   if (rc == ELOOP || rc == ENOENT) {
-    failed = "Users";
+    failed = kUsersName;
     rc = env()->fileAttributes(files.usersFile, &like);
   }
   const char* verb = "reading";
   if (rc == 0) {
-    failed = "User.New.Name.Index";
+    failed = kNewIndexName;
     verb = "creating";
     rc = env()->setPathAttributes(failed, like);
   }
@@ -100,22 +89,20 @@ int giveNewIndexAttributes(RunFiles& files) {
 
 }  // namespace
 
-RunFiles::~RunFiles() { release(); }
-
-void RunFiles::release() {
-  Env* e = env();
+RunFiles::~RunFiles() {
   // A new index still open here belongs to a run that stopped before it
   // was closed: the library drops it unwritten.
   if (oldIndex != 0) CLOSEINDEX(indexLibrary, oldIndex);
-  oldIndex = newIndex = 0;
-  if (usersFile != kNoFile) e->close(usersFile);
-  if (newUsersFile != kNoFile) e->close(newUsersFile);
-  usersFile = newUsersFile = kNoFile;
+  if (usersFile != kNoFile) env()->close(usersFile);
+  if (newUsersFile != kNoFile) env()->close(newUsersFile);
   if (indexLibrary != 0) DEINITBPLUS(indexLibrary);
-  indexLibrary = 0;
-  if (oldNewIndex != nullptr) e->freeMemory(oldNewIndex);
-  oldNewIndex = nullptr;
-  oldNewIndexEntries = 0;
+  // The table goes with its owner, and then the new pair with its own.
+}
+
+NewPair::~NewPair() {
+  if (committed_) return;
+  if (users_) env()->deleteFile(kNewUsersName);
+  if (index_) env()->deleteFile(kNewIndexName);
 }
 
 Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
@@ -126,7 +113,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     return Outcome::kNoIndexLibrary;
   }
 
-  int usersRc = e->openExisting("Users", false, &files.usersFile);
+  int usersRc = e->openExisting(kUsersName, false, &files.usersFile);
   // Not a regular file: the run stops before anything is touched.
   if ((usersRc == 0 && !usersIsRegularFile(files.usersFile)) || usersRc == EISDIR) {
     if (usersRc == EISDIR) consolePrintf("\"Users\" is not a regular file\n");
@@ -137,7 +124,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   uint64_t size = 0;
   const int sizeRc = usersRc == 0 ? e->fileSize(files.usersFile, &size) : 0;
   // A file a pack wrote already is refused before anything is touched.
-  if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, "User.Name.Index")) {
+  if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, kIndexName)) {
     consolePrintf("%s", kPackedUsersLine);
     fatalStop(kExitUserFile);
     return Outcome::kNoUserFile;
@@ -148,9 +135,10 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     // Replaces a stale "Users.New"; its lock comes before its name goes, so
     // the file of a run that is still going is refused, never touched, and
     // a link under the name leaves what it leads to as it was.
-    newRc = e->createOrReplace("Users.New", &files.newUsersFile);
+    newRc = e->createOrReplace(kNewUsersName, &files.newUsersFile);
+    if (newRc == 0) files.newPair.madeUsers();
     if (newRc == 0) newRc = takeAttributesOfUsers(files);
-    if (newRc == 0) e->deleteFile("User.New.Name.Index");
+    if (newRc == 0) e->deleteFile(kNewIndexName);
   } else {
     // An absent "Users" needs no more words than the fatal text; any other
     // failure is named with its error.
@@ -158,7 +146,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     // When the question cannot be answered, the new pair is kept as well:
     // deleting it could lose the only copy.
     bool exists = false;
-    const int existsRc = e->pathExists("Users.New", &exists);
+    const int existsRc = e->pathExists(kNewUsersName, &exists);
     if (existsRc != 0 || exists) {
       if (existsRc != 0) consolePrintf("Error %d looking for \"Users.New\"\n", existsRc);
       fatalStop(kExitUserFile);
@@ -169,7 +157,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
       }
       return Outcome::kNoUserFile;
     }
-    e->deleteFile("User.New.Name.Index");
+    e->deleteFile(kNewIndexName);
   }
 
   if (usersRc != 0 || newRc != 0) {
@@ -178,13 +166,13 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     return Outcome::kNoUserFile;
   }
 
-  files.oldIndex = OPENINDEX(files.indexLibrary, "User.Name.Index", 0);
-  if (files.oldIndex == 0) return indexStop(files, "opening", "User.Name.Index", false);
-  files.newIndex = MAKEINDEX(files.indexLibrary, "User.New.Name.Index", 0);
-  if (files.newIndex == 0) return indexStop(files, "creating", "User.New.Name.Index", true);
+  files.oldIndex = OPENINDEX(files.indexLibrary, kIndexName, 0);
+  if (files.oldIndex == 0) return indexStop(files, "opening", kIndexName);
+  // A new index that could not be made may have left its file behind.
+  files.newPair.madeIndex();
+  files.newIndex = MAKEINDEX(files.indexLibrary, kNewIndexName, 0);
+  if (files.newIndex == 0) return indexStop(files, "creating", kNewIndexName);
   if (giveNewIndexAttributes(files) != 0) {
-    files.release();
-    removeNewPair();
     fatalStop(kExitIndexFile);
     return Outcome::kNoIndexFile;
   }
@@ -219,11 +207,6 @@ Outcome closeRunFiles(RunFiles& files) {
   DEINITBPLUS(files.indexLibrary);
   files.indexLibrary = 0;
   return newUsersDurable && newIndexWritten ? Outcome::kDone : Outcome::kPackFailed;
-}
-
-void removeNewPair() {
-  env()->deleteFile("Users.New");
-  env()->deleteFile("User.New.Name.Index");
 }
 
 }  // namespace winnow

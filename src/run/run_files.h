@@ -6,36 +6,61 @@
 #include <vector>
 
 #include "btree/bplus.h"
-#include "msgbase/last_read.h"
 #include "pack/pack_pass.h"
 #include "platform/env.h"
+#include "run/old_new_index.h"
 #include "run/outcome.h"
 #include "run/run_state.h"
 
 namespace winnow {
 
-// The open handles of a run and the OldNewIndex table. The run driver holds
-// one; whatever it still holds when it goes (the handles, the indexes, the
-// library, the table) is closed and released, however the run ends.
+// The new pair of a run, "Users.New" and "User.New.Name.Index", as far as
+// this run made them. Until the run commits, the new files are worth
+// nothing beside the board's own pair: whatever ends the run, the owner
+// removes the files it was told the run made when it goes. Once the run
+// has committed (the journal is on the disk) they are the board's future,
+// and stay whatever happens next.
+class NewPair {
+ public:
+  NewPair() = default;
+  ~NewPair();
+  NewPair(const NewPair&) = delete;
+  NewPair& operator=(const NewPair&) = delete;
+
+  // "Users.New" is this run's: created, and locked, by it.
+  void madeUsers() { users_ = true; }
+  // "User.New.Name.Index" is this run's: the index library was asked to
+  // make it, and may have left a file behind even when it failed.
+  void madeIndex() { index_ = true; }
+  // The journal is on the disk: nothing of the pair is removed any more.
+  void committed() { committed_ = true; }
+
+ private:
+  bool users_ = false;
+  bool index_ = false;
+  bool committed_ = false;
+};
+
+// The open handles of a run, its new pair and the OldNewIndex table. The
+// run driver holds one; whatever it still holds when it goes is closed and
+// released there, the handles first, and the new pair then removed unless
+// the run committed, however the run ends.
 struct RunFiles {
   RunFiles() = default;
   ~RunFiles();
   RunFiles(const RunFiles&) = delete;
   RunFiles& operator=(const RunFiles&) = delete;
 
-  // Closes whatever is still open and releases the library and the table.
-  void release();
-
+  // Declared first, so it goes last, once every handle is closed.
+  NewPair newPair;
   FileHandle usersFile = kNoFile;     // "Users", deny none
   FileHandle newUsersFile = kNoFile;  // "Users.New", deny read and write
   BHandle indexLibrary = 0;           // INITBPLUS handle, 0 = none
   BHandle oldIndex = 0;               // "User.Name.Index", 0 = none
   BHandle newIndex = 0;               // "User.New.Name.Index", 0 = none
-  // One entry per whole record of "Users" as it was opened: its position
-  // in "Users.New" counted from 0, or -1. nullptr when the table could not
-  // be allocated.
-  int32_t* oldNewIndex = nullptr;
-  uint32_t oldNewIndexEntries = 0;
+  // One entry per whole record of "Users" as it was opened; empty when it
+  // could not be allocated. The run's commit takes it over for its journal.
+  OldNewIndex oldNewIndex;
   // The offline-tag files of dropped users, deleted once the pass and the
   // new pair are complete.
   std::vector<std::string> tagsToDelete;
@@ -47,12 +72,8 @@ struct RunFiles {
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
-    return PackFiles{usersFile, newUsersFile, keys, oldNewIndex, oldNewIndexEntries,
-                     &tagsToDelete, &newUsersCrc, &usersCrc};
-  }
-  // What the renumbering of the last-read files reads.
-  NewPositions newPositions(const RunCounters& counters) const {
-    return NewPositions{oldNewIndex, oldNewIndexEntries, counters.readCount, counters.keptCount};
+    return PackFiles{usersFile,          newUsersFile,  keys,         oldNewIndex.data(),
+                     oldNewIndex.size(), &tagsToDelete, &newUsersCrc, &usersCrc};
   }
 };
 
@@ -73,7 +94,7 @@ struct RunFiles {
 // or one a pack wrote already, holding compact records that agree with
 // "User.Name.Index": nothing touched; or "Users.New" not creatable; when "Users" is missing but "Users.New" exists, the new pair
 // is kept and a line says it may be the only copy of the user base);
-// kNoIndexFile ("Users.New" removed). "Users" and "User.Name.Index" are
+// kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
 // never changed.
 Outcome openRunFiles(const RunOptions& options, RunFiles& files);
 
@@ -82,9 +103,5 @@ Outcome openRunFiles(const RunOptions& options, RunFiles& files);
 // kDone when "Users.New" is on the disk and the new index was written
 // completely; kPackFailed (a line names the file and the error) otherwise.
 Outcome closeRunFiles(RunFiles& files);
-
-// Removes "Users.New" and "User.New.Name.Index" after a run that must not
-// swap them in.
-void removeNewPair();
 
 }  // namespace winnow

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "platform/console.h"
-#include "run/run_driver.h"
+#include "run/board_files.h"
 
 namespace winnow {
 
@@ -13,7 +13,7 @@ RunLock::~RunLock() {
 }
 
 Outcome RunLock::acquire() {
-  const int rc = env()->lockDirectory(".", &lock_);
+  const int rc = env()->lockDirectory(kBoardDirectory, &lock_);
   if (rc == 0) return Outcome::kDone;
   lock_ = kNoFile;
   if (rc == EWOULDBLOCK || rc == EAGAIN) {

@@ -12,10 +12,9 @@
 #include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/board_files.h"
 #include "run/commit.h"
 #include "run/last_pack.h"
-#include "run/run_driver.h"
-#include "run/swap.h"
 
 namespace winnow {
 namespace {
@@ -23,25 +22,11 @@ namespace {
 constexpr char kStoppedLine[] = "\nStopped by a signal: the board is as it was before the run\n";
 
 // The end of a run that must not swap, before anything of the board has
-// changed: the new pair removed, what is still open closed, the fatal text.
-Outcome stopBeforeTheSwap(RunFiles& files) {
-  removeNewPair();
-  files.release();
+// changed: the fatal text. The new pair goes with the run's files.
+Outcome stopBeforeTheSwap() {
   consolePrintf("\n");
   consoleLine(fatalMessages[kExitPackFailed]);
   return Outcome::kPackFailed;
-}
-
-// The last step of a committed run once every other is done: the journal
-// goes, or becomes the record of the run when it keeps back-ups. The run
-// ends in step unless it left last-read files out of step.
-Outcome removeTheJournal(const RunJournal& journal) {
-  if (const int rc = finishJournal(journal); rc != 0) {
-    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
-                  kJournalName);
-    return Outcome::kIncomplete;
-  }
-  return journal.lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
 }
 
 }  // namespace
@@ -72,16 +57,16 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   }
   // Nothing is swapped: "Users" and "User.Name.Index" stay as they were.
   if (stopped) consolePrintf("%s", kStoppedLine);
-  return stopBeforeTheSwap(files);
+  return stopBeforeTheSwap();
 }
 
 RunCommit::RunCommit() = default;
 RunCommit::~RunCommit() = default;
 
-Outcome RunCommit::abandon(RunFiles& files, const char* line, int error, const char* name) {
+Outcome RunCommit::abandon(const char* line, int error, const char* name) {
   if (line != nullptr) consolePrintf(line, error, name);
   if (lastRead_ != nullptr) lastRead_->discard();
-  return stopBeforeTheSwap(files);
+  return stopBeforeTheSwap();
 }
 
 Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
@@ -101,12 +86,14 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   // Without the table the last-read files cannot follow the users (the
   // line that said why was printed when the files were opened). Only a
   // "Users" without a whole record leaves nothing to follow.
-  if (files.oldNewIndex != nullptr && options.updateLastRead) {
-    lastRead_ = std::make_unique<LastReadRenumbering>(files.newPositions(counters));
+  if (!files.oldNewIndex.empty() && options.updateLastRead) {
+    // The journal takes the table over; the renumbering reads it there.
+    journal_.oldNewIndex = std::move(files.oldNewIndex);
+    lastRead_ = std::make_unique<LastReadRenumbering>(
+        journal_.oldNewIndex.view(counters.readCount, counters.keptCount));
     lastRead_->prepareMessageBases();
-    if (lastRead_->prepareFailed()) return abandon(files, nullptr, 0, nullptr);
+    if (lastRead_->prepareFailed()) return abandon(nullptr, 0, nullptr);
     journal_.updateLastRead = true;
-    journal_.oldNewIndex.assign(files.oldNewIndex, files.oldNewIndex + counters.readCount);
     journal_.lastRead = lastRead_->replacements();
     journal_.skippedLastRead = lastRead_->skippedFiles();
     journal_.lastReadOutOfStep = lastRead_->result().anyFailed();
@@ -116,46 +103,33 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
 
   // The last moment a stop signal can end the run with the board as it was.
   if (env()->stopRequested()) {
-    return abandon(files, kStoppedLine, 0, nullptr);
+    return abandon(kStoppedLine, 0, nullptr);
   }
   journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
-  if (const int rc = fingerprintFile("User.New.Name.Index", &journal_.newIndex); rc != 0) {
-    return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.New.Name.Index");
+  if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex); rc != 0) {
+    return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
   }
   // What an undo checks the back-up index against; with /K there is none.
   if (!journal_.killBackups) {
-    if (const int rc = fingerprintFile("User.Name.Index", &journal_.oldIndex); rc != 0) {
-      return abandon(files, "\nError %d reading \"%s\"\n", rc, "User.Name.Index");
+    if (const int rc = fingerprintFile(kIndexName, &journal_.oldIndex); rc != 0) {
+      return abandon("\nError %d reading \"%s\"\n", rc, kIndexName);
     }
   }
   if (previous != nullptr) noteStaleBackups(*previous, &journal_);
   if (const int rc = storeJournal(journal_); rc != 0) {
-    return abandon(files, "\nError %d writing \"%s\"\n", rc, kJournalName);
+    return abandon("\nError %d writing \"%s\"\n", rc, kJournalName);
   }
+  // From here the new pair is the board's future: it stays, whatever
+  // happens next.
+  files.newPair.committed();
+  holdStopSignalsAfterCommit();
   return Outcome::kDone;
 }
 
-Outcome RunCommit::finish(const RunOptions& options) {
-  const Outcome swapped = swapFiles(options);
-  if (swapped == Outcome::kSwapRefused) {
-    // Nothing under the pair's names changed: the commit is taken back, and
-    // the board is as a run that stopped at the swap leaves it.
-    if (lastRead_ != nullptr) lastRead_->discard();
-    removeJournal();
-    return swapped;
-  }
-  // The last-read files must keep fitting the user file in place; the
-  // next run finishes the swap and brings them along.
-  if (swapped == Outcome::kUsersNotSwapped) return swapped;
-
-  bool placed = removeStaleBackups(journal_);
-  settleOfflineTags(journal_);
-  if (lastRead_ != nullptr) {
-    const char* backupSuffix = journal_.keepsBackups() ? kLastReadBackupSuffix : nullptr;
-    placed = lastRead_->putInPlace(/*keepFailed=*/true, backupSuffix) && placed;
-  }
-  if (swapped != Outcome::kDone || !placed) return Outcome::kIncomplete;
-  return removeTheJournal(journal_);
+Outcome RunCommit::finish() {
+  // The run completes its own journal, as the next run would complete it.
+  const JustCommitted live{lastRead_.get()};
+  return completeCommittedRun(journal_, &live);
 }
 
 Outcome lookForJournal(RunJournal* journal, bool* found) {
@@ -171,11 +145,7 @@ Outcome lookForJournal(RunJournal* journal, bool* found) {
     case JournalState::kDamaged:
       break;
   }
-  if (error != 0) {
-    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
-  } else {
-    consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName, why.c_str());
-  }
+  printDamagedJournal(kJournalName, error, why);
   consoleLine(fatalMessages[kExitUserFile]);
   return Outcome::kNoUserFile;
 }
@@ -184,8 +154,9 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   LocalTime t;
   char when[64] = "an unknown time";
   if (env()->localTime(journal.startedAt, &t)) {
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", t.year + 1900, t.month + 1,
-                  t.day, t.hour, t.minute, t.second);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d%s%s", t.year + 1900,
+                  t.month + 1, t.day, t.hour, t.minute, t.second, t.zone[0] != '\0' ? " " : "",
+                  t.zone);
   }
   consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
   std::string why;
@@ -199,8 +170,7 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
   counters->keptCount = journal.keptCount;
   counters->deletedCount = journal.deletedCount;
   counters->duplicateCount = journal.duplicateCount;
-  if (completeCommittedRun(journal) != Outcome::kDone) return Outcome::kIncomplete;
-  return removeTheJournal(journal);
+  return completeCommittedRun(journal, /*live=*/nullptr);
 }
 
 }  // namespace winnow

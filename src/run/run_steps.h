@@ -16,9 +16,9 @@ namespace winnow {
 // The packing pass over the open files, then closeRunFiles. kDone when the
 // new pair is complete on the disk and every user the pass kept is in it.
 // Otherwise (the pass failed, the new pair is not durable, or users could
-// not be filed in the new index and would be lost) the new pair is removed,
-// the fatal text printed, and the outcome is kPackFailed; "Users" and
-// "User.Name.Index" are as they were.
+// not be filed in the new index and would be lost) the fatal text is
+// printed, and the outcome is kPackFailed; the new pair goes with `files`,
+// and "Users" and "User.Name.Index" are as they were.
 Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& counters);
 
 // The commit point of a run and what follows it.
@@ -27,13 +27,15 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
 // held), then the journal is written: from then on the run is committed.
 // Before that, a replacement that cannot be written, a stop signal, or a
 // journal that cannot be written ends the run as a failed pack: every
-// replacement and the new pair removed, a line naming the file and the
+// replacement removed (the new pair goes with the files), a line naming the file and the
 // error, the fatal text, kPackFailed; nothing of the board has changed.
 //
-// finish: the swap, the offline-tag deletions, the renames of the
-// replacements (their lines printed after the swap's, as a renumbering
-// prints them) and the removal of the journal. A swap refused before
-// anything changed rolls the commit back (journal and replacements
+// finish: the run completes its own journal through completeCommittedRun,
+// the code that completes an interrupted run: the swap, the back-ups of
+// the pack before removed, the offline tags deleted or set aside, the
+// renames of the replacements (their lines printed after the swap's) and
+// the journal removed or kept as the record of the last pack. A swap refused before
+// anything changed takes the commit back (journal and replacements
 // removed); once something has changed, a step that fails leaves the
 // journal for the next run, which completes the rest.
 class RunCommit {
@@ -47,10 +49,10 @@ class RunCommit {
   // has committed, or nullptr.
   Outcome prepare(const RunOptions& options, RunFiles& files, const RunCounters& counters,
                   int64_t startedAt, const RunJournal* previous);
-  Outcome finish(const RunOptions& options);
+  Outcome finish();
 
  private:
-  Outcome abandon(RunFiles& files, const char* line, int error, const char* name);
+  Outcome abandon(const char* line, int error, const char* name);
 
   std::unique_ptr<LastReadRenumbering> lastRead_;
   RunJournal journal_;

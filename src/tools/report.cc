@@ -1,5 +1,6 @@
 // winnow-report: the judging of every user with the pack's own steps, the
-// terminal report and the CSV (see report.h).
+// terminal report, the CSV and the rows and tables of the spreadsheet (see
+// report.h).
 #include "tools/report.h"
 #include "tools/undo.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -17,9 +19,13 @@
 #include "msgbase/last_read.h"
 #include "pack/pack_pass.h"
 #include "pack/packed_users.h"
+#include "platform/ascii.h"
+#include "platform/code_page.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "platform/scoped.h"
+#include "run/board_files.h"
 #include "run/journal.h"
 #include "run/options.h"
 #include "run/run_state.h"
@@ -207,49 +213,20 @@ std::string caretForm(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// Code page 437, bytes 128 to 255.
-constexpr uint16_t kCp437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
-    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
-    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
-    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
-    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
-    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
-    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
-    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
-    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
-};
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
-uint32_t cp437CodePoint(uint8_t byte) { return byte < 0x80 ? byte : kCp437High[byte - 0x80]; }
+uint32_t cp437CodePoint(uint8_t byte) { return codePage437ToUnicode(byte); }
 
 std::string cp437ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (const char c : bytes) appendUtf8(out, cp437CodePoint(static_cast<uint8_t>(c)));
+  for (const char c : bytes) {
+    char utf8[3];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.append(utf8, codePage437ToUtf8(byte, utf8, sizeof utf8));
+    }
+  }
   return out;
 }
 
@@ -266,13 +243,93 @@ std::string csvQuote(std::string_view text) {
   return out;
 }
 
+std::string csvDefused(std::string_view text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+    return std::string(text);
+  }
+  return "'" + std::string(text);
+}
+
+namespace {
+
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int32_t number(std::string_view digits) {
+  int32_t n = 0;
+  for (const char c : digits) n = n * 10 + (c - '0');
+  return n;
+}
+
+}  // namespace
+
+bool parseNow(std::string_view text, int64_t* now) {
+  if (allDigits(text)) {
+    if (text.size() > 12) return false;
+    int64_t seconds = 0;
+    for (const char c : text) seconds = seconds * 10 + (c - '0');
+    *now = seconds;
+    return true;
+  }
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !allDigits(text.substr(0, 4)) ||
+      !allDigits(text.substr(5, 2)) || !allDigits(text.substr(8, 2))) {
+    return false;
+  }
+  const int32_t year = number(text.substr(0, 4));
+  const int32_t month = number(text.substr(5, 2));
+  const int32_t day = number(text.substr(8, 2));
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int32_t length = month == 2 && leap ? 29 : month >= 1 && month <= 12 ? monthLengths[month - 1] : 0;
+  if (year < 1970 || day < 1 || day > length) return false;
+
+  // The first second whose local date is that day or later: local dates
+  // only grow with time, and no zone is more than a day from UTC, so it
+  // lies within two days of the day's start in UTC.
+  const int64_t wanted = (int64_t{year} * 12 + month) * 32 + day;
+  bool converted = true;
+  auto reached = [&](int64_t t) {
+    LocalTime local;
+    if (!env()->localTime(t, &local)) {
+      converted = false;
+      return false;
+    }
+    return (int64_t{local.year + 1900} * 12 + local.month + 1) * 32 + local.day >= wanted;
+  };
+  int64_t before = daysFromCivil(year, month, day) * 86400 - 2 * 86400;
+  int64_t after = before + 4 * 86400;
+  if (reached(before) || !reached(after) || !converted) return false;
+  while (after - before > 1) {
+    const int64_t middle = before + (after - before) / 2;
+    (reached(middle) ? after : before) = middle;
+  }
+  LocalTime first;
+  // A day that the zone skips altogether does not exist there.
+  if (!converted || !env()->localTime(after, &first) || first.year + 1900 != year ||
+      first.month + 1 != month || first.day != day) {
+    return false;
+  }
+  *now = after;
+  return true;
+}
+
 // ---- The program ------------------------------------------------------------
 
 namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a read of "Users" or a write of the CSV failed
-constexpr int kExitUsage = 2;   // a usage error, or "Users" not to be had
+constexpr int kExitUsage = 2;   // a usage error, "Users" not to be had, or a board a pack would not pack
 
 constexpr size_t kBatchRecords = kPackBatchRecords;
 constexpr size_t kBatchBytes = kBatchRecords * kUserRecordSize;
@@ -284,13 +341,15 @@ constexpr int32_t kTableMonths[] = {6, 12, 24};
 void showReportUsage() {
   consolePrintf(
       "\n\33[1;33mUsage:  \33[35mwinnow-report \33[31m[/Dxx or /Mxx] [/Exx] [/R] [--csv FILE] "
-      "[--all]\33[32m\n\n");
+      "[--xlsx FILE] [--now T] [--all]\33[32m\n\n");
   consolePrintf("Shows who a pack with the same switches would drop, and why, changing nothing.\n\n");
   consolePrintf("/Dxx        xx=Maximum inactive days\n");
   consolePrintf("/Mxx        xx=Maximum inactive months\n");
   consolePrintf("/Exx        xx=Exempt security level\n");
   consolePrintf("/R /Q /K    accepted and ignored\n");
   consolePrintf("--csv FILE  one row per user to FILE (\"-\": standard output, instead of the report)\n");
+  consolePrintf("--xlsx FILE the same as a spreadsheet, with the tables and a chart\n");
+  consolePrintf("--now T     judge as on T: seconds since 1970, or a date YYYY-MM-DD\n");
   consolePrintf("--all       list every user, not only the dropped ones\n");
   consolePrintf("--help      this text\n\n");
 }
@@ -352,6 +411,10 @@ struct Arguments {
   RunOptions options;
   bool wantCsv = false;
   std::string csvPath;
+  bool wantXlsx = false;
+  std::string xlsxPath;
+  bool hasNow = false;
+  int64_t now = 0;
   bool all = false;
   bool help = false;
   std::string usageError;
@@ -360,6 +423,25 @@ struct Arguments {
 bool isHelp(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
          std::strcmp(arg, "/h") == 0 || ((arg[0] == '-' || arg[0] == '/') && arg[1] == '?');
+}
+
+// "--name VALUE" or "--name=VALUE" at argv[*i]: 1 with *value set and *i
+// on the last argument taken, 0 when it is another argument, -1 when the
+// value is missing or empty.
+int optionValue(const char* name, int argc, const char* const* argv, int* i, std::string* value) {
+  const char* arg = argv[*i];
+  const size_t length = std::strlen(name);
+  if (std::strncmp(arg, name, length) != 0) return 0;
+  if (arg[length] == '=') {
+    *value = arg + length + 1;
+  } else if (arg[length] != '\0') {
+    return 0;
+  } else if (*i + 1 < argc && argv[*i + 1] != nullptr) {
+    *value = argv[++*i];
+  } else {
+    return -1;
+  }
+  return value->empty() ? -1 : 1;
 }
 
 // The report's own arguments are taken out; the rest goes to the pack's
@@ -374,18 +456,31 @@ Arguments parseArguments(int argc, const char* const* argv) {
       a.help = true;
       return a;
     }
+    std::string value;
+    int given = 0;
     if (std::strcmp(arg, "--all") == 0) {
       a.all = true;
-    } else if (std::strcmp(arg, "--csv") == 0) {
-      if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '\0') {
+    } else if ((given = optionValue("--csv", argc, argv, &i, &value)) != 0) {
+      if (given < 0) {
         a.usageError = "--csv needs a file name";
         return a;
       }
       a.wantCsv = true;
-      a.csvPath = argv[++i];
-    } else if (std::strncmp(arg, "--csv=", 6) == 0 && arg[6] != '\0') {
-      a.wantCsv = true;
-      a.csvPath = arg + 6;
+      a.csvPath = value;
+    } else if ((given = optionValue("--xlsx", argc, argv, &i, &value)) != 0) {
+      if (given < 0) {
+        a.usageError = "--xlsx needs a file name";
+        return a;
+      }
+      a.wantXlsx = true;
+      a.xlsxPath = value;
+    } else if ((given = optionValue("--now", argc, argv, &i, &value)) != 0) {
+      if (given < 0 || !parseNow(value, &a.now)) {
+        a.usageError = "--now takes seconds since 1970 or a date YYYY-MM-DD, not \"" +
+                       caretForm(value) + "\"";
+        return a;
+      }
+      a.hasNow = true;
     } else if (arg[0] == '-' && arg[1] == '-') {
       a.usageError = std::string("unknown option ") + caretForm(arg);
       return a;
@@ -453,7 +548,7 @@ struct AliasVictim {
 };
 
 // The rules' counts of one user, for the CSV, the threshold table and the
-// histogram.
+// histograms.
 struct Dates {
   bool converted = false;
   LocalTime lastCall;
@@ -461,18 +556,22 @@ struct Dates {
   int32_t months = 0;
 };
 
-Dates datesOf(const UserRecord& user) {
+Dates datesOf(const UserRecord& user, int64_t now) {
   Dates d;
   d.converted = env()->localTime(static_cast<int64_t>(lastCallTimeOf(user)), &d.lastCall);
   if (d.converted) {
-    d.days = daysSinceLastCall(d.lastCall);
-    d.months = monthsSinceLastCall(d.lastCall);
+    d.days = daysSinceLastCall(d.lastCall, now);
+    d.months = monthsSinceLastCall(d.lastCall, now);
   }
   return d;
 }
 
 bool exceeds(int32_t count, int32_t threshold) {
   return static_cast<uint32_t>(count) > static_cast<uint32_t>(threshold);
+}
+
+bool isInactive(RetentionReason reason) {
+  return reason == RetentionReason::kInactiveDays || reason == RetentionReason::kInactiveMonths;
 }
 
 // How many users each threshold of the table would drop by the rules alone
@@ -482,11 +581,12 @@ struct ThresholdTally {
   uint32_t days[std::size(kTableDays)] = {};
   uint32_t months[std::size(kTableMonths)] = {};
 
-  void add(const UserRecord& user, const Dates& dates, int32_t exemptLevel) {
+  void add(const UserRecord& user, const Dates& dates, const RetentionRules& rules) {
     // Without thresholds the rules stop before the dates: what is left
     // after the name, flag and level tests is judged here by the rules' own
     // counts, compared as the rules compare them.
-    const RetentionReason base = retentionReason(user, RetentionRules{0, 0, exemptLevel});
+    const RetentionReason base =
+        retentionReason(user, RetentionRules{0, 0, rules.exemptLevel, rules.now});
     if (base == RetentionReason::kUnusableName || base == RetentionReason::kDeleted) {
       ++always;
       return;
@@ -499,6 +599,18 @@ struct ThresholdTally {
   }
 };
 
+// The users of one security level.
+struct LevelTally {
+  uint32_t users = 0;
+  uint32_t kept = 0;
+  uint32_t saved = 0;  // kept by the exemption, dropped by the rules without it
+};
+
+// At most this many rows of the level table; the least populated levels
+// beyond them share one row.
+constexpr size_t kLevelRows = 40;
+constexpr int kMonthRows = 24;
+
 std::string isoTime(const LocalTime& t) {
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", t.year + 1900, t.month + 1,
@@ -506,28 +618,49 @@ std::string isoTime(const LocalTime& t) {
   return text;
 }
 
-std::string csvRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
-                   const Dates& dates) {
-  const bool kept = isKept(f.fate);
-  std::string row = std::to_string(f.position);
+std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
+
+// The location, which only the spreadsheet shows, is decoded when `location`.
+SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
+                  const Dates& dates, bool location) {
+  SheetRow row;
+  row.position = f.position;
+  row.kept = isKept(f.fate);
+  row.newPosition = row.kept ? f.newPosition : 0;
+  row.reason = fateWord(f.fate);
+  row.aliasReplaced = f.aliasReplaced;
+  row.duplicateOf = f.duplicateOf;
+  row.realName = cp437ToUtf8(realNameOf(user));
+  row.handle = cp437ToUtf8(row.kept ? handleOf(compact) : handleOf(user));
+  if (location) row.location = cp437ToUtf8(locationOf(user));
+  row.securityLevel = securityLevelOf(user);
+  row.dated = dates.converted;
+  row.lastCall = dates.lastCall;
+  row.inactiveDays = dates.days;
+  row.inactiveMonths = dates.months;
+  return row;
+}
+
+std::string csvRow(const SheetRow& r) {
+  std::string row = std::to_string(r.position);
   row += ',';
-  if (kept) row += std::to_string(f.newPosition);
-  row += kept ? ",kept," : ",dropped,";
-  row += fateWord(f.fate);
-  row += f.aliasReplaced ? ",1," : ",0,";
-  if (f.duplicateOf != 0) row += std::to_string(f.duplicateOf);
+  if (r.kept) row += std::to_string(r.newPosition);
+  row += r.kept ? ",kept," : ",dropped,";
+  row += r.reason;
+  row += r.aliasReplaced ? ",1," : ",0,";
+  if (r.duplicateOf != 0) row += std::to_string(r.duplicateOf);
   row += ',';
-  row += csvQuote(cp437ToUtf8(realNameOf(user)));
+  row += csvQuote(csvDefused(r.realName));
   row += ',';
-  row += csvQuote(cp437ToUtf8(kept ? handleOf(compact) : handleOf(user)));
+  row += csvQuote(csvDefused(r.handle));
   row += ',';
-  row += std::to_string(securityLevelOf(user));
+  row += std::to_string(r.securityLevel);
   row += ',';
-  if (dates.converted) row += isoTime(dates.lastCall);
+  if (r.dated) row += isoTime(r.lastCall);
   row += ',';
-  if (dates.converted) row += std::to_string(dates.days);
+  if (r.dated) row += std::to_string(r.inactiveDays);
   row += ',';
-  if (dates.converted) row += std::to_string(dates.months);
+  if (r.dated) row += std::to_string(r.inactiveMonths);
   row += "\r\n";
   return row;
 }
@@ -536,6 +669,7 @@ constexpr char kCsvHeader[] =
     "position,new_position,verdict,reason,alias_replaced,duplicate_of,real_name,handle,"
     "security_level,last_call,inactive_days,inactive_months\r\n";
 
+
 // Reads up to `limit` whole records of `file` from its start, a batch at a
 // time, handing each to `visit` with its 0-based index. 0, or the error.
 template <typename Visit>
@@ -543,7 +677,12 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
   uint64_t offset = 0;
   uint64_t index = 0;
   size_t held = 0;
+  if (uint64_t size = 0; env()->fileSize(file, &size) == 0) {
+    progressTotal(std::min(limit, size / kUserRecordSize));
+  }
+  progressPhase("reading \"Users\"");
   for (;;) {
+    progressCount(index);
     size_t got = 0;
     const int err = env()->readAt(file, offset, buffer + held, kBatchBytes - held, &got);
     if (err != 0) return err;
@@ -561,25 +700,63 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
   }
 }
 
-// Where the findings about the board's state go: an already packed user
-// file, or an interrupted run waiting to be completed. Nothing is looked
-// for yet.
-// What a pack would find before it packs: a "Users" packed already, which
-// it refuses, and the journal of an interrupted run, which it completes
-// instead of packing.
-void noteBoardState(Terminal& out, FileHandle users) {
-  uint64_t size = 0;
-  if (env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, "User.Name.Index")) {
-    out.print("\n\33[1;31mA pack would be refused:\33[0m \"Users\" holds the 1266-byte records of an "
-              "earlier pack (they agree with \"User.Name.Index\"); restore the large-layout user "
-              "file before packing again. The figures below read it as 3510-byte records.\n");
+
+// ---- The board's files, which no output of the report may take the place of
+
+// The names of the files a pack makes, uses or keeps in the board
+// directory, matched exactly as the board's names are.
+const std::string kJournalTemporaryName = std::string(kJournalName) + kJournalTemporarySuffix;
+const char* const kBoardFileNames[] = {
+    kUsersName,    kIndexName,    kNewUsersName, kNewIndexName,
+    kOldUsersName, kOldIndexName, kJournalName,  kJournalTemporaryName.c_str(),
+    kRecordName,   kUndoRecordName,
+};
+
+// What the file `path` would be written over when it is one of the board's:
+// a name above in the board directory (or the file of such a name reached
+// under another), a last-read file, its replacement or its back-up in a
+// message-base directory a pack searches, or an offline-tag file or its
+// back-up. "" when it is none.
+std::string boardFileAt(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  FileIdentity pathId;
+  const bool exists = env()->identity(path, &pathId) == 0;
+  FileIdentity directoryId;
+  FileIdentity boardId;
+  const bool located = env()->identity(directory, &directoryId) == 0;
+  const bool inBoard = located && env()->identity(".", &boardId) == 0 && directoryId == boardId;
+  for (const char* board : kBoardFileNames) {
+    if (inBoard && name == board) return std::string("\"") + board + "\", a file of the board";
+    FileIdentity id;
+    if (exists && env()->identity(board, &id) == 0 && id == pathId) {
+      return std::string("the board's \"") + board + "\" under another name";
+    }
   }
-  bool journal = false;
-  if (env()->pathExists(kJournalName, &journal) == 0 && journal) {
-    out.print("\n\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is present; "
-              "the next run of Winnow completes it instead of packing, whatever its switches.\n",
-              kJournalName);
+  if (!located) return "";
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // a directory too long to search is no concern here
+  for (const std::string& base : messageBaseDirectories(&failures, &usesDefault, &held)) {
+    FileIdentity id;
+    if (env()->identity(base, &id) == 0 && id == directoryId &&
+        (ascii::endsWithIgnoringCase(name, kLastReadSuffix) ||
+         ascii::endsWithIgnoringCase(name, std::string(kLastReadSuffix) + kLastReadTempSuffix) ||
+         ascii::endsWithIgnoringCase(name, std::string(kLastReadSuffix) + kLastReadBackupSuffix))) {
+      return "a last-read file of the board, its replacement or its back-up";
+    }
   }
+  FileIdentity tags;
+  if (env()->identity("System\\Offline_Tags", &tags) == 0 && tags == directoryId) {
+    return "an offline-tag file of the board";
+  }
+  if (env()->identity(std::string("System\\") + kTagBackupDirectory, &tags) == 0 &&
+      tags == directoryId) {
+    return "a back-up of an offline-tag file of the board";
+  }
+  return "";
 }
 
 // The per-user byte kept between the two reads of "Users".
@@ -588,9 +765,30 @@ constexpr uint8_t kAliasReplacedBit = 0x10;
 
 class Report {
  public:
-  explicit Report(const Arguments& args) : args_(args), rules_(retentionRulesOf(args.options)) {}
+  Report(const Arguments& args, SpreadsheetMaker xlsx)
+      : args_(args), rules_(retentionRulesOf(args.options)), xlsx_(xlsx) {
+    rules_.now = args.hasNow ? args.now : env()->now();
+  }
 
   int run() {
+    // Held to the end, so that no pack starts while the report reads the
+    // board and writes its files.
+    ScopedFile lock;
+    if (const int err = env()->lockDirectory(".", lock.out()); err == EWOULDBLOCK || err == EAGAIN) {
+      consolePrintf("\33[1;31mA run of Winnow is under way in this directory:\33[0m run "
+                    "winnow-report again when it has ended\n");
+      return kExitUsage;
+    }
+    bool journal = false;
+    if (env()->pathExists(kJournalName, &journal) == 0 && journal) {
+      consolePrintf("\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is "
+                    "present, and the next run of Winnow completes it instead of packing, whatever "
+                    "its switches. Run winnow in this directory to complete it, then winnow-report "
+                    "again; until then \"Users\" may be the old or the packed user file, so no "
+                    "figures are shown.\n",
+                    kJournalName);
+      return kExitUsage;
+    }
     ScopedFile users;
     if (const int err = env()->openReadOnly("Users", users.out()); err != 0) {
       if (err == EISDIR || err == EINVAL) {
@@ -598,6 +796,19 @@ class Report {
       } else {
         consolePrintf("Error %d opening \"Users\": %s\n", err, std::strerror(err));
       }
+      return kExitUsage;
+    }
+    uint64_t size = 0;
+    if (env()->fileSize(users.get(), &size) == 0 &&
+        holdsPackedRecords(users.get(), size, "User.Name.Index")) {
+      consolePrintf("\33[1;31mA pack would be refused:\33[0m \"Users\" was packed already and holds "
+                    "%llu users in 1266-byte records (they agree with \"User.Name.Index\"). Restore "
+                    "the large-layout user file (\"Users.Old\" with \"User.Old.Name.Index\") or "
+                    "convert it back with the board's own tools, then run winnow-report again; "
+                    "read as 3510-byte records its figures would be wrong, so none are shown.\n",
+                    static_cast<unsigned long long>(size / kCompactUserRecordSize));
+      // The record of that pack says whether winnow-undo can put it back.
+      undo::printLastPack();
       return kExitUsage;
     }
     EnvBuffer buffer(kBatchBytes);
@@ -609,7 +820,21 @@ class Report {
     ScopedFile csvFile;
     const bool csvToConsole = args_.wantCsv && args_.csvPath == "-";
     if (args_.wantCsv && !csvToConsole) {
-      if (const int err = openCsv(csvFile.out()); err != 0) return err;
+      if (const int err = createOutput("CSV", args_.csvPath, csvFile.out()); err != 0) return err;
+    }
+    ScopedFile xlsxFile;
+    std::unique_ptr<SpreadsheetWriter> sheet;
+    if (args_.wantXlsx) {
+      if (const int err = createOutput("spreadsheet", args_.xlsxPath, xlsxFile.out()); err != 0) {
+        return err;
+      }
+      std::string error;
+      sheet = xlsx_(&error);
+      if (!sheet) {
+        consolePrintf("Error starting the spreadsheet \"%s\": %s\n",
+                      caretForm(args_.xlsxPath).c_str(), error.c_str());
+        return kExitFailed;
+      }
     }
     CsvSink csv(csvFile.get());
     if (args_.wantCsv) csv.add(kCsvHeader);
@@ -617,13 +842,16 @@ class Report {
     ReportKeyStore keys;
     Judge judge(rules_, keys);
     CompactUserRecord compact;
+    bool sheetFailed = false;
     const int readError = forEachRecord(
         users.get(), buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
           const UserFate f = judge.judge(user, compact);
-          const Dates dates = datesOf(user);
-          tally_.add(user, dates, rules_.exemptLevel);
+          const Dates dates = datesOf(user, rules_.now);
+          tally_.add(user, dates, rules_);
+          tallyLevel(user, f);
           if (dates.converted) {
             ++years_[dates.lastCall.year + 1900];
+            ++months_[monthNumber(dates.lastCall)];
           } else {
             ++undatedUsers_;
           }
@@ -634,32 +862,43 @@ class Report {
             victims_.push_back(AliasVictim{f.position, f.duplicateOf, retentionReason(user, rules_),
                                            std::string(realNameOf(user))});
           }
-          if (args_.wantCsv) csv.add(csvRow(f, user, compact, dates));
+          if (args_.wantCsv || sheet) {
+            const SheetRow row = sheetRow(f, user, compact, dates, sheet != nullptr);
+            if (args_.wantCsv) csv.add(csvRow(row));
+            if (sheet && !sheetFailed) sheetFailed = !sheet->addUser(row);
+          }
         });
     if (readError != 0) {
       consolePrintf("Error %d reading \"Users\": %s\n", readError, std::strerror(readError));
       return kExitFailed;
     }
     if (args_.wantCsv) {
-      if (const int err = csv.flush(); err != 0) {
+      int err = csv.flush();
+      if (err == 0 && csvFile.get() != kNoFile) err = csvFile.close();
+      if (err != 0) {
         consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.csvPath).c_str(),
                       std::strerror(err));
         return kExitFailed;
       }
-      if (csvFile.get() != kNoFile) {
-        if (const int err = csvFile.close(); err != 0) {
-          consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.csvPath).c_str(),
-                        std::strerror(err));
-          return kExitFailed;
-        }
+    }
+    const ReportCounts& counts = judge.counts();
+    const SummaryTables tables = summarise(counts);
+    if (sheet) {
+      if (sheetFailed || !sheet->finish(tables, xlsxFile.get())) {
+        consolePrintf("Error writing \"%s\": %s\n", caretForm(args_.xlsxPath).c_str(),
+                      sheet->error().c_str());
+        return kExitFailed;
+      }
+      if (const int err = xlsxFile.close(); err != 0) {
+        consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.xlsxPath).c_str(),
+                      std::strerror(err));
+        return kExitFailed;
       }
     }
     if (csvToConsole) return kExitOk;
 
-    const ReportCounts& counts = judge.counts();
-    printSettings();
+    printSettings(tables);
     printCounts(counts);
-    noteBoardState(out_, users.get());
     printAliasVictims(users.get());
     printMessageBases();
     if (const int err = printList(users.get(), buffer.bytes(), counts.readCount); err != 0) {
@@ -667,33 +906,120 @@ class Report {
       consolePrintf("Error %d reading \"Users\": %s\n", err, std::strerror(err));
       return kExitFailed;
     }
-    printThresholds(counts.readCount);
-    printHistogram(counts.readCount);
+    printThresholds(tables);
+    printLevels(tables);
+    printPeriods("\n\33[1;33mUsers by year of last call\33[0m\n", tables.years,
+                 counts.readCount == 0);
+    printPeriods("\n\33[1;33mUsers by month of last call, the last 24 months\33[0m\n",
+                 tables.months, false);
     out_.flush();
     undo::printLastPack();
     return kExitOk;
   }
 
  private:
-  int openCsv(FileHandle* file) {
-    // The CSV must never take the place of the user file itself.
-    FileIdentity usersId;
-    FileIdentity csvId;
-    if (env()->identity("Users", &usersId) == 0 && env()->identity(args_.csvPath, &csvId) == 0 &&
-        usersId == csvId) {
-      consolePrintf("Not writing the CSV over \"Users\"\n");
+  static int32_t monthNumber(const LocalTime& t) { return (t.year + 1900) * 12 + t.month; }
+
+  // Creates the file of an output, which must never take the place of a
+  // file of the board. 0, or the exit code with its line printed.
+  int createOutput(const char* what, const std::string& path, FileHandle* file) {
+    if (const std::string board = boardFileAt(path); !board.empty()) {
+      consolePrintf("Not writing the %s over \"%s\": %s\n", what, caretForm(path).c_str(),
+                    caretForm(board).c_str());
       return kExitUsage;
     }
-    if (const int err = env()->createOrReplace(args_.csvPath, file); err != 0) {
-      consolePrintf("Error %d creating \"%s\": %s\n", err, caretForm(args_.csvPath).c_str(),
+    if (const int err = env()->createOrReplace(path, file); err != 0) {
+      consolePrintf("Error %d creating \"%s\": %s\n", err, caretForm(path).c_str(),
                     std::strerror(err));
       return kExitUsage;
     }
     return 0;
   }
 
-  void printSettings() {
+  void tallyLevel(const UserRecord& user, const UserFate& f) {
+    LevelTally& level = levels_[securityLevelOf(user)];
+    ++level.users;
+    if (isKept(f.fate)) ++level.kept;
+    if (f.fate == Fate::kKeptExempt &&
+        isInactive(retentionReason(user, RetentionRules{rules_.maxInactiveDays,
+                                                        rules_.maxInactiveMonths, 0, rules_.now}))) {
+      ++level.saved;
+    }
+  }
+
+  SummaryTables summarise(const ReportCounts& c) {
+    SummaryTables t;
+    t.exemptLevel = rules_.exemptLevel;
+    LocalTime today;
+    const bool dated = env()->localTime(rules_.now, &today);
+    if (dated) t.asOf = isoDate(today);
+    t.counts = {{"users read", c.readCount},
+                {"users deleted", c.deletedCount},
+                {"duplicates (among the deleted)", c.duplicateCount},
+                {"users in file", c.keptCount},
+                {"users the name index could not take", c.unfiledCount},
+                {"aliases changed to the real name", c.aliasesReplaced}};
+    auto threshold = [&](const char* sw, int32_t value, uint32_t inactive) {
+      const uint32_t dropped = inactive + tally_.always;
+      const double share = c.readCount == 0 ? 0.0 : 100.0 * dropped / c.readCount;
+      t.thresholds.push_back({std::string("/") + sw + std::to_string(value), dropped, share});
+    };
+    for (size_t i = 0; i < std::size(kTableDays); ++i) threshold("D", kTableDays[i], tally_.days[i]);
+    for (size_t i = 0; i < std::size(kTableMonths); ++i) {
+      threshold("M", kTableMonths[i], tally_.months[i]);
+    }
+
+    // The most populated levels one by one, in the order of the levels.
+    std::vector<std::pair<uint32_t, LevelTally>> levels(levels_.begin(), levels_.end());
+    if (levels.size() > kLevelRows) {
+      std::stable_sort(levels.begin(), levels.end(),
+                       [](const auto& a, const auto& b) { return a.second.users > b.second.users; });
+      std::sort(levels.begin(), levels.begin() + (kLevelRows - 1),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    SummaryTables::Level other{.other = true};
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const auto& [level, n] = levels[i];
+      const bool exempt = isExempt(level);
+      SummaryTables::Level row{false, level, n.users, n.kept, n.users - n.kept, exempt, n.saved};
+      if (levels.size() > kLevelRows && i >= kLevelRows - 1) {
+        other.users += row.users;
+        other.kept += row.kept;
+        other.dropped += row.dropped;
+        other.saved += row.saved;
+      } else {
+        t.levels.push_back(row);
+      }
+    }
+    if (other.users != 0) t.levels.push_back(other);
+
+    for (const auto& [year, n] : years_) t.years.push_back({std::to_string(year), n});
+    if (undatedUsers_ != 0) t.years.push_back({"unknown", undatedUsers_});
+    if (dated) {
+      const int32_t current = monthNumber(today);
+      for (int32_t m = current - (kMonthRows - 1); m <= current; ++m) {
+        char label[16];
+        std::snprintf(label, sizeof label, "%04d-%02d", m / 12, m % 12 + 1);
+        const auto found = months_.find(m);
+        t.months.push_back({label, found == months_.end() ? 0 : found->second});
+      }
+      uint32_t later = 0;
+      for (auto it = months_.upper_bound(current); it != months_.end(); ++it) later += it->second;
+      if (later != 0) t.months.push_back({"later", later});
+    }
+    return t;
+  }
+
+  bool isExempt(uint32_t level) const {
+    return rules_.exemptLevel != 0 && level >= static_cast<uint32_t>(rules_.exemptLevel);
+  }
+
+  void printSettings(const SummaryTables& t) {
     out_.print("\n\33[1;33mWhat a pack would do\33[0m (nothing is changed)\n");
+    if (args_.hasNow) {
+      out_.print("\33[36mJudging as on %s, as a pack run that day would\33[0m\n",
+                 t.asOf.empty() ? "an unknown date" : t.asOf.c_str());
+    }
     const RunOptions& o = args_.options;
     if (o.maxInactiveDays != 0) {
       out_.print("\33[36mDeleting users not on in more than %d days\33[0m\n", o.maxInactiveDays);
@@ -737,7 +1063,7 @@ class Report {
     if (env()->readAt(users, offset, r.bytes, sizeof r.bytes, &got) != 0 || got != sizeof r.bytes) {
       return "?";
     }
-    return caretForm(handle ? handleOf(r) : realNameOf(r));
+    return printableForm(handle ? handleOf(r) : realNameOf(r));
   }
 
   void printAliasVictims(FileHandle users) {
@@ -755,7 +1081,7 @@ class Report {
       const char* why = rank(v) == 0 ? " \33[1;31m(protected)\33[0m"
                                      : rank(v) == 1 ? " \33[1;31m(exempt)\33[0m" : "";
       out_.print("  %10u \"%s\"%s: the alias \"%s\" of user %u \"%s\"\n", v.position,
-                 caretForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
+                 printableForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
                  nameAt(users, v.holder, false).c_str());
     }
   }
@@ -816,50 +1142,59 @@ class Report {
       }
       out_.print("  %10u %10s  %-15s \"%s\"%s\n", position, newPosition,
                  keptUser ? (word[0] ? word : "kept") : word,
-                 caretForm(realNameOf(user)).c_str(), extra.c_str());
+                 printableForm(realNameOf(user)).c_str(), extra.c_str());
     });
     if (listed == 0) out_.print("  none\n");
     return err;
   }
 
-  void printThresholds(uint32_t readCount) {
+  void printThresholds(const SummaryTables& t) {
     if (rules_.exemptLevel != 0) {
       out_.print("\n\33[1;33mUsers each limit would drop, levels %d and up exempt\33[0m "
                  "(duplicates not counted)\n", rules_.exemptLevel);
     } else {
       out_.print("\n\33[1;33mUsers each limit would drop\33[0m (duplicates not counted)\n");
     }
-    auto row = [&](const char* sw, int32_t value, uint32_t inactive) {
-      const uint32_t dropped = inactive + tally_.always;
-      const double share = readCount == 0 ? 0.0 : 100.0 * dropped / readCount;
-      out_.print("  /%s%-5d %10u  %5.1f%%\n", sw, value, dropped, share);
-    };
-    for (size_t i = 0; i < std::size(kTableDays); ++i) row("D", kTableDays[i], tally_.days[i]);
-    for (size_t i = 0; i < std::size(kTableMonths); ++i) row("M", kTableMonths[i], tally_.months[i]);
+    for (const SummaryTables::Threshold& row : t.thresholds) {
+      out_.print("  %-7s %10u  %5.1f%%\n", row.limit.c_str(), row.dropped, row.share);
+    }
   }
 
-  void printHistogram(uint32_t readCount) {
-    out_.print("\n\33[1;33mUsers by year of last call\33[0m\n");
-    uint32_t most = undatedUsers_;
-    for (const auto& [year, n] : years_) most = std::max(most, n);
-    auto bar = [&](const char* label, uint32_t n) {
-      const int width = most == 0 ? 0 : static_cast<int>((uint64_t{n} * 50 + most - 1) / most);
-      out_.print("  %-7s %10u  %s\n", label, n, std::string(static_cast<size_t>(width), '#').c_str());
-    };
-    for (const auto& [year, n] : years_) {
-      char label[16];
-      std::snprintf(label, sizeof label, "%d", year);
-      bar(label, n);
+  void printLevels(const SummaryTables& t) {
+    out_.print("\n\33[1;33mUsers by security level\33[0m (saved: kept by the exemption, dropped "
+               "without it)\n");
+    out_.print("  %10s %10s %10s %10s %10s\n", "level", "users", "kept", "dropped", "saved");
+    for (const SummaryTables::Level& row : t.levels) {
+      char level[16] = "other";
+      if (!row.other) std::snprintf(level, sizeof level, "%u", row.level);
+      char saved[16] = "-";
+      if (row.exempt || row.other) std::snprintf(saved, sizeof saved, "%u", row.saved);
+      out_.print("  %10s %10u %10u %10u %10s\n", level, row.users, row.kept, row.dropped, saved);
     }
-    if (undatedUsers_ != 0) bar("unknown", undatedUsers_);
-    if (readCount == 0) out_.print("  none\n");
+    if (t.levels.empty()) out_.print("  none\n");
+  }
+
+  void printPeriods(const char* title, const std::vector<SummaryTables::Period>& rows, bool none) {
+    out_.print("%s", title);
+    uint32_t most = 0;
+    for (const SummaryTables::Period& row : rows) most = std::max(most, row.users);
+    for (const SummaryTables::Period& row : rows) {
+      const int width =
+          most == 0 ? 0 : static_cast<int>((uint64_t{row.users} * 50 + most - 1) / most);
+      out_.print("  %-7s %10u  %s\n", row.label.c_str(), row.users,
+                 std::string(static_cast<size_t>(width), '#').c_str());
+    }
+    if (none) out_.print("  none\n");
   }
 
   const Arguments& args_;
   RetentionRules rules_;
+  SpreadsheetMaker xlsx_;
   Terminal out_;
   ThresholdTally tally_;
+  std::map<uint32_t, LevelTally> levels_;
   std::map<int32_t, uint32_t> years_;
+  std::map<int32_t, uint32_t> months_;  // (year * 12 + month) of the last calls
   uint32_t undatedUsers_ = 0;
   std::vector<uint8_t> fates_;
   std::vector<std::pair<uint32_t, uint32_t>> holders_;  // position, holder; in file order
@@ -868,8 +1203,7 @@ class Report {
 
 }  // namespace
 
-int runReport(int argc, const char* const* argv) {
-  if (!env()->consoleIsTerminal()) consoleSetColour(false);
+int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
   const Arguments args = parseArguments(argc, argv);
   if (args.help) {
     showReportUsage();
@@ -880,8 +1214,15 @@ int runReport(int argc, const char* const* argv) {
     showReportUsage();
     return kExitUsage;
   }
+  if (args.wantXlsx && xlsx == nullptr) {
+    consolePrintf("winnow-report: --xlsx was left out of this build (it was built without "
+                  "libxlsxwriter); --csv writes the same rows\n");
+    return kExitUsage;
+  }
+  // Where the list of every user does not show how far the reading got.
+  ProgressLine progress("users read", args.all);
   try {
-    Report report(args);
+    Report report(args, xlsx);
     return report.run();
   } catch (const std::bad_alloc&) {
     consolePrintf("Error: out of memory\n");

@@ -17,6 +17,7 @@
 #include "index/name_keys.h"
 #include "pack/retention.h"
 #include "pack/user_record.h"
+#include "tools/report_sheet.h"
 
 namespace winnow::report {
 
@@ -147,8 +148,21 @@ std::string cp437ToUtf8(std::string_view bytes);
 // or LF, with its quotes doubled.
 std::string csvQuote(std::string_view text);
 
+// A text cell of the CSV that a spreadsheet could take for a formula (it
+// begins with '=', '+', '-', '@', a tab or a carriage return) gets a
+// leading apostrophe, so that a name or alias can never run as one; any
+// other text is returned as it is.
+std::string csvDefused(std::string_view text);
+
+// The argument of --now: whole seconds since 1970-01-01 00:00 UTC, or a
+// date YYYY-MM-DD, taken as the first second of that day in the zone the
+// rules use (env()->localTime). False when it is neither, or the date does
+// not exist or cannot be converted.
+bool parseNow(std::string_view text, int64_t* now);
+
 // The program: argv as given to main. Prints to the console through the
-// console writer; returns the exit code.
-int runReport(int argc, const char* const* argv);
+// console writer; returns the exit code. `xlsx` makes the writer of
+// --xlsx; nullptr when the program was built without one.
+int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx = nullptr);
 
 }  // namespace winnow::report

@@ -36,15 +36,19 @@
 namespace winnow {
 namespace {
 
+// The board's texts are code page 437, as on the original machines: the
+// accented letters below are its bytes ("\x82" is e acute, "\x81" u with
+// diaeresis, "\xA4" n with tilde), so a sample shows them as a real board
+// would.
 constexpr const char* kFirstNames[] = {
     "James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David",
-    "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jessica", "Thomas", "Sarah",
+    "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jos\x82", "Thomas", "Sarah",
     "Charles", "Karen", "Christopher", "Lisa", "Daniel", "Nancy", "Matthew", "Betty", "Anthony",
     "Margaret", "Mark", "Sandra", "Donald", "Ashley", "Steven", "Kimberly", "Paul", "Emily",
     "Andrew", "Donna", "Joshua", "Michelle", "Kenneth", "Carol", "Kevin", "Amanda", "Brian",
     "Dorothy", "George", "Melissa", "Timothy", "Deborah", "Ronald", "Stephanie", "Edward",
-    "Rebecca", "Jason", "Sharon", "Jeffrey", "Laura", "Ryan", "Cynthia", "Jacob", "Kathleen",
-    "Gary", "Amy", "Nicholas", "Angela", "Eric", "Shirley", "Jonathan", "Anna"};
+    "Rebecca", "Jason", "Ren\x82" "e", "Jeffrey", "Laura", "Ryan", "Cynthia", "Jacob", "Kathleen",
+    "J\x81rgen", "Amy", "Nicholas", "Angela", "Eric", "Fran\x87oise", "Jonathan", "Anna"};
 constexpr const char* kLastNames[] = {
     "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez",
     "Martinez", "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Thomas", "Taylor",
@@ -52,7 +56,7 @@ constexpr const char* kLastNames[] = {
     "Clark", "Ramirez", "Lewis", "Robinson", "Walker", "Young", "Allen", "King", "Wright",
     "Scott", "Torres", "Nguyen", "Hill", "Flores", "Green", "Adams", "Nelson", "Baker", "Hall",
     "Rivera", "Campbell", "Mitchell", "Carter", "Roberts", "Quennet", "Okafor", "Kowalski",
-    "Lindqvist", "Moreau", "Tanaka", "Novak", "Brennan", "Duarte", "Fischer"};
+    "\x8Fstr\x94m", "Lef\x8Avre", "Tanaka", "Nov\xA0k", "Brennan", "Mu\xA4oz", "M\x81ller"};
 constexpr const char* kAliasWords[] = {
     "Shadow", "Byte", "Phreak", "Modem", "Baud", "Zero", "Cyber", "Night", "Ghost", "Pixel",
     "Ansi", "Echo", "Turbo", "Hacker", "Wizard", "Rogue", "Packet", "Static", "Vector", "Nova",
@@ -61,7 +65,7 @@ constexpr const char* kPlaces[] = {
     "Springfield, IL", "Portland, OR", "Austin, TX", "Boston, MA", "Denver, CO", "Miami, FL",
     "Seattle, WA", "Atlanta, GA", "Detroit, MI", "Phoenix, AZ", "Omaha, NE", "Tulsa, OK",
     "Reno, NV", "Buffalo, NY", "Raleigh, NC", "Toledo, OH", "Boise, ID", "Fargo, ND",
-    "Halifax, NS", "Toronto, ON"};
+    "Montr\x82" "al, QC", "Z\x81rich"};
 
 // A small, fast, seedable generator (splitmix64), so the board depends on
 // nothing but the seed.

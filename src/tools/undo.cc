@@ -12,7 +12,9 @@
 #include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "platform/scoped.h"
+#include "run/board_files.h"
 #include "run/commit.h"
 #include "run/last_pack.h"
 #include "run/run_lock.h"
@@ -105,9 +107,9 @@ bool putBack(const RunJournal& record) {
       done = false;
     }
   };
-  restore(kUsersBackupName, "Users");
-  restore(kIndexBackupName, "User.Name.Index");
-  if (const int rc = e->flushDirectory(".")) {
+  restore(kOldUsersName, kUsersName);
+  restore(kOldIndexName, kIndexName);
+  if (const int rc = e->flushDirectory(kBoardDirectory)) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     done = false;
   }
@@ -131,7 +133,7 @@ void describe(const RunJournal& record, const char* name) {
                 record.keptCount, record.deletedCount, record.duplicateCount);
   if (record.keepsBackups()) {
     consolePrintf("Kept: \"%s\", \"%s\", %zu last-read files, %zu offline tags\n",
-                  kUsersBackupName, kIndexBackupName, record.lastRead.size(),
+                  kOldUsersName, kOldIndexName, record.lastRead.size(),
                   record.tagNames.size());
   }
 }
@@ -149,7 +151,7 @@ int finish(const RunJournal& record) {
   }
   Env* e = env();
   int rc = e->deleteFile(kUndoRecordName);
-  if (rc == 0 || rc == ENOENT) rc = e->flushDirectory(".");
+  if (rc == 0 || rc == ENOENT) rc = e->flushDirectory(kBoardDirectory);
   if (rc != 0) {
     consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", rc, kUndoRecordName);
     return kExitIncomplete;
@@ -194,12 +196,12 @@ std::string describeSwitches(const RunJournal& record) {
 std::string whyNotUndoable(const RunJournal& record, int* error) {
   *error = 0;
   if (!record.keepsBackups()) return "the last pack kept no back-ups (/K)";
-  if (std::string why = checkHalf("Users", kUsersBackupName, record.newUsers, record.oldUsers,
+  if (std::string why = checkHalf(kUsersName, kOldUsersName, record.newUsers, record.oldUsers,
                                   error);
       !why.empty()) {
     return why;
   }
-  if (std::string why = checkHalf("User.Name.Index", kIndexBackupName, record.newIndex,
+  if (std::string why = checkHalf(kIndexName, kOldIndexName, record.newIndex,
                                   record.oldIndex, error);
       !why.empty()) {
     return why;
@@ -302,6 +304,9 @@ int runUndo(int argc, const char* const* argv) {
 
   RunLock lock;
   if (lock.acquire() != Outcome::kDone) return kExitRefused;
+  // On a terminal that the lines below do not reach (standard output
+  // redirected), one line says what the undo is doing on a large board.
+  ProgressLine progress("files", /*detailOnConsole=*/true);
   int error = 0;
   if (exists(kJournalName, &error)) {
     if (error != 0) {
@@ -322,6 +327,7 @@ int runUndo(int argc, const char* const* argv) {
       consolePrintf("An undo of it was begun and is not finished: run winnow-undo to finish it\n");
       return kExitDone;
     }
+    progressPhase("putting the board back");
     return finish(record);
   }
   if (loadRecord(kRecordName, &record, &found) != Outcome::kDone) return kExitRefused;
@@ -332,6 +338,7 @@ int runUndo(int argc, const char* const* argv) {
     return refuse(why);
   }
   describe(record, kRecordName);
+  progressPhase("checking the board");
   const std::string why = whyNotUndoable(record, &error);
   if (!why.empty()) {
     if (error != 0) {
@@ -358,7 +365,7 @@ int runUndo(int argc, const char* const* argv) {
     consolePrintf("Error %d renaming \"%s\"; nothing was changed\n", rc, kRecordName);
     return kExitFailed;
   }
-  if (const int rc = e->flushDirectory(".")) {
+  if (const int rc = e->flushDirectory(kBoardDirectory)) {
     // Not known to be on the disk: taken back, as if never begun.
     if (e->renameNoReplace(kUndoRecordName, kRecordName) != 0) {
       consolePrintf("Error %d flushing the board directory: run winnow-undo again\n", rc);
@@ -367,6 +374,7 @@ int runUndo(int argc, const char* const* argv) {
     consolePrintf("Error %d flushing the board directory; nothing was changed\n", rc);
     return kExitFailed;
   }
+  progressPhase("putting the board back");
   return finish(record);
 }
 

@@ -11,7 +11,10 @@
 //
 // Every file is opened for reading only, so a read-only index or user file
 // can be looked at; nothing is ever written. Names and aliases are printed
-// with their control bytes in caret form ("^[" for ESC).
+// with their control bytes in caret form ("^[" for ESC), and in a UTF-8
+// locale with their code page 437 letters in UTF-8; a NAME typed in a
+// UTF-8 locale is converted to code page 437 (a character the code page
+// lacks is a usage error).
 //
 // Exit codes: 0 done (sound, found); 1 the index is bad, cannot be read, or
 // holds no entry for NAME, or USERS cannot be read, with the reason on
@@ -26,6 +29,7 @@
 #include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "pack/user_record.h"
+#include "platform/code_page.h"
 #include "platform/console.h"
 #include "platform/env.h"
 
@@ -168,7 +172,31 @@ int check(const char* file) {
   return kExitOk;
 }
 
-int find(const char* file, const char* name) {
+// NAME as the board keeps it: typed in a UTF-8 locale, it is converted to
+// code page 437; otherwise its bytes are taken as they are. False, with the
+// reason on standard error, when it cannot be converted.
+bool boardName(const char* typed, std::string* name) {
+  if (!environmentLocaleIsUtf8()) {
+    *name = typed;
+    return true;
+  }
+  uint32_t failed = 0;
+  if (utf8ToCodePage437(typed, name, &failed)) return true;
+  const std::string shown = printableForm(*name);
+  if (failed == 0) {
+    std::fprintf(stderr, "winnow-index: NAME is not valid UTF-8 after \"%s\"\n", shown.c_str());
+  } else {
+    std::fprintf(stderr,
+                 "winnow-index: NAME holds U+%04X after \"%s\", a character that code page 437 "
+                 "(the board's character set) does not have\n",
+                 failed, shown.c_str());
+  }
+  return false;
+}
+
+int find(const char* file, const char* typed) {
+  std::string name;
+  if (!boardName(typed, &name)) return kExitUsage;
   OpenIndex ix(file);
   if (!ix.ok()) return libraryFailure(ix.library(), file);
   char key[kNameKeyLength + 1];
@@ -177,7 +205,8 @@ int find(const char* file, const char* name) {
   int32_t r = FINDKEY(ix.library(), ix.key(), ix.index());
   if (r < 0) return libraryFailure(ix.library(), file);
   if (r == 0) {
-    std::fprintf(stderr, "winnow-index: %s: no entry for \"%s\" (key %s)\n", file, name, key);
+    std::fprintf(stderr, "winnow-index: %s: no entry for \"%s\" (key %s)\n", file,
+                 printableForm(name).c_str(), key);
     return kExitBad;
   }
   uint32_t offset = 0;

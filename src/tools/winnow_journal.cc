@@ -34,10 +34,11 @@ int usage() {
 }
 
 // Names are the board's bytes, shown in the console's harmless form so
-// that a hostile name cannot steer the terminal.
-void printName(const char* label, const std::string& name) {
-  std::string shown(2 * name.size(), '\0');
-  shown.resize(formatPrintable(name, shown.data(), shown.size()));
+// that a hostile name cannot steer the terminal: a user's name (a tag) in
+// the console's character set, a path with its bytes as they are.
+void printName(const char* label, const std::string& name, bool userText = false) {
+  std::string shown(name.size() * kMaxShownBytesPerByte, '\0');
+  shown.resize(formatPrintable(name, shown.data(), shown.size(), userText && consoleShowsUtf8()));
   std::printf("%s %s\n", label, shown.c_str());
 }
 
@@ -51,10 +52,10 @@ void dump(const RunJournal& j) {
               j.deletedCount, j.duplicateCount);
   std::printf("new-users size %" PRIu64 " crc %08X\n", j.newUsers.size, j.newUsers.crc);
   std::printf("new-index size %" PRIu64 " crc %08X\n", j.newIndex.size, j.newIndex.crc);
-  std::printf("table %zu\n", j.oldNewIndex.size());
-  for (size_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%zu %d\n", k, j.oldNewIndex[k]);
+  std::printf("table %u\n", j.oldNewIndex.size());
+  for (uint32_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%u %d\n", k, j.oldNewIndex[k]);
   std::printf("tags %zu\n", j.tagNames.size());
-  for (const std::string& name : j.tagNames) printName("tag", name);
+  for (const std::string& name : j.tagNames) printName("tag", name, /*userText=*/true);
   std::printf("last-read %zu\n", j.lastRead.size());
   for (const LastReadReplacement& f : j.lastRead) {
     printName("file", f.path);

@@ -1,0 +1,47 @@
+// Every constant of the run journal's format, in one place.
+//
+// docs/journal-format.md describes the format field by field; this header
+// is its single source of numbers, and journal.cc spells none of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace winnow::journal_format {
+
+constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
+// The version a journal is written in, and the oldest one still read (a
+// journal of version 1 holds nothing of what version 2 added).
+constexpr uint16_t kVersion = 2;
+constexpr uint16_t kFirstVersion = 1;
+
+// Bits of the header's `flags`; any other bit marks a damaged journal.
+constexpr uint16_t kFlagKillBackups = 1;        // /K: the old pair is deleted
+constexpr uint16_t kFlagUpdateLastRead = 2;     // the last-read files follow the users
+constexpr uint16_t kFlagLastReadOutOfStep = 4;  // the run ends with last-read files out of step
+constexpr uint16_t kKnownFlagsV1 = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+// Since version 2.
+constexpr uint16_t kFlagQuiet = 8;           // /Q
+constexpr uint16_t kFlagRenumberIds = 16;    // /R
+constexpr uint16_t kFlagStaleRecord = 32;    // the record of the run before is to go
+constexpr uint16_t kKnownFlags = kKnownFlagsV1 | kFlagQuiet | kFlagRenumberIds | kFlagStaleRecord;
+
+// The magic and the version: a shorter file is no journal at all.
+constexpr size_t kMinimumSize = 8;
+// The CRC-32 of every byte before it ends the journal.
+constexpr size_t kChecksumSize = 4;
+
+// A text longer than this never comes from the board (paths are at most
+// 259 characters); a length beyond it marks a damaged journal.
+constexpr uint32_t kMaxTextLength = 4096;
+
+// The least number of bytes one item of a section takes, for the check
+// that a count fits in what is left: a table entry (i32), a text (its
+// length), a last-read pair (two lengths).
+constexpr size_t kEntrySize = 4;
+constexpr size_t kTextLengthSize = 4;
+// Since version 2, what follows the two texts of a last-read pair: the
+// original's size (u64), the replacement's size (u64) and CRC-32 (u32).
+constexpr size_t kLastReadUndoFieldsSize = 20;
+
+}  // namespace winnow::journal_format
