@@ -90,43 +90,6 @@ TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
   EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
 }
 
-// The bytes a run wrote as its journal before journals had a version 2:
-// the same fields, without what an undo needs.
-std::string firstVersionOf(const RunJournal& j) {
-  std::string out;
-  auto put = [&out](uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto text = [&](const std::string& t) {
-    put(t.size(), 4);
-    out += t;
-  };
-  put(0x4C4A4E57, 4);
-  put(1, 2);
-  put((j.killBackups ? 1 : 0) | (j.updateLastRead ? 2 : 0) | (j.lastReadOutOfStep ? 4 : 0), 2);
-  put(static_cast<uint64_t>(j.startedAt), 8);
-  for (uint32_t count : {j.readCount, j.keptCount, j.deletedCount, j.duplicateCount}) put(count, 4);
-  put(j.newUsers.size, 8);
-  put(j.newUsers.crc, 4);
-  put(j.newIndex.size, 8);
-  put(j.newIndex.crc, 4);
-  put(j.oldNewIndex.size(), 4);
-  for (int32_t e : j.oldNewIndex) put(static_cast<uint32_t>(e), 4);
-  put(j.tagNames.size(), 4);
-  for (const std::string& name : j.tagNames) text(name);
-  put(j.lastRead.size(), 4);
-  for (const LastReadReplacement& f : j.lastRead) {
-    text(f.path);
-    text(f.temporary);
-  }
-  put(j.skippedLastRead.size(), 4);
-  for (const std::string& path : j.skippedLastRead) text(path);
-  put(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data()),
-            static_cast<uInt>(out.size())),
-      4);
-  return out;
-}
-
 // A journal of the first version is completed as such a run would have
 // completed it: the tags deleted, no back-up of the last-read files, the
 // journal removed, no record kept.
@@ -134,7 +97,7 @@ TEST_F(InterruptedRun, AJournalOfTheFirstVersionIsCompletedAsBefore) {
   RunJournal journal;
   std::string why;
   ASSERT_TRUE(decodeJournal(interrupted_.at("Winnow.Journal"), &journal, &why)) << why;
-  testing::writeFile(dir_.file("Winnow.Journal"), firstVersionOf(journal));
+  testing::writeFile(dir_.file("Winnow.Journal"), testing::firstVersionOf(journal));
   const testing::ProcessResult r = run({"/Q"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   BoardFiles expected = expected_;
@@ -195,7 +158,7 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
   EXPECT_NE(r.out.find("switches days 365 months 0 exempt 0 quiet 1 renumber 0\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("sizes original 16 renumbered 8 crc "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("original-size 16\nreplacement-size 8 crc "), std::string::npos) << r.out;
 
   std::string damaged = interrupted_.at("Winnow.Journal");
   damaged.pop_back();

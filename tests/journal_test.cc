@@ -4,8 +4,11 @@
 #include "run/journal.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
+
+#include "support/sweep_run.h"
 
 namespace winnow {
 namespace {
@@ -23,9 +26,18 @@ RunJournal sampleJournal() {
   j.newIndex = {8192, 0x01020304};
   j.oldNewIndex = {0, -1, 1, -1, 2};
   j.tagNames = {"Bob Baker", "Eve \xE9vans"};
-  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new"},
-                {"Extra\\b.lmr", "Extra\\b.lmr.new"}};
+  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 16, 8, 0x0A0B0C0D},
+                {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 20, 12, 0x11223344}};
   j.skippedLastRead = {"Extra\\held.LMR"};
+  j.switches = {365, 0, 50, true, false};
+  j.oldUsers = {6330, 0x55667788};
+  j.oldIndex = {8192, 0x99AABBCC};
+  j.staleLastReadBackups = {"Extra\\gone.LMR.Old"};
+  j.staleTagBackups = {"Carl Cole"};
+  j.staleRecord = true;
+  j.usersState.identity = {64769, 1234567};
+  j.usersState.size = 35100;
+  j.usersState.modifiedNs = 1700000000123456789;
   return j;
 }
 
@@ -38,6 +50,38 @@ TEST(JournalTest, WhatIsWrittenReadsBack) {
     ASSERT_TRUE(decodeJournal(encodeJournal(j), &back, &why)) << why;
     EXPECT_EQ(back, j);
   }
+}
+
+// A journal of the first version, written before version 2 added the
+// switches, the old pair, the state of "Users", each last-read entry's
+// link, sizes and CRC, and the stale back-ups: it reads back with
+// trustRecord false and nothing of those known.
+TEST(JournalTest, AFirstVersionJournalReadsBackWithoutItsTrustRecord) {
+  RunJournal j = sampleJournal();
+  std::string bytes = testing::firstVersionOf(j);
+  RunJournal back;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(bytes, &back, &why)) << why;
+  RunJournal expected;
+  expected.version = 1;
+  expected.trustRecord = false;
+  expected.startedAt = j.startedAt;
+  expected.killBackups = j.killBackups;
+  expected.updateLastRead = j.updateLastRead;
+  expected.lastReadOutOfStep = j.lastReadOutOfStep;
+  expected.readCount = j.readCount;
+  expected.keptCount = j.keptCount;
+  expected.deletedCount = j.deletedCount;
+  expected.duplicateCount = j.duplicateCount;
+  expected.newUsers = j.newUsers;
+  expected.newIndex = j.newIndex;
+  expected.oldNewIndex = j.oldNewIndex;
+  expected.tagNames = j.tagNames;
+  for (const LastReadReplacement& f : j.lastRead) expected.lastRead.push_back({f.path, f.temporary});
+  expected.skippedLastRead = j.skippedLastRead;
+  EXPECT_EQ(back, expected);
+  bytes[4] = 3;
+  EXPECT_FALSE(decodeJournal(bytes, &back, &why));
 }
 
 TEST(JournalTest, EveryShortenedOrDamagedJournalIsRefused) {

@@ -314,7 +314,7 @@ const Refusal kRefusals[] = {
     {"the record may be written by others", {"/D365"},
      [](const UndoBoard& b) {
        ::chmod(b.file("Winnow.Last").c_str(), 0666);
-       return std::string("\"Winnow.Last\" is not trusted");
+       return std::string("\"Winnow.Last\" cannot be trusted");
      }},
     {"the record names a file outside the board", {"/D365"},
      [](const UndoBoard& b) {
@@ -325,13 +325,13 @@ const Refusal kRefusals[] = {
        record.lastRead[0].temporary = "..\\elsewhere\\X.LMR.new";
        testing::writeFile(b.file("Winnow.Last"), encodeJournal(record));
        ::chmod(b.file("Winnow.Last").c_str(), 0600);
-       return std::string("\"Winnow.Last\" is not trusted");
+       return std::string("\"Winnow.Last\" cannot be trusted");
      }},
     {"the record belongs to another account", {"/D365"},
      [](const UndoBoard& b) {
        if (::geteuid() != 0) return std::string();
        ::chown(b.file("Winnow.Last").c_str(), 65534, 65534);
-       return std::string("\"Winnow.Last\" is not trusted");
+       return std::string("\"Winnow.Last\" cannot be trusted");
      }},
 };
 

@@ -10,6 +10,9 @@
 #include <cstdarg>
 #include <cstring>
 
+#include <zlib.h>
+
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/progress.h"
 #include "platform/replacement_file.h"
@@ -19,8 +22,14 @@ namespace winnow {
 namespace {
 
 constexpr size_t kEntrySize = 4;
+// Only the permission bits pass to a replacement: a set-ID or sticky bit
+// on a file the board's account could write would give its bytes rights.
+constexpr uint32_t kPermissionBits = 0777;
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
+
+// A name or path from the board's directories or its journal as printed.
+std::string shown(const std::string& text) { return printableText(text); }
 
 // The directory names of "XXMSG" in order: names run between ";"
 // separators, and leading, trailing or repeated separators give no name.
@@ -50,6 +59,13 @@ int placeReplacement(const LastReadReplacement& r, const char* backupSuffix) {
     if (error != 0 && error != ENOENT) return error;
     error = e->linkFile(r.path, backup);
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+      // A file system without hard links keeps the original by its rename;
+      // anything but a regular file under the name (a directory put there
+      // since) is no original to keep, and the rename below names it.
+      FileState state;
+      if (e->pathState(r.path, /*followLinks=*/false, &state) == 0 && !state.regular) {
+        return e->renameReplace(r.temporary, r.path);
+      }
       error = e->renameReplace(r.path, backup);
     }
     // ENOENT: renamed to the back-up already, on a file system without
@@ -117,6 +133,76 @@ PositionsCheck checkNewPositions(const NewPositions& table) {
   return next == table.keptCount ? PositionsCheck::kFit : PositionsCheck::kUnfit;
 }
 
+namespace {
+
+// A directory name as a search works in it: ending in one backslash.
+std::string workingPathOf(const std::string& directory) {
+  return directory.empty() || directory.back() != '\\' ? directory + '\\' : directory;
+}
+
+// Whether `name` is a last-read file directly inside one of the working
+// paths: a name of its own after the path (no separator in it) that ends
+// in ".LMR", as a search of that directory yields it. *in is that path.
+bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& workingPaths,
+                      size_t* in) {
+  for (size_t i = 0; i < workingPaths.size(); ++i) {
+    const std::string& path = workingPaths[i];
+    if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
+    const std::string_view own = std::string_view(name).substr(path.size());
+    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
+    *in = i;
+    return true;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& name) { return "\"" + shown(name) + "\""; }
+
+}  // namespace
+
+std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
+                              const std::vector<std::string>& skipped) {
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // the lines about over-long variables belong to a renumbering
+  std::vector<std::string> workingPaths = messageBaseDirectories(&failures, &usesDefault, &held);
+  for (std::string& directory : workingPaths) directory = workingPathOf(directory);
+  const std::string notOurs =
+      " is not a last-read file of a message-base directory this run searches";
+  // The default directory is not the sysop's choice: a link there counts
+  // only as the owner rule lets it, as when the run searched it.
+  auto directoryRefused = [&](size_t in) {
+    if (in != 0 || !usesDefault) return false;
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    return env()->judgeLink(workingPaths[0], kNoFile, &verdict, nullptr) == 0 &&
+           verdict == Env::LinkVerdict::kRefused;
+  };
+  for (const LastReadReplacement& r : lastRead) {
+    const std::string& name = r.link.empty() ? r.path : r.link;
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+    if (directoryRefused(in)) return quoted(workingPaths[in]) + " is a link the run may not follow";
+    if (r.temporary != r.path + kLastReadTempSuffix) {
+      return quoted(r.temporary) + " is not the replacement of " + quoted(r.path);
+    }
+    if (r.link.empty()) continue;
+    // A followed link must still be one the owner rule follows, and still
+    // lead to the file whose replacement waits beside it.
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    std::string target;
+    if (env()->judgeLink(r.link, kNoFile, &verdict, &target) != 0 ||
+        verdict != Env::LinkVerdict::kFollowed || target != r.path) {
+      return quoted(r.link) + " is no longer a link the run follows to " + quoted(r.path);
+    }
+  }
+  for (const std::string& name : skipped) {
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+  }
+  return std::string();
+}
+
 LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     : oldNewIndex_(table.oldNewIndex), readCount_(table.readCount), keptCount_(table.keptCount) {
   // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
@@ -164,8 +250,10 @@ void LastReadRenumbering::prepareMessageBases() {
   result_.failures += listFailures;
   for (size_t i = 0; i < directories.size() && !prepareFailed_; ++i) {
     // A board without message bases has no default directory; a directory
-    // the sysop named is meant to be there.
-    renumberDirectory(directories[i], /*absentIsEmpty=*/i == 0 && usesDefault);
+    // the sysop named is meant to be there. The default is not the sysop's
+    // choice, so a link there is judged by the owner rule.
+    const bool isDefault = i == 0 && usesDefault;
+    renumberDirectory(directories[i], /*absentIsEmpty=*/isDefault, /*judgeLink=*/isDefault);
   }
 }
 
@@ -181,13 +269,13 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
       if (const int error = placeReplacement(r, backupSuffix)) {
-        consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         noteFailure();
         placed = false;
         --result_.filesRewritten;
       }
     } else if (const int error = env()->flushDirectory(step.directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, step.directory.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(step.directory).c_str());
       noteFailure();
       placed = false;
     }
@@ -195,6 +283,7 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   return placed;
 }
 
@@ -203,7 +292,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, directory.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(directory).c_str());
       complete = false;
     }
   };
@@ -220,14 +309,14 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
     bool pending = true;
     if (backupSuffix != nullptr) {
       if (const int error = env()->pathExists(r.temporary, &pending)) {
-        consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         complete = false;
         continue;
       }
     }
     if (!pending) continue;
     if (const int error = placeReplacement(r, backupSuffix); error != 0 && error != ENOENT) {
-      consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+      consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
       complete = false;
     }
   }
@@ -240,27 +329,43 @@ void LastReadRenumbering::discard() {
   result_.filesRewritten = 0;
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   held_.clear();
 }
 
-void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty) {
+void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty,
+                                            bool judgeLink) {
   // Only a backslash ends a directory name here; "bases/" gets one too.
-  std::string workingPath = directory;
-  if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
+  std::string workingPath = workingPathOf(directory);
   if (workingPath.size() + kPatternLength > kMaxPathLength) {
-    hold(last_read_text::kDirectoryTooLong, workingPath.c_str());
+    hold(last_read_text::kDirectoryTooLong, shown(workingPath).c_str());
     noteFailure();
     return;
   }
-  hold(last_read_text::kSearching, workingPath.c_str());
+  hold(last_read_text::kSearching, shown(workingPath).c_str());
 
   // Every last-read file of a directory that cannot be searched stays out
   // of step with the packed user file, so the sysop is told.
   auto unsearchable = [&](int error) {
     if (error == ENOENT && absentIsEmpty) return;
-    hold(last_read_text::kDirectoryUnsearchable, error, workingPath.c_str());
+    hold(last_read_text::kDirectoryUnsearchable, error, shown(workingPath).c_str());
     noteFailure();
   };
+
+  // A directory the sysop did not name may be a link planted by whoever
+  // can write the board: it is searched only as the owner rule allows.
+  if (judgeLink) {
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    if (const int error = env()->judgeLink(workingPath, kNoFile, &verdict, nullptr)) {
+      unsearchable(error);
+      return;
+    }
+    if (verdict == Env::LinkVerdict::kRefused) {
+      hold(last_read_text::kDirectoryLinkRefused, shown(workingPath).c_str());
+      noteFailure();
+      return;
+    }
+  }
 
   // A second pass over the same files would move every entry again and
   // misplace it, so a directory is searched once, however it is written.
@@ -273,7 +378,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   }
   for (const Searched& earlier : searched_) {
     if (earlier.identity == identity) {
-      hold(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
+      hold(last_read_text::kSearchedAlready, shown(earlier.workingPath).c_str());
       return;
     }
   }
@@ -291,9 +396,9 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     if (cause != 0) unsearchable(cause);
   } else {
     do {
-      hold(last_read_text::kFileName, name.c_str());
+      hold(last_read_text::kFileName, shown(name).c_str());
       if (workingPath.size() + name.size() > kMaxPathLength) {
-        hold(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
+        hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
         noteFailure();
       } else {
         renumberLastReadFile(workingPath + name);
@@ -306,16 +411,17 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     // ENOENT ends the list; anything else ends it early, and the files the
     // search did not yield keep their old entries.
     if (searchError != ENOENT) {
-      hold(last_read_text::kSearchFailed, searchError, workingPath.c_str());
+      hold(last_read_text::kSearchFailed, searchError, shown(workingPath).c_str());
       noteFailure();
     }
   }
+  removeLeftovers(workingPath);
 
   if (preparedInDirectory_) {
     // The replacements' names must be on the disk before the run commits
     // to them; one flush covers every file of the directory.
     if (const int error = env()->flushDirectory(workingPath)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, workingPath.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(workingPath).c_str());
       noteFailure();
       prepareFailed_ = true;
       return;
@@ -330,51 +436,41 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   // process reads a file that is about to change, nor changes it meanwhile.
   // A file left unchanged for any cause but its size stays out of step
   // with the packed user file, so every such cause is a failure and named.
+  const std::string name = shown(fullName);
   FileHandle handle = kNoFile;
   if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, &handle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
-    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, fullName.c_str());
+    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
   ScopedFile original(handle);
 
-  // The file as opened, links followed, and whether the name itself is a
-  // symbolic link. A link to a file prepared under its own name follows
-  // that file's rename; renumbered again, every entry would move twice.
-  FileIdentity identity;
-  if (const int error = env()->fileIdentity(original.get(), &identity)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+  // Whoever can write the directory may have planted the name as a link:
+  // it is followed only as the owner rule allows, and what it leads to,
+  // every link resolved, tells a second name of a file prepared already.
+  // Renumbered twice, every entry would move twice.
+  Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+  std::string resolved;
+  if (const int error = env()->judgeLink(fullName, original.get(), &verdict, &resolved)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
-  // The replacement takes the owner and group of the file the name holds;
-  // a name that is a symbolic link gives none (the rename puts a file of
-  // this process's own in its place).
-  FileAttributes like;
-  bool isLink = false;
-  if (const int error = env()->pathAttributes(fullName, &like)) {
-    if (error != ELOOP) {
-      hold(last_read_text::kReadFailed, error, fullName.c_str());
-      skip(fullName);
-      return false;
-    }
-    isLink = true;
-    like = FileAttributes{};
+  if (verdict == Env::LinkVerdict::kRefused) {
+    hold(last_read_text::kLinkRefused, name.c_str());
+    skip(fullName);
+    return false;
   }
-  if (isLink) {
-    for (const Prepared& earlier : prepared_) {
-      if (earlier.identity == identity) {
-        hold(last_read_text::kRenumberedAlready, earlier.fullName.c_str());
-        ++result_.filesSkipped;
-        return false;
-      }
-    }
+  if (const auto earlier = prepared_.find(resolved); earlier != prepared_.end()) {
+    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
+    ++result_.filesSkipped;
+    return false;
   }
 
   uint64_t size = 0;
   if (const int error = env()->fileSize(original.get(), &size)) {
-    hold(last_read_text::kSizeFailed, error, fullName.c_str());
+    hold(last_read_text::kSizeFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
@@ -388,27 +484,33 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   size_t got = 0;
   if (const int error =
           env()->read(original.get(), buffer_, static_cast<size_t>(entries) * kEntrySize, &got)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
   if (got == 0) {
     // Cut by someone else since it was sized: nothing to move.
-    hold(last_read_text::kNothingRead, fullName.c_str(), static_cast<unsigned long long>(size));
+    hold(last_read_text::kNothingRead, name.c_str(), static_cast<unsigned long long>(size));
     skip(fullName);
     return false;
   }
-  uint32_t mode = 0;
-  if (const int error = env()->fileMode(original.get(), &mode)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+  // The replacement takes the owner, group and permission bits of the file
+  // whose content it replaces: the file the name leads to.
+  FileAttributes like;
+  if (const int error = env()->fileAttributes(original.get(), &like)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
-  like.mode = mode;
+  like.mode &= kPermissionBits;
 
   renumberEntries(got / kEntrySize);
-  if (!writeReplacement(fullName, like, size)) return false;
-  if (!isLink) prepared_.push_back({identity, fullName});
+  // A followed link stays a link: the file it leads to is replaced (and
+  // kept beside it), so whatever reaches that file by another way sees the
+  // new order too.
+  const bool followed = verdict == Env::LinkVerdict::kFollowed;
+  if (!writeReplacement(fullName, followed ? resolved : fullName, like, size)) return false;
+  prepared_.emplace(std::move(resolved), fullName);
   // The lock goes with the original's handle: a second name of this file,
   // reached later, must be opened to be recognised. The board is down
   // while it is packed, and the run lock keeps other runs away.
@@ -416,6 +518,34 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   ++result_.filesRewritten;
   preparedInDirectory_ = true;
   return true;
+}
+
+void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
+  // Only a run that committed renames replacements, and it lists them in
+  // its journal; a run is searching, so no journal is waiting. A leftover
+  // of a last-read file that still exists is replaced when that file is;
+  // one of a file that is gone would stay forever.
+  const std::string suffix = std::string(kLastReadSuffix) + kLastReadTempSuffix;
+  SearchHandle search = kNoSearch;
+  std::string name;
+  if (env()->findFirst(workingPath, suffix, &search, &name) != 0) return;
+  std::vector<std::string> gone;
+  do {
+    const std::string leftover = workingPath + name;
+    const std::string original =
+        leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
+    bool exists = true;
+    if (env()->pathExists(original, &exists) == 0 && !exists) gone.push_back(leftover);
+  } while (env()->findNext(search, &name) == 0);
+  env()->findClose(search);
+  for (const std::string& leftover : gone) {
+    if (!held_.empty() && held_.back() != '\n') hold("\n");
+    if (const int error = env()->deleteFile(leftover)) {
+      hold(last_read_text::kLeftoverNotRemoved, error, shown(leftover).c_str());
+    } else {
+      hold(last_read_text::kLeftoverRemoved, shown(leftover).c_str());
+    }
+  }
 }
 
 void LastReadRenumbering::renumberEntries(size_t entriesRead) {
@@ -441,25 +571,44 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
 }
 
-bool LastReadRenumbering::writeReplacement(const std::string& fullName,
+bool LastReadRenumbering::writeReplacement(const std::string& fullName, const std::string& target,
                                            const FileAttributes& like, uint64_t originalSize) {
   // Nothing else can be writing the replacement: any rewrite of this file
-  // holds the original's lock, and we hold it now.
-  ReplacementFile replacement(fullName, kLastReadTempSuffix);
+  // holds the original's lock, and we hold it now. For a followed link the
+  // replacement lies beside the file the link leads to, whose directory is
+  // flushed of its own, as the searched one is.
+  const bool elsewhere = target != fullName;
+  ReplacementFile replacement(target, kLastReadTempSuffix);
+  const size_t bytes = size_t{keptCount_} * kEntrySize;
   int error = replacement.create(like);
-  if (error == 0) error = replacement.write(buffer_, size_t{keptCount_} * kEntrySize);
+  if (error == 0) error = replacement.write(buffer_, bytes);
+  // What the run wrote, for the checks before the rename: the file itself
+  // while its handle is open, and its bytes for a later run.
+  FileState written;
+  if (error == 0) error = env()->fileState(replacement.handle(), &written);
   if (error == 0) error = replacement.prepare();
+  if (error == 0 && elsewhere) {
+    if (const int flushError = env()->flushDirectory(directoryOfPath(target))) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, flushError,
+                    shown(directoryOfPath(target)).c_str());
+      env()->deleteFile(replacement.path());
+      noteFailure();
+      prepareFailed_ = true;
+      return false;
+    }
+  }
   if (error == 0) {
     steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
-    const size_t bytes = size_t{keptCount_} * kEntrySize;
+    if (elsewhere) steps_.push_back(Step{held_.size(), false, 0, directoryOfPath(target)});
     uLong crc = crc32(0L, Z_NULL, 0);
     for (size_t at = 0; at < bytes;) {
       const size_t n = std::min<size_t>(bytes - at, 1u << 30);
       crc = crc32(crc, buffer_ + at, static_cast<uInt>(n));
       at += n;
     }
-    replacements_.push_back({fullName, replacement.path(), originalSize, bytes,
-                             static_cast<uint32_t>(crc)});
+    replacements_.push_back({target, replacement.path(), elsewhere ? fullName : std::string(),
+                             originalSize, uint64_t{bytes}, static_cast<uint32_t>(crc)});
+    written_.push_back(written);
     return true;
   }
 
@@ -474,8 +623,8 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName,
   }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.
-  consolePrintf(last_read_text::kTempFailed, error, failedStep, replacement.path().c_str(),
-                fullName.c_str());
+  consolePrintf(last_read_text::kTempFailed, error, failedStep, shown(replacement.path()).c_str(),
+                shown(fullName).c_str());
   noteFailure();
   prepareFailed_ = true;
   return false;

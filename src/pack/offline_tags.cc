@@ -30,16 +30,36 @@ struct TagDirectories {
     }
   }
   // 0, or the error opening "System" or "Offline_Tags" (ENOENT: the board
-  // has none); the back-up directory `name` is opened when there is one,
-  // and *backupError is 0 or why it could not be.
-  int open(const std::string& name, int* backupError) {
+  // has none), with *failed the one that failed when given; the back-up
+  // directory `name` is opened when there is one, and *backupError is 0
+  // or why it could not be.
+  int open(const std::string& name, int* backupError, std::string* failed = nullptr) {
     Env* e = env();
-    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) return rc;
-    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) return rc;
+    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) {
+      if (failed != nullptr) *failed = kTagDirectoryPath[0];
+      return rc;
+    }
+    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) {
+      if (failed != nullptr) *failed = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+      return rc;
+    }
     *backupError = e->openDirectoryAt(system, name, &backups);
     return 0;
   }
 };
+
+// A board without tags has no directory (nothing, or a file, under the
+// name); anything else keeps tags that should have gone, and the sysop is
+// told.
+void sayNoTagsDeleted(int err, const std::string& shown, bool midLine) {
+  if (err == ENOENT || err == ENOTDIR) return;
+  if (midLine) consolePrintf("\n");
+  if (err == ELOOP) {
+    consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
+  } else {
+    consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", err, shown.c_str());
+  }
+}
 
 // The back-up directory's path in the system's form.
 std::string backupPath(const std::string& backups) {
@@ -67,7 +87,7 @@ OfflineTagDirectory::~OfflineTagDirectory() {
   }
 }
 
-void OfflineTagDirectory::open(bool reportLink) {
+void OfflineTagDirectory::open(bool report, bool midLine) {
   std::string shown;
   FileHandle dir = kNoFile;
   for (const char* component : kTagDirectoryPath) {
@@ -78,9 +98,7 @@ void OfflineTagDirectory::open(bool reportLink) {
     if (dir != kNoFile) env()->close(dir);
     dir = kNoFile;
     if (err != 0) {
-      if (err == ELOOP && reportLink) {
-        consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
-      }
+      if (report) sayNoTagsDeleted(err, shown, midLine);
       return;
     }
     dir = next;
@@ -125,7 +143,7 @@ uint64_t OfflineTagDirectory::hashOf(std::string_view name) {
 void deleteOfflineTags(const std::vector<std::string>& names) {
   if (names.empty()) return;
   OfflineTagDirectory tags;
-  tags.open(false);
+  tags.open(true);
   if (!tags.isOpen()) return;
   for (const std::string& name : names) {
     if (isSafeTagName(name)) tags.deleteTag(name);
@@ -145,7 +163,11 @@ void setAsideOfflineTags(const std::vector<std::string>& names, const std::strin
   Env* e = env();
   TagDirectories dirs;
   int backupError = 0;
-  if (dirs.open(backups, &backupError) != 0) return;
+  std::string failed;
+  if (const int rc = dirs.open(backups, &backupError, &failed); rc != 0) {
+    sayNoTagsDeleted(rc, failed, /*midLine=*/false);
+    return;
+  }
   if (backupError == ENOENT) {
     // Created like its sibling: its owner, group and mode.
     FileAttributes like;

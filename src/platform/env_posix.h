@@ -87,7 +87,12 @@ class PosixEnv final : public Env {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
+  uint32_t runningUser() override;
 
   // The matching names of a directory are collected when the search starts
   // and handed out sorted by byte order, so a run visits them in the same
@@ -116,7 +121,6 @@ class PosixEnv final : public Env {
                const std::string& to, bool replace) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
-  uint32_t userId() override;
   int fileType(FileHandle file, FileType* type) override;
 
   // Besides a request for 0 bytes, a request larger than the machine's
@@ -132,6 +136,7 @@ class PosixEnv final : public Env {
   void writeConsole(const char* data, size_t len) override;
   // In signals.cc.
   void ignoreBrokenPipe() override;
+  void ignoreFileSizeLimitSignal() override;
   void catchStopSignals() override;
   bool stopRequested() override;
   bool consoleIsTerminal() override;

@@ -112,6 +112,10 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(static_cast<uint32_t>(j.switches.maxInactiveDays));
   w.u32(static_cast<uint32_t>(j.switches.maxInactiveMonths));
   w.u32(static_cast<uint32_t>(j.switches.exemptLevel));
+  w.u64(j.usersState.identity.device);
+  w.u64(j.usersState.identity.inode);
+  w.u64(j.usersState.size);
+  w.u64(static_cast<uint64_t>(j.usersState.modifiedNs));
   w.u32(static_cast<uint32_t>(j.oldNewIndex.size()));
   for (int32_t e : j.oldNewIndex) w.u32(static_cast<uint32_t>(e));
   w.u32(static_cast<uint32_t>(j.tagNames.size()));
@@ -120,9 +124,10 @@ std::string encodeJournal(const RunJournal& j) {
   for (const LastReadReplacement& f : j.lastRead) {
     w.text(f.path);
     w.text(f.temporary);
+    w.text(f.link);
     w.u64(f.originalSize);
-    w.u64(f.renumberedSize);
-    w.u32(f.renumberedCrc);
+    w.u64(f.size);
+    w.u32(f.crc);
   }
   w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
   for (const std::string& path : j.skippedLastRead) w.text(path);
@@ -142,7 +147,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   r.u32(&magic);
   r.u16(&version);
   if (magic != kMagic) return fail(why, "not a journal (bad magic)");
-  if (version != kVersion && version != kFirstVersion) {
+  if (version < kOldestVersion || version > kVersion) {
     return fail(why, "a journal of another version");
   }
   // The checksum covers everything before it; nothing else is believed
@@ -174,12 +179,17 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   j.switches.renumberIds = (flags & kFlagRenumberIds) != 0;
   j.staleRecord = (flags & kFlagStaleRecord) != 0;
   j.startedAt = static_cast<int64_t>(started);
+  j.trustRecord = second;
   if (second) {
     uint32_t days = 0, months = 0, exempt = 0;
+    uint64_t modified = 0;
     if (!b.u64(&j.oldUsers.size) || !b.u32(&j.oldUsers.crc) || !b.u64(&j.oldIndex.size) ||
-        !b.u32(&j.oldIndex.crc) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt)) {
+        !b.u32(&j.oldIndex.crc) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt) ||
+        !b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
+        !b.u64(&j.usersState.size) || !b.u64(&modified)) {
       return fail(why, "truncated header");
     }
+    j.usersState.modifiedNs = static_cast<int64_t>(modified);
     j.switches.maxInactiveDays = static_cast<int32_t>(days);
     j.switches.maxInactiveMonths = static_cast<int32_t>(months);
     j.switches.exemptLevel = static_cast<int32_t>(exempt);
@@ -201,14 +211,14 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   for (std::string& name : j.tagNames) {
     if (!b.text(&name)) return fail(why, "truncated tag names");
   }
-  if (!b.count(&n, 2 * kTextLengthSize + (second ? kLastReadUndoFieldsSize : 0))) {
+  if (!b.count(&n, 2 * kTextLengthSize + (second ? kLastReadVersion2FieldsSize : 0))) {
     return fail(why, "truncated last-read files");
   }
   j.lastRead.resize(n);
   for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
-    if (second && (!b.u64(&f.originalSize) || !b.u64(&f.renumberedSize) ||
-                   !b.u32(&f.renumberedCrc))) {
+    if (second && (!b.text(&f.link) || !b.u64(&f.originalSize) || !b.u64(&f.size) ||
+                   !b.u32(&f.crc))) {
       return fail(why, "truncated last-read files");
     }
   }

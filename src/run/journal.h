@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
+#include "platform/env.h"
 #include "run/board_files.h"
 #include "run/journal_format.h"
 #include "run/old_new_index.h"
@@ -74,6 +75,13 @@ struct RunJournal {
 
   // Whether the run keeps what it replaces, so that it can be undone.
   bool keepsBackups() const { return !killBackups && version >= 2; }
+  // False for a journal of version 1, which has no trust record: then
+  // usersState and the link, sizes and CRC of each last-read entry are
+  // unknown, and the checks that need them are passed over.
+  bool trustRecord = true;
+  // "Users" as the run read it (identity, size, modification time): the
+  // swap replaces only that very file, unchanged.
+  FileState usersState;
   bool operator==(const RunJournal&) const = default;
 };
 

@@ -10,10 +10,12 @@
 namespace winnow::journal_format {
 
 constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
-// The version a journal is written in, and the oldest one still read (a
-// journal of version 1 holds nothing of what version 2 added).
+// The version a run writes, and the oldest one it still completes. A
+// journal of version 1 holds nothing of what version 2 added: the run's
+// switches, the old pair's fingerprints, the state of "Users", each
+// last-read entry's link, sizes and CRC, and the stale back-ups.
 constexpr uint16_t kVersion = 2;
-constexpr uint16_t kFirstVersion = 1;
+constexpr uint16_t kOldestVersion = 1;
 
 // Bits of the header's `flags`; any other bit marks a damaged journal.
 constexpr uint16_t kFlagKillBackups = 1;        // /K: the old pair is deleted
@@ -41,7 +43,8 @@ constexpr uint32_t kMaxTextLength = 4096;
 constexpr size_t kEntrySize = 4;
 constexpr size_t kTextLengthSize = 4;
 // Since version 2, what follows the two texts of a last-read pair: the
-// original's size (u64), the replacement's size (u64) and CRC-32 (u32).
-constexpr size_t kLastReadUndoFieldsSize = 20;
+// link's name (a text), the original's size (u64), the replacement's size
+// (u64) and CRC-32 (u32).
+constexpr size_t kLastReadVersion2FieldsSize = kTextLengthSize + 20;
 
 }  // namespace winnow::journal_format

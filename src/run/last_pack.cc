@@ -18,44 +18,6 @@
 namespace winnow {
 namespace {
 
-bool endsWithNoCase(const std::string& s, const char* tail) {
-  const size_t n = std::strlen(tail);
-  if (s.size() < n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    const char a = s[s.size() - n + i];
-    const char b = tail[i];
-    const char la = a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a;
-    const char lb = b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b;
-    if (la != lb) return false;
-  }
-  return true;
-}
-
-// Whether `path` is a ".LMR" file directly inside one of `workingPaths`.
-bool isSearchedLastReadFile(const std::string& path, const std::vector<std::string>& workingPaths) {
-  for (const std::string& dir : workingPaths) {
-    if (path.size() <= dir.size() || path.compare(0, dir.size(), dir) != 0) continue;
-    const std::string name = path.substr(dir.size());
-    if (name.find_first_of("\\/") != std::string::npos || name == "." || name == "..") continue;
-    if (name.find('\0') != std::string::npos) continue;
-    return endsWithNoCase(name, kLastReadSuffix);
-  }
-  return false;
-}
-
-// The working paths this process's renumbering would search, each ending
-// in a backslash; nothing is printed.
-std::vector<std::string> searchedWorkingPaths() {
-  uint32_t failures = 0;
-  bool usesDefault = false;
-  std::string held;
-  std::vector<std::string> paths = messageBaseDirectories(&failures, &usesDefault, &held);
-  for (std::string& p : paths) {
-    if (p.empty() || p.back() != '\\') p += '\\';
-  }
-  return paths;
-}
-
 void refuse(const char* format, const std::string& a, const std::string& b = "") {
   consolePrintf(format, a.c_str(), b.c_str());
   consoleLine(fatalMessages[kExitUserFile]);
@@ -93,73 +55,19 @@ bool stepsByDirectory(const std::vector<std::string>& paths,
   return flushed;
 }
 
-bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why,
-                     int* error) {
-  if (error != nullptr) *error = 0;
-  FileAttributes attributes;
-  if (const int rc = env()->pathAttributes(path, &attributes); rc != 0) {
-    *why = rc == ELOOP ? "it is a symbolic link" : "error " + std::to_string(rc) + " examining it";
-    if (error != nullptr && rc != ELOOP) *error = rc;
-    return false;
-  }
-  if (attributes.owner != 0 && attributes.owner != env()->userId()) {
-    *why = "it belongs to user " + std::to_string(attributes.owner);
-    return false;
-  }
-  if ((attributes.mode & 022) != 0) {
-    *why = "others may write it";
-    return false;
-  }
-  const std::vector<std::string> directories = searchedWorkingPaths();
-  auto untrustedPath = [why](const std::string& p) {
-    *why = "it names \"" + harmless(p) + "\", which is no last-read file a run here would make";
-    return false;
-  };
-  for (const LastReadReplacement& r : record.lastRead) {
-    if (!isSearchedLastReadFile(r.path, directories)) return untrustedPath(r.path);
-    if (r.temporary != r.path + kLastReadTempSuffix) return untrustedPath(r.temporary);
-  }
-  for (const std::string& p : record.skippedLastRead) {
-    if (!isSearchedLastReadFile(p, directories)) return untrustedPath(p);
-  }
-  for (const std::string& p : record.staleLastReadBackups) {
-    const size_t n = std::strlen(kLastReadBackupSuffix);
-    if (p.size() <= n || p.compare(p.size() - n, n, kLastReadBackupSuffix) != 0 ||
-        !isSearchedLastReadFile(p.substr(0, p.size() - n), directories)) {
-      return untrustedPath(p);
-    }
-  }
-  for (const std::vector<std::string>* names : {&record.tagNames, &record.staleTagBackups}) {
-    for (const std::string& name : *names) {
-      if (!isSafeTagName(name) || name.find('\0') != std::string::npos) {
-        *why = "it names the offline tag \"" + harmless(name) + "\", which is no tag name";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 Outcome loadRecord(const char* path, RunJournal* record, bool* found) {
   std::string why;
   int error = 0;
   *found = false;
-  switch (loadJournal(path, record, &why, &error)) {
+  switch (const JournalState state = loadJournal(path, record, &why, &error)) {
     case JournalState::kAbsent:
       return Outcome::kDone;
     case JournalState::kDamaged:
-      printDamagedJournal(path, error, why);
+    case JournalState::kUntrusted:
+      printDamagedJournal(path, state, error, why);
       return Outcome::kNoUserFile;
     case JournalState::kPresent:
       break;
-  }
-  if (!recordIsTrusted(path, *record, &why, &error)) {
-    if (error != 0) {
-      consolePrintf("\nError %d examining \"%s\"; nothing was changed\n", error, path);
-      return Outcome::kNoUserFile;
-    }
-    consolePrintf("\n\"%s\" is not trusted (%s); nothing was changed\n", path, why.c_str());
-    return Outcome::kNoUserFile;
   }
   *found = true;
   return Outcome::kDone;
@@ -225,7 +133,7 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
   // The user file from before the last pack is back: its last-read files
   // must be too, or their pointers would follow the wrong users.
   for (const LastReadReplacement& r : previous->lastRead) {
-    const FileFingerprint renumbered{r.renumberedSize, r.renumberedCrc};
+    const FileFingerprint renumbered{r.size, r.crc};
     if (const int rc = fileIs(r.path, renumbered, &same); rc != 0) return readFailed(rc, r.path);
     if (same) {
       refuse("\n\"Users\" was put back by hand, but \"%s\" is still in the packed order: run "
@@ -243,10 +151,15 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
   const bool keeping = journal->keepsBackups();
   for (const LastReadReplacement& old : previous.lastRead) {
     // A file this run renumbers and keeps takes its back-up's name itself.
-    const bool replaced =
-        keeping && std::any_of(journal->lastRead.begin(), journal->lastRead.end(),
-                               [&](const LastReadReplacement& r) { return r.path == old.path; });
-    if (!replaced) journal->staleLastReadBackups.push_back(lastReadBackupOf(old.path));
+    const auto same = std::find_if(journal->lastRead.begin(), journal->lastRead.end(),
+                                   [&](const LastReadReplacement& r) { return r.path == old.path; });
+    if (keeping && same != journal->lastRead.end()) continue;
+    // The back-up beside the file a followed link led to goes only when
+    // this run follows a link there too: a run trusts no other path
+    // outside the directories it searches (see loadJournal). Otherwise it
+    // stays where it is, until a run that keeps back-ups replaces it.
+    if (!old.link.empty() && (same == journal->lastRead.end() || same->link.empty())) continue;
+    journal->staleLastReadBackups.push_back(lastReadBackupOf(old.path));
   }
   for (const std::string& name : previous.tagNames) {
     const bool replaced = keeping && std::find(journal->tagNames.begin(), journal->tagNames.end(),

@@ -20,17 +20,6 @@
 
 namespace winnow {
 
-// Whether a journal or record read from `path` may be followed: the file
-// belongs to root or to the user the process runs as, nobody else may
-// write it, and every path it holds is one a run would make (a ".LMR" file
-// directly inside a message-base directory this process searches, its
-// replacement and back-up beside it, tag names that the tag-name rule
-// accepts). When not, *why says the first thing found, and *error (when
-// given) is the error number of a failed look at the file, or 0. Reading
-// the file is the caller's; this looks at its attributes and contents.
-bool recordIsTrusted(const std::string& path, const RunJournal& record, std::string* why,
-                     int* error = nullptr);
-
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);
 
@@ -42,9 +31,9 @@ std::string harmless(const std::string& raw);
 bool stepsByDirectory(const std::vector<std::string>& paths,
                       const std::function<void(const std::string&)>& step);
 
-// Loads and checks a record at `path` for a run or an undo. kDone with
-// *found false when there is none; kDone with the record when it is sound
-// and trusted; otherwise kNoUserFile with a line naming the file and what
+// Loads and checks a record at `path` for a run or an undo, with the
+// checks loadJournal makes of every journal. kDone with *found false when
+// there is none; kDone with the record when it is sound and trusted; otherwise kNoUserFile with a line naming the file and what
 // is wrong ("... nothing was changed").
 Outcome loadRecord(const char* path, RunJournal* record, bool* found);
 

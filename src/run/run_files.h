@@ -69,6 +69,10 @@ struct RunFiles {
   uint32_t newUsersCrc = 0;
   uint64_t usersSize = 0;
   uint32_t usersCrc = 0;
+  // "Users" as it was opened, and "Users.New" as the pass left it: the
+  // swap replaces and renames only these very files, unchanged.
+  FileState usersState;
+  FileState newUsersState;
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
@@ -95,8 +99,11 @@ struct RunFiles {
 // "User.Name.Index": nothing touched; or "Users.New" not creatable; when "Users" is missing but "Users.New" exists, the new pair
 // is kept and a line says it may be the only copy of the user base);
 // kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
-// never changed.
-Outcome openRunFiles(const RunOptions& options, RunFiles& files);
+// never changed. Without the record of the last pack (lastPackRecorded
+// false: a pack with /K, or one of a version that kept none), a "Users"
+// that holds the packed records of "Users.Old" is refused as well; with
+// the record, checkLastPack has told that file by its fingerprint.
+Outcome openRunFiles(const RunOptions& options, RunFiles& files, bool lastPackRecorded);
 
 // Closes "Users", flushes and closes "Users.New", closes both indexes and
 // releases the library, in this order, everything closed whatever fails.

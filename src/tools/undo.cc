@@ -214,7 +214,7 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
       return std::string("reading ") + quoted(backup);
     }
     bool same = false;
-    if ((*error = fileIs(r.path, {r.renumberedSize, r.renumberedCrc}, &same)) != 0) {
+    if ((*error = fileIs(r.path, {r.size, r.crc}, &same)) != 0) {
       return std::string("reading ") + quoted(r.path);
     }
     if (same) {
@@ -270,8 +270,8 @@ void printLastPack() {
   consolePrintf("%s, switches %s: %u users read, %u kept, %u deleted\n",
                 describeTime(record.startedAt).c_str(), describeSwitches(record).c_str(),
                 record.readCount, record.keptCount, record.deletedCount);
-  if (!recordIsTrusted(name, record, &why)) {
-    consolePrintf("It cannot be undone: \"%s\" is not trusted (%s)\n", name, why.c_str());
+  if (state == JournalState::kUntrusted) {
+    consolePrintf("It cannot be undone: \"%s\" cannot be trusted: %s\n", name, why.c_str());
   } else if (name == kUndoRecordName) {
     consolePrintf("An undo of it is not finished: run winnow-undo to finish it\n");
   } else if (why = whyNotUndoable(record, &error); error != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run/journal.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 
@@ -34,15 +35,21 @@ BoardFiles readBoard(const std::string& dir);
 // followed by " -> " and its target): what a board's bytes do not show.
 std::map<std::string, std::string> boardShapes(const std::string& dir);
 
-// The bytes of a run's record ("Winnow.Last") with its starting time set
-// to 0: two runs of one board at different moments differ in nothing else.
+// The bytes of a run's record ("Winnow.Last") with its starting time, and
+// the device, inode and modification time of the "Users" it read, set to
+// 0: two runs of one board at different moments, or of two copies of it,
+// differ in nothing else.
 // Bytes that are no record come back as they are.
 std::string timelessRecord(const std::string& bytes);
+// The bytes of `j` as a run wrote its journal in the first version: the
+// same sections without what version 2 added.
+std::string firstVersionOf(const RunJournal& j);
 // The board with its record so.
 BoardFiles withTimelessRecord(BoardFiles board);
 
 // The first difference between two boards as a line of text, or "" when
-// they are equal. Files whose relative path `ignore` answers true for are
+// they are equal (their records, "Winnow.Last", as timelessRecord gives
+// them). Files whose relative path `ignore` answers true for are
 // left out on both sides.
 std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,
                             const std::function<bool(const std::string&)>& ignore = {});
