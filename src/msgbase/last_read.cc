@@ -149,7 +149,8 @@ bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& w
     const std::string& path = workingPaths[i];
     if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
     const std::string_view own = std::string_view(name).substr(path.size());
-    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    // A zero byte would end the name early wherever the system reads it.
+    if (own.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) continue;
     if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
     *in = i;
     return true;

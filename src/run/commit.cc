@@ -126,7 +126,8 @@ std::string untrustedJournal(const std::string& path, const FileState& read,
   if ((read.mode & 022) != 0) return "others than its owner may write it";
   for (const std::vector<std::string>* names : {&journal.tagNames, &journal.staleTagBackups}) {
     for (const std::string& name : *names) {
-      if (!isSafeTagName(name)) {
+      // A zero byte would end the name early wherever the system reads it.
+      if (!isSafeTagName(name) || name.find('\0') != std::string::npos) {
         return "it names the offline-tag file \"" + printableText(name) +
                "\", which is not a name inside the tag directory";
       }
