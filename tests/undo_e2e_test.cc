@@ -110,6 +110,47 @@ TEST(Undo, PutsTheBoardBackByteForByte) {
   }
 }
 
+// A last-read file that is a symbolic link the owner rule follows: the
+// pack renumbers the file it leads to and keeps its original beside that
+// file; the undo puts that file back, and only while the link still leads
+// there.
+TEST(Undo, PutsBackTheFileAFollowedLinkLeadsTo) {
+  UndoBoard b;
+  testing::TempDir outside;
+  const std::string target = outside.file("more.dat");
+  const std::string original = testing::readFile(b.file("Extra/More.LMR"));
+  testing::writeFile(target, original);
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(target, b.file("Extra/More.LMR"));
+  const UndoBoard::State before = b.state();
+
+  const testing::ProcessResult packed = b.pack({"/D365"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.out;
+  EXPECT_TRUE(fs::is_symlink(b.file("Extra/More.LMR")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b.file("Extra/More.LMR.Old"))));
+  EXPECT_EQ(testing::readFile(target + ".Old"), original);
+  EXPECT_NE(testing::readFile(target), original);
+
+  // Led elsewhere since, the link is no longer the one the pack followed.
+  const std::string elsewhere = outside.file("other.dat");
+  testing::writeFile(elsewhere, testing::readFile(target));
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(elsewhere, b.file("Extra/More.LMR"));
+  const testing::ProcessResult refused = b.undo();
+  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_NE(refused.out.find("\"Winnow.Last\" cannot be trusted"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(testing::readFile(target + ".Old"), original);
+
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(target, b.file("Extra/More.LMR"));
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  EXPECT_EQ(testing::readFile(target), original);
+  EXPECT_FALSE(fs::exists(target + ".Old"));
+  b.expectState(before);
+}
+
 // Neither offline tags nor the default message-base directory: nothing to
 // set aside there, nothing to put back.
 TEST(Undo, ABoardWithoutTagsOrTheDefaultBases) {
