@@ -24,6 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(ZLIB_USE_STATIC_LIBS ON)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The printf family of mingw-w64 itself, which follows C99 (%zu, %lld) as
+# the GNU C library does; msvcrt.dll's knows neither.
+set(CMAKE_C_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
+set(CMAKE_CXX_FLAGS_INIT "-D__USE_MINGW_ANSI_STDIO=1")
 
 # GoogleTest has no mingw package: the tests build it from Debian's
 # googletest sources (cmake/Dependencies.cmake).

@@ -3,6 +3,9 @@
 // through a replacement file that a rename puts in its place.
 #include "msgbase/last_read.h"
 
+#include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -38,6 +41,38 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
     if (end > start) directories->push_back(list.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// Puts a prepared replacement in its file's place. With a backupSuffix the
+// original first gets its back-up name as a second name, so that the
+// rename leaves it under that name alone: the file's name holds the
+// original or the new bytes throughout. While the replacement exists the
+// name holds the original, so a back-up already there (of an earlier run,
+// or linked by an interrupted one) goes first. A file system without hard
+// links gets the original renamed to its back-up name instead. 0, or the
+// error of the step that failed.
+int placeReplacement(const LastReadReplacement& r, const char* backupSuffix) {
+  Env* e = env();
+  if (backupSuffix != nullptr) {
+    const std::string backup = r.path + backupSuffix;
+    int error = e->deleteFile(backup);
+    if (error != 0 && error != ENOENT) return error;
+    error = e->linkFile(r.path, backup);
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+      // A file system without hard links keeps the original by its rename;
+      // anything but a regular file under the name (a directory put there
+      // since) is no original to keep, and the rename below names it.
+      FileState state;
+      if (e->pathState(r.path, /*followLinks=*/false, &state) == 0 && !state.regular) {
+        return e->renameReplace(r.temporary, r.path);
+      }
+      error = e->renameReplace(r.path, backup);
+    }
+    // ENOENT: renamed to the back-up already, on a file system without
+    // hard links, by a run that was interrupted.
+    if (error != 0 && error != ENOENT) return error;
+  }
+  return e->renameReplace(r.temporary, r.path);
 }
 
 }  // namespace
@@ -114,7 +149,8 @@ bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& w
     const std::string& path = workingPaths[i];
     if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
     const std::string_view own = std::string_view(name).substr(path.size());
-    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    // A zero byte would end the name early wherever the system reads it.
+    if (own.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) continue;
     if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
     *in = i;
     return true;
@@ -222,7 +258,7 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-bool LastReadRenumbering::putInPlace() {
+bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
@@ -233,7 +269,7 @@ bool LastReadRenumbering::putInPlace() {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      if (const int error = env()->renameReplace(r.temporary, r.path)) {
+      if (const int error = placeReplacement(r, backupSuffix)) {
         consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         noteFailure();
         placed = false;
@@ -252,7 +288,8 @@ bool LastReadRenumbering::putInPlace() {
   return placed;
 }
 
-bool completeReplacements(const std::vector<LastReadReplacement>& replacements) {
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
+                          const char* backupSuffix) {
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
@@ -268,7 +305,18 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements) 
       if (!directory.empty()) flushDirectory(directory);
       directory = next;
     }
-    if (const int error = env()->renameReplace(r.temporary, r.path); error != 0 && error != ENOENT) {
+    // A replacement that is gone was put in place already (and the
+    // original kept then).
+    bool pending = true;
+    if (backupSuffix != nullptr) {
+      if (const int error = env()->pathExists(r.temporary, &pending)) {
+        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
+        complete = false;
+        continue;
+      }
+    }
+    if (!pending) continue;
+    if (const int error = placeReplacement(r, backupSuffix); error != 0 && error != ENOENT) {
       consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
       complete = false;
     }
@@ -458,10 +506,11 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   like.mode &= kPermissionBits;
 
   renumberEntries(got / kEntrySize);
-  // A followed link stays a link: the file it leads to is replaced, so
-  // whatever reaches that file by another way sees the new order too.
+  // A followed link stays a link: the file it leads to is replaced (and
+  // kept beside it), so whatever reaches that file by another way sees the
+  // new order too.
   const bool followed = verdict == Env::LinkVerdict::kFollowed;
-  if (!writeReplacement(fullName, followed ? resolved : fullName, like)) return false;
+  if (!writeReplacement(fullName, followed ? resolved : fullName, like, size)) return false;
   prepared_.emplace(std::move(resolved), fullName);
   // The lock goes with the original's handle: a second name of this file,
   // reached later, must be opened to be recognised. The board is down
@@ -524,7 +573,7 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
 }
 
 bool LastReadRenumbering::writeReplacement(const std::string& fullName, const std::string& target,
-                                           const FileAttributes& like) {
+                                           const FileAttributes& like, uint64_t originalSize) {
   // Nothing else can be writing the replacement: any rewrite of this file
   // holds the original's lock, and we hold it now. For a followed link the
   // replacement lies beside the file the link leads to, whose directory is
@@ -552,10 +601,14 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, const st
   if (error == 0) {
     steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
     if (elsewhere) steps_.push_back(Step{held_.size(), false, 0, directoryOfPath(target)});
-    const uint32_t crc =
-        static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), buffer_, static_cast<uInt>(bytes)));
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (size_t at = 0; at < bytes;) {
+      const size_t n = std::min<size_t>(bytes - at, 1u << 30);
+      crc = crc32(crc, buffer_ + at, static_cast<uInt>(n));
+      at += n;
+    }
     replacements_.push_back({target, replacement.path(), elsewhere ? fullName : std::string(),
-                             uint64_t{bytes}, crc});
+                             originalSize, uint64_t{bytes}, static_cast<uint32_t>(crc)});
     written_.push_back(written);
     return true;
   }

@@ -71,6 +71,11 @@ class PackPass {
       err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);
       if (got == 0) return endOfFile();  // a trailing piece, if any, is ignored
+      if (files_.usersCrc != nullptr) {
+        *files_.usersCrc = static_cast<uint32_t>(
+            crc32(*files_.usersCrc, reinterpret_cast<const Bytef*>(readBuffer_ + held),
+                  static_cast<uInt>(got)));
+      }
       held += got;
       size_t whole = held / kUserRecordSize;
       for (size_t i = 0; i < whole; ++i) {

@@ -688,10 +688,30 @@ bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& ta
 
 }  // namespace
 
+namespace {
+
+int replaceName(const std::wstring& source, const std::wstring& target);
+
+}  // namespace
+
 int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
   const std::wstring source = mapWindowsPath(from);
   const std::wstring target = mapWindowsPath(to);
   if (source.empty() || target.empty()) return ENOENT;
+  return replaceName(source, target);
+}
+
+int WindowsEnv::linkFile(const std::string& from, const std::string& to) {
+  const std::wstring source = mapWindowsPath(from);
+  const std::wstring target = mapWindowsPath(to);
+  if (source.empty() || target.empty()) return ENOENT;
+  if (!::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return lastError();
+  return 0;
+}
+
+namespace {
+
+int replaceName(const std::wstring& source, const std::wstring& target) {
   if (::MoveFileExW(source.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return 0;
@@ -716,6 +736,8 @@ int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
   (void)deleteName(aside);
   return 0;
 }
+
+}  // namespace
 
 int WindowsEnv::flushDirectory(const std::string& path) {
   // The renames were written through (MOVEFILE_WRITE_THROUGH) and creates
@@ -1027,6 +1049,40 @@ int WindowsEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   const std::wstring path = inDirectory(dir, name);
   if (path.empty()) return EBADF;
   return deleteName(path);
+}
+
+int WindowsEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                         const std::string& to, bool replace) {
+  if (!validHandle(fromDir) || !validHandle(toDir)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  const std::wstring source = inDirectory(fromDir, from);
+  const std::wstring target = inDirectory(toDir, to);
+  if (source.empty() || target.empty()) return EBADF;
+  if (replace) return replaceName(source, target);
+  if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
+  return 0;
+}
+
+int WindowsEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {
+  (void)mode;
+  if (base != kNoFile && !validHandle(base)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(base, name);
+  if (path.empty()) return EBADF;
+  if (!::CreateDirectoryW(path.c_str(), nullptr)) return lastError();
+  return 0;
+}
+
+int WindowsEnv::removeDirectoryAt(FileHandle base, const std::string& name) {
+  if (base != kNoFile && !validHandle(base)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(base, name);
+  if (path.empty()) return EBADF;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
+  if (!isDirectory(attributes) || isReparsePoint(attributes)) return ENOTDIR;
+  if (!::RemoveDirectoryW(path.c_str())) return lastError();
+  return 0;
 }
 
 int WindowsEnv::fileType(FileHandle file, FileType* type) {

@@ -62,6 +62,17 @@ class WindowsEnv final : public Env {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // CreateHardLinkW, which never replaces and links a link itself.
+  int linkFile(const std::string& from, const std::string& to) override;
+  // MoveFileExW between the directories the handles stand for now; with
+  // replace, as renameReplace.
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+               const std::string& to, bool replace) override;
+  // CreateDirectoryW: the directory gets the access rights its parent
+  // passes on, whatever `mode` says.
+  int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
+  // RemoveDirectoryW of a directory that is no link (a link gives ENOTDIR).
+  int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
