@@ -583,6 +583,11 @@ class UndoSweep {
   void takeReference() {
     const std::string dir = dir_.fresh("undo-pack");
     testing::writeBoard(dir, before_);
+    // The board as the disk holds it: where names are blind to case
+    // (Windows), "Alice Able" and "ALICE ABLE" are one tag file.
+    original_ = testing::readBoard(dir);
+    original_.erase("Users.Old");
+    original_.erase("User.Old.Name.Index");
     const ChildRun packed = testing::runInChild(dir, pack_);
     ASSERT_EQ(packed.exitCode, 0) << packed.console;
     packed_ = testing::readBoard(dir);

@@ -287,6 +287,7 @@ TEST(ProgressLine, TheReportShowsOneToo) {
 // The undo shows its phases on a terminal its lines do not reach, and
 // nothing in a pipe.
 TEST(ProgressLine, TheUndoShowsOneToo) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   for (const Where where : {Where::kPipe, Where::kErrorOnTerminal}) {
     TempDir dir;
     writeBoard(dir.path());

@@ -11,8 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "run/run_driver.h"
 #include "support/sweep_run.h"
 #include "support/windows_process.h"
+#include "tools/undo.h"
 
 namespace winnow::testing {
 namespace {
@@ -30,6 +32,14 @@ std::string getText(std::istream& in) {
   return text;
 }
 
+// The programs a child can run, by the name its plan gives them.
+using Program = int (*)(int argc, const char* const* argv);
+struct NamedProgram {
+  const char* name;
+  Program program;
+};
+const NamedProgram kPrograms[] = {{"winnow", nullptr}, {"undo", &undo::runUndo}};
+
 // The processes started and not yet collected, by process id.
 std::mutex childrenLock;
 std::map<int, intptr_t> children;
@@ -46,12 +56,26 @@ ChildPlan readChildPlan(const std::string& dir) {
   for (size_t i = 0; i < args; ++i) plan.args.push_back(getText(in));
   in >> entries;
   for (size_t i = 0; i < entries; ++i) plan.environment.push_back(getText(in));
+  const std::string program = getText(in);
   if (!in) throw std::runtime_error("bad child plan " + planPath(dir));
+  bool known = false;
+  for (const NamedProgram& p : kPrograms) {
+    if (program == p.name) {
+      plan.program = p.program;
+      known = true;
+    }
+  }
+  if (!known) throw std::runtime_error("no program " + program + " for a child");
   return plan;
 }
 
 int startChild(const std::string& dir, const ChildPlan& plan) {
   if (plan.setup) throw std::logic_error("a child plan with a setup step needs fork");
+  const char* program = nullptr;
+  for (const NamedProgram& p : kPrograms) {
+    if (plan.program == p.program || (p.program == nullptr && plan.program == &runWinnow)) program = p.name;
+  }
+  if (program == nullptr) throw std::logic_error("a child program of its own needs fork");
   {
     std::ofstream out(planPath(dir), std::ios::binary | std::ios::trunc);
     out << plan.now << ' ' << plan.failCall << ' ' << plan.crashBeforeCall << ' '
@@ -59,6 +83,7 @@ int startChild(const std::string& dir, const ChildPlan& plan) {
     for (const std::string& a : plan.args) putText(out, a);
     out << ' ' << plan.environment.size();
     for (const std::string& e : plan.environment) putText(out, e);
+    putText(out, program);
     if (!out) throw std::runtime_error("cannot write " + planPath(dir));
   }
   // The child's console is captured by its FaultEnv; what the program
