@@ -98,7 +98,7 @@ windows:
 windows-test:
 	./.ci/install-deps build windows
 	$(CONFIGURE) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board
+	cmake --build $(BUILD) -j $(JOBS) --target winnow winnow-sample-board winnow-journal
 	$(WINDOWS_CONFIGURE) -DWINNOW_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/windows/run-under-wine $(WINDOWS_BUILD) $(BUILD) $(JOBS)

@@ -110,10 +110,9 @@ bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTO
 bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
 // The path of an open directory, as Windows knows it now.
-std::wstring pathOfHandle(FileHandle dir) {
-  if (dir == kNoFile) return mapWindowsPath(".");
-  if (!validHandle(dir)) return std::wstring();
-  const HANDLE h = toHandle(dir);
+// The path of what an open handle stands for, as Windows knows it now
+// ("\\?\C:\..."); empty on a failure.
+std::wstring finalWidePath(HANDLE h) {
   DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   if (n == 0) return std::wstring();
   std::wstring path(n, L'\0');
@@ -121,6 +120,12 @@ std::wstring pathOfHandle(FileHandle dir) {
   if (n == 0 || n >= path.size()) return std::wstring();
   path.resize(n);
   return path;
+}
+
+std::wstring pathOfHandle(FileHandle dir) {
+  if (dir == kNoFile) return mapWindowsPath(".");
+  if (!validHandle(dir)) return std::wstring();
+  return finalWidePath(toHandle(dir));
 }
 
 std::wstring inDirectory(FileHandle dir, const std::string& name) {
@@ -833,13 +838,8 @@ bool isLinkReparsePoint(HANDLE h) {
 }
 
 std::string finalPath(HANDLE h) {
-  DWORD n = ::GetFinalPathNameByHandleW(h, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0) return std::string();
-  std::wstring path(n, L'\0');
-  n = ::GetFinalPathNameByHandleW(h, path.data(), n, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n == 0 || n >= path.size()) return std::string();
-  path.resize(n);
-  return narrowName(path.c_str());
+  const std::wstring path = finalWidePath(h);
+  return path.empty() ? std::string() : narrowName(path.c_str());
 }
 
 }  // namespace
@@ -1139,7 +1139,9 @@ bool isConsole(DWORD which) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
-void writeHandle(DWORD which, const char* data, size_t len) {
+}  // namespace
+
+void writeStandardHandle(unsigned long which, const char* data, size_t len) {
   const HANDLE h = ::GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   size_t done = 0;
@@ -1151,6 +1153,8 @@ void writeHandle(DWORD which, const char* data, size_t len) {
     done += n;
   }
 }
+
+namespace {
 
 // A console of Windows 10 and later shows colour sequences once asked to.
 bool terminalWithSequences(DWORD which) {
@@ -1166,7 +1170,7 @@ bool terminalWithSequences(DWORD which) {
 }  // namespace
 
 void WindowsEnv::writeConsole(const char* data, size_t len) {
-  writeHandle(STD_OUTPUT_HANDLE, data, len);
+  writeStandardHandle(STD_OUTPUT_HANDLE, data, len);
 }
 
 bool WindowsEnv::consoleIsTerminal() { return terminalWithSequences(STD_OUTPUT_HANDLE); }
@@ -1188,7 +1192,7 @@ int WindowsEnv::errorConsoleWidth() {
 }
 
 void WindowsEnv::writeErrorConsole(const char* data, size_t len) {
-  writeHandle(STD_ERROR_HANDLE, data, len);
+  writeStandardHandle(STD_ERROR_HANDLE, data, len);
 }
 
 int64_t WindowsEnv::steadyMilliseconds() { return static_cast<int64_t>(::GetTickCount64()); }

@@ -31,6 +31,11 @@ int windowsErrorToErrno(unsigned long error);
 // takes for any length. Empty on a failure.
 std::wstring mapWindowsPath(const std::string& path);
 
+// Writes bytes to the standard handle `which` (STD_OUTPUT_HANDLE or
+// STD_ERROR_HANDLE) until all are out; a handle that cannot be written
+// (a closed pipe) loses the rest.
+void writeStandardHandle(unsigned long which, const char* data, size_t len);
+
 class WindowsEnv final : public Env {
  public:
   WindowsEnv();

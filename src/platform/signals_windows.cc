@@ -21,16 +21,7 @@ std::atomic<const char*> firstLine{nullptr};
 std::atomic<const char*> secondLine{nullptr};
 std::atomic<bool> alsoToStandardError{false};
 
-void writeAll(DWORD which, const char* text, size_t len) {
-  const HANDLE h = ::GetStdHandle(which);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (len > 0) {
-    DWORD n = 0;
-    if (!::WriteFile(h, text, static_cast<DWORD>(len), &n, nullptr) || n == 0) return;
-    text += n;
-    len -= n;
-  }
-}
+void writeAll(DWORD which, const char* text, size_t len) { writeStandardHandle(which, text, len); }
 
 void say(const char* line) {
   if (line == nullptr) return;
