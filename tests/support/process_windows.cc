@@ -145,8 +145,9 @@ intptr_t startWindowsProgram(const std::string& program, const std::vector<std::
   startup.hStdOutput = reinterpret_cast<HANDLE>(out);
   startup.hStdError = reinterpret_cast<HANDLE>(err);
   PROCESS_INFORMATION info = {};
-  // One start at a time: wine fails CreateProcessW now and then
-  // (ERROR_INTERNAL_ERROR) when threads start processes side by side.
+  // One start at a time, and a start that fails with ERROR_INTERNAL_ERROR
+  // tried again: wine fails CreateProcessW so now and then while many
+  // processes start at once.
   static std::mutex starting;
   std::lock_guard<std::mutex> lock(starting);
   const std::wstring dir16 = wide(dir);
@@ -155,11 +156,17 @@ intptr_t startWindowsProgram(const std::string& program, const std::vector<std::
   // thread would otherwise hold the files another thread has open.
   const BOOL inherit = out != 0 || err != 0;
   if (!inherit) startup.dwFlags = 0;
-  if (!::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, inherit,
-                        CREATE_UNICODE_ENVIRONMENT, block.data(), dir16.empty() ? nullptr : dir16.c_str(),
-                        &startup, &info)) {
-    throw std::runtime_error("cannot start " + program + " (Windows error " +
-                             std::to_string(::GetLastError()) + ")");
+  for (int attempt = 0;; ++attempt) {
+    if (::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, inherit,
+                         CREATE_UNICODE_ENVIRONMENT, block.data(), dir16.empty() ? nullptr : dir16.c_str(),
+                         &startup, &info)) {
+      break;
+    }
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 50) {
+      throw std::runtime_error("cannot start " + program + " (Windows error " + std::to_string(error) + ")");
+    }
+    ::Sleep(20);
   }
   ::CloseHandle(info.hThread);
   return reinterpret_cast<intptr_t>(info.hProcess);
