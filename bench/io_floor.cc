@@ -37,7 +37,7 @@
 // and 7 change from deletions to renames, and a second pack removes the
 // previous back-ups after step 7.
 //
-// STRATEGY: "threads:N" (default threads:16) deletes on N threads that take
+// STRATEGY: "threads:N" (default threads:32) deletes on N threads that take
 // the names in turn; "uring:DEPTH" (when built with liburing) submits
 // unlinkat requests to one io_uring, DEPTH at a time.
 //
@@ -319,7 +319,7 @@ void deleteTags(const std::vector<std::string>& names, const std::string& strate
   const size_t colon = strategy.find(':');
   const std::string kind = strategy.substr(0, colon);
   const unsigned count =
-      colon == std::string::npos ? 16u : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
+      colon == std::string::npos ? 32u : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
   if (count == 0) fail("not a strategy:", strategy);
   if (kind == "threads") {
     deleteOnThreads(dir, names, count);
@@ -383,7 +383,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::vector<std::string> tags = readNames(argv[5]);
-  const std::string strategy = argc == 8 ? argv[7] : "threads:16";
+  const std::string strategy = argc == 8 ? argv[7] : "threads:32";
   if (::chdir(argv[1]) != 0) fail("cannot enter", argv[1]);
 
   double mark = secondsNow();
