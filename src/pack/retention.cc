@@ -83,8 +83,16 @@ bool isExempt(const UserRecord& record, const RetentionRules& rules) {
          securityLevelOf(record) >= static_cast<uint32_t>(rules.exemptLevel);
 }
 
+size_t LocalDates::slotOf(int64_t time) const {
+  return static_cast<size_t>(static_cast<uint64_t>(dayOf(time - shift_)) % kDays);
+}
+
 bool LocalDates::dateOf(int64_t time, LocalTime* out) {
-  Day& slot = days_[static_cast<uint64_t>(dayOf(time)) % kDays];
+  // Far from any date a user file holds, nothing is remembered (and the
+  // arithmetic below cannot overflow).
+  constexpr int64_t kFar = int64_t{1} << 60;
+  if (time < -kFar || time > kFar) return env()->localTime(time, out);
+  const Day& slot = days_[slotOf(time)];
   if (slot.from <= time && time < slot.to) {
     *out = LocalTime{};
     out->year = slot.year;
@@ -106,13 +114,20 @@ bool LocalDates::dateOf(int64_t time, LocalTime* out) {
   }
   const int64_t from = time - (t.hour * 3600 + t.minute * 60 + t.second);
   LocalTime first, last;
-  if (from > INT64_MAX - kSecondsPerDay || !env()->localTime(from, &first) ||
-      !env()->localTime(from + kSecondsPerDay - 1, &last)) {
+  if (!env()->localTime(from, &first) || !env()->localTime(from + kSecondsPerDay - 1, &last)) {
     return true;
   }
   if (sameDate(first, t) && sameDate(last, t) && first.hour == 0 && first.minute == 0 &&
       first.second == 0 && last.hour == 23 && last.minute == 59 && last.second == 59) {
-    slot = Day{from, from + kSecondsPerDay, t.year, t.month, t.day};
+    // The slots follow the zone's days: a day's slot is found from any of
+    // its seconds (but, once the clock has changed, from those of the hour
+    // it moved, which are converted anew).
+    if (!shiftKnown_) {
+      shift_ = from - dayOf(from) * kSecondsPerDay;
+      shiftKnown_ = true;
+    }
+    days_[slotOf(from + kSecondsPerDay / 2)] =
+        Day{from, from + kSecondsPerDay, t.year, t.month, t.day};
   }
   return true;
 }

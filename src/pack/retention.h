@@ -59,8 +59,12 @@ class LocalDates {
     int32_t month = 0;
     int32_t day = 0;
   };
+  size_t slotOf(int64_t time) const;
+
   static constexpr size_t kDays = 1024;
   std::array<Day, kDays> days_{};
+  int64_t shift_ = 0;  // where the zone's days begin, in seconds after UTC midnight
+  bool shiftKnown_ = false;
 };
 
 // Judges one record. The first test that applies decides:
