@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/progress.h"
@@ -103,11 +105,25 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     buffer_ = nullptr;
     hold("%s", last_read_text::kTableUnfit);
     noteFailure();
+    return;
+  }
+  // Where the Env takes calls from threads, the replacements of a batch of
+  // files are written and flushed side by side: most of a replacement's
+  // time is the wait for its flush. One buffer per file of a batch; as
+  // many as can be had (none: one file at a time, as without threads).
+  if (env()->takesCallsFromThreads()) {
+    while (moreBuffers_.size() + 1 < kWriters) {
+      void* more = env()->allocZeroed(size_t{readCount_} * kEntrySize);
+      if (more == nullptr) break;
+      moreBuffers_.push_back(static_cast<uint8_t*>(more));
+    }
+    batched_ = !moreBuffers_.empty();
   }
 }
 
 LastReadRenumbering::~LastReadRenumbering() {
   if (buffer_ != nullptr) env()->freeMemory(buffer_);
+  for (uint8_t* more : moreBuffers_) env()->freeMemory(more);
 }
 
 void LastReadRenumbering::hold(const char* format, ...) {
@@ -256,12 +272,17 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
         hold(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
         noteFailure();
       } else {
-        renumberLastReadFile(workingPath + name);
+        if (batched_) {
+          queueLastReadFile(workingPath + name);
+        } else {
+          renumberLastReadFile(workingPath + name);
+        }
         if (prepareFailed_) break;
       }
       searchError = env()->findNext(search, &name);
     } while (searchError == 0);
     env()->findClose(search);
+    writeBatch();
     if (prepareFailed_) return;
     // ENOENT ends the list; anything else ends it early, and the files the
     // search did not yield keep their old entries.
@@ -286,24 +307,48 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
 }
 
 bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, buffer_, original.out(), &pending)) return false;
+  writePending(&pending);
+  return placePending(pending);
+}
+
+void LastReadRenumbering::queueLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, freeBuffer(), original.out(), &pending)) return;
+  // Read whole: the lock goes now, so that a second name of this file
+  // later in the batch can be opened and recognised.
+  original.close();
+  batch_.push_back(std::move(pending));
+  if (batch_.size() == 1 + moreBuffers_.size()) writeBatch();
+}
+
+uint8_t* LastReadRenumbering::freeBuffer() {
+  return batch_.empty() ? buffer_ : moreBuffers_[batch_.size() - 1];
+}
+
+bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t* buffer,
+                                           FileHandle* originalHandle, Pending* pending) {
   // Held exclusively until the replacement has taken its place, so no other
   // process reads a file that is about to change, nor changes it meanwhile.
   // A file left unchanged for any cause but its size stays out of step
   // with the packed user file, so every such cause is a failure and named.
-  FileHandle handle = kNoFile;
-  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, &handle)) {
+  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
     hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, fullName.c_str());
     skip(fullName);
     return false;
   }
-  ScopedFile original(handle);
+  // The caller's handle, which it closes.
+  const FileHandle original = *originalHandle;
 
   // The file as opened, links followed, and whether the name itself is a
   // symbolic link. A link to a file prepared under its own name follows
   // that file's rename; renumbered again, every entry would move twice.
   FileIdentity identity;
-  if (const int error = env()->fileIdentity(original.get(), &identity)) {
+  if (const int error = env()->fileIdentity(original, &identity)) {
     hold(last_read_text::kReadFailed, error, fullName.c_str());
     skip(fullName);
     return false;
@@ -333,7 +378,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   }
 
   uint64_t size = 0;
-  if (const int error = env()->fileSize(original.get(), &size)) {
+  if (const int error = env()->fileSize(original, &size)) {
     hold(last_read_text::kSizeFailed, error, fullName.c_str());
     skip(fullName);
     return false;
@@ -347,7 +392,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   const uint64_t entries = size / kEntrySize < readCount_ ? size / kEntrySize : readCount_;
   size_t got = 0;
   if (const int error =
-          env()->read(original.get(), buffer_, static_cast<size_t>(entries) * kEntrySize, &got)) {
+          env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
     hold(last_read_text::kReadFailed, error, fullName.c_str());
     skip(fullName);
     return false;
@@ -359,33 +404,73 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
     return false;
   }
   uint32_t mode = 0;
-  if (const int error = env()->fileMode(original.get(), &mode)) {
+  if (const int error = env()->fileMode(original, &mode)) {
     hold(last_read_text::kReadFailed, error, fullName.c_str());
     skip(fullName);
     return false;
   }
   like.mode = mode;
 
-  renumberEntries(got / kEntrySize);
-  if (!writeReplacement(fullName, like)) return false;
+  // The lock goes with the original's handle, closed by the caller once
+  // the file is read (or its replacement written): a second name of this
+  // file, reached later, must be opened to be recognised. The board is
+  // down while it is packed, and the run lock keeps other runs away. A
+  // replacement that cannot be written stops the renumbering, so the file
+  // counts as prepared from here.
   if (!isLink) prepared_.push_back({identity, fullName});
-  // The lock goes with the original's handle: a second name of this file,
-  // reached later, must be opened to be recognised. The board is down
-  // while it is packed, and the run lock keeps other runs away.
-  original.close();
-  ++result_.filesRewritten;
-  preparedInDirectory_ = true;
+  pending->fullName = fullName;
+  pending->like = like;
+  pending->buffer = buffer;
+  pending->entries = got / kEntrySize;
+  pending->heldAt = held_.size();
   return true;
 }
 
-void LastReadRenumbering::renumberEntries(size_t entriesRead) {
+void LastReadRenumbering::writePending(Pending* pending) const {
+  renumberEntries(pending->buffer, pending->entries);
+  // Nothing else can be writing the replacement: any rewrite of this file
+  // holds the original's lock, and we held it when we read it.
+  ReplacementFile replacement(pending->fullName, kLastReadTempSuffix);
+  int error = replacement.create(pending->like);
+  if (error == 0) error = replacement.write(pending->buffer, size_t{keptCount_} * kEntrySize);
+  if (error == 0) error = replacement.prepare();
+  pending->temporary = replacement.path();
+  pending->error = error;
+  pending->failedStep = static_cast<int>(replacement.failedStep());
+}
+
+void LastReadRenumbering::writeBatch() {
+  if (batch_.empty()) return;
+  // The first file's replacement is written here, the others' on threads
+  // of their own (here too when no thread can be started).
+  std::vector<std::thread> writers;
+  for (size_t i = 1; i < batch_.size(); ++i) {
+    Pending* pending = &batch_[i];
+    try {
+      writers.emplace_back([this, pending] { writePending(pending); });
+    } catch (const std::system_error&) {
+      writePending(pending);
+    }
+  }
+  writePending(&batch_[0]);
+  for (std::thread& writer : writers) writer.join();
+  // In the files' order, as one at a time: the first that failed stops the
+  // renumbering, and the replacements written after it go.
+  size_t i = 0;
+  while (i < batch_.size() && placePending(batch_[i])) ++i;
+  for (++i; i < batch_.size(); ++i) {
+    if (batch_[i].error == 0) env()->deleteFile(batch_[i].temporary);
+  }
+  batch_.clear();
+}
+
+void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) const {
   // The kept entries among those read move down to 0, 1, 2, ... in
   // ascending order. The table was checked to hold exactly these positions
   // in this order, so the k-th kept entry goes to position k, never above
   // its own; no step overwrites an entry a later step still has to read.
   // Locals, because the byte stores may alias any member and would make the
   // compiler reload them for every entry.
-  uint8_t* const buffer = buffer_;
   const int32_t* const table = oldNewIndex_;
   size_t kept = 0;
   for (size_t p = 0; p < entriesRead; ++p) {
@@ -401,22 +486,17 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
 }
 
-bool LastReadRenumbering::writeReplacement(const std::string& fullName,
-                                           const FileAttributes& like) {
-  // Nothing else can be writing the replacement: any rewrite of this file
-  // holds the original's lock, and we hold it now.
-  ReplacementFile replacement(fullName, kLastReadTempSuffix);
-  int error = replacement.create(like);
-  if (error == 0) error = replacement.write(buffer_, size_t{keptCount_} * kEntrySize);
-  if (error == 0) error = replacement.prepare();
-  if (error == 0) {
-    steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
-    replacements_.push_back({fullName, replacement.path()});
+bool LastReadRenumbering::placePending(const Pending& pending) {
+  if (pending.error == 0) {
+    steps_.push_back(Step{pending.heldAt, true, replacements_.size(), ""});
+    replacements_.push_back({pending.fullName, pending.temporary});
+    ++result_.filesRewritten;
+    preparedInDirectory_ = true;
     return true;
   }
 
   const char* failedStep = "writing";
-  switch (replacement.failedStep()) {
+  switch (static_cast<ReplacementFile::Step>(pending.failedStep)) {
     case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
     case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
     case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
@@ -426,8 +506,8 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName,
   }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.
-  consolePrintf(last_read_text::kTempFailed, error, failedStep, replacement.path().c_str(),
-                fullName.c_str());
+  consolePrintf(last_read_text::kTempFailed, pending.error, failedStep,
+                pending.temporary.c_str(), pending.fullName.c_str());
   noteFailure();
   prepareFailed_ = true;
   return false;

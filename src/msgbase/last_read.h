@@ -242,9 +242,30 @@ class LastReadRenumbering {
     std::string directory;
   };
 
+  // A file read and renumbered whose replacement is still to be written:
+  // at once, or, where the Env takes calls from threads, beside the others
+  // of its batch (up to kWriters of them, one buffer each).
+  struct Pending {
+    std::string fullName;
+    FileAttributes like;
+    uint8_t* buffer = nullptr;
+    size_t entries = 0;  // entries read into buffer, not yet renumbered
+    size_t heldAt = 0;   // the held text up to this file's lines
+    std::string temporary;
+    int error = 0;
+    int failedStep = 0;  // a ReplacementFile::Step
+  };
+  static constexpr size_t kWriters = 4;
+
   void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void renumberEntries(size_t entriesRead);
-  bool writeReplacement(const std::string& fullName, const FileAttributes& like);
+  void renumberEntries(uint8_t* buffer, size_t entriesRead) const;
+  bool readLastReadFile(const std::string& fullName, uint8_t* buffer, FileHandle* original,
+                        Pending* pending);
+  void queueLastReadFile(const std::string& fullName);
+  void writePending(Pending* pending) const;
+  bool placePending(const Pending& pending);
+  void writeBatch();
+  uint8_t* freeBuffer();
   void noteFailure();
   void skip(const std::string& fullName);
 
@@ -252,6 +273,11 @@ class LastReadRenumbering {
   uint32_t readCount_ = 0;
   uint32_t keptCount_ = 0;
   uint8_t* buffer_ = nullptr;  // readCount_ entries of 4 bytes
+  // Where the Env takes calls from threads: the buffers of a batch beyond
+  // buffer_ (as many as could be had, up to kWriters - 1), and the batch.
+  std::vector<uint8_t*> moreBuffers_;
+  bool batched_ = false;
+  std::vector<Pending> batch_;
   std::vector<Searched> searched_;
   std::vector<Prepared> prepared_;
   bool preparedInDirectory_ = false;

@@ -61,7 +61,7 @@ class LocalDates {
   };
   size_t slotOf(int64_t time) const;
 
-  static constexpr size_t kDays = 1024;
+  static constexpr size_t kDays = 4096;
   std::array<Day, kDays> days_{};
   int64_t shift_ = 0;  // where the zone's days begin, in seconds after UTC midnight
   bool shiftKnown_ = false;
