@@ -83,12 +83,23 @@ class EnvWrapper : public Env {
   int pathExists(const std::string& path, bool* exists) override {
     return target_->pathExists(path, exists);
   }
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override {
+    return target_->judgeLink(path, opened, verdict, target);
+  }
   int identity(const std::string& path, FileIdentity* id) override {
     return target_->identity(path, id);
   }
   int fileIdentity(FileHandle file, FileIdentity* id) override {
     return target_->fileIdentity(file, id);
   }
+  int pathState(const std::string& path, bool followLinks, FileState* state) override {
+    return target_->pathState(path, followLinks, state);
+  }
+  int fileState(FileHandle file, FileState* state) override {
+    return target_->fileState(file, state);
+  }
+  uint32_t runningUser() override { return target_->runningUser(); }
 
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override {
@@ -124,6 +135,7 @@ class EnvWrapper : public Env {
   const char* const* environment() override { return target_->environment(); }
   void writeConsole(const char* data, size_t len) override { target_->writeConsole(data, len); }
   void ignoreBrokenPipe() override { target_->ignoreBrokenPipe(); }
+  void ignoreFileSizeLimitSignal() override { target_->ignoreFileSizeLimitSignal(); }
   bool consoleIsTerminal() override { return target_->consoleIsTerminal(); }
   bool errorConsoleIsTerminal() override { return target_->errorConsoleIsTerminal(); }
   bool consoleIsErrorConsole() override { return target_->consoleIsErrorConsole(); }

@@ -344,9 +344,25 @@ int FaultEnv::identity(const std::string& path, FileIdentity* id) {
   return EnvWrapper::identity(path, id);
 }
 
+int FaultEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                        std::string* target) {
+  if (const Decision d = enter("judgeLink", path); d.fail) return d.error;
+  return EnvWrapper::judgeLink(path, opened, verdict, target);
+}
+
 int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
   if (const Decision d = enter("fileIdentity", pathOf(file)); d.fail) return d.error;
   return EnvWrapper::fileIdentity(file, id);
+}
+
+int FaultEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
+  if (const Decision d = enter("pathState", path); d.fail) return d.error;
+  return EnvWrapper::pathState(path, followLinks, state);
+}
+
+int FaultEnv::fileState(FileHandle file, FileState* state) {
+  if (const Decision d = enter("fileState", pathOf(file)); d.fail) return d.error;
+  return EnvWrapper::fileState(file, state);
 }
 
 int FaultEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,

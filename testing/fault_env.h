@@ -152,7 +152,11 @@ class FaultEnv : public EnvWrapper {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;

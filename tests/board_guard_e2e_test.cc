@@ -37,7 +37,8 @@ using testing::writeFile;
 using testing::kBanner;
 using testing::kWorking;
 const std::string kDays = "\33[36mDeleting users not on in more than 365 days\n";
-const std::string kAnotherRun = "\33[1;5;31mAnother run of Winnow is under way in this directory\n";
+const std::string kAnotherRun =
+    "\n\33[1;5;31mAnother run of Winnow is under way in this directory\n";
 const std::string kNotRegular =
     "\"Users\" is not a regular file\n\33[1;5;31mUnable To Open User File\n";
 
@@ -187,7 +188,7 @@ TEST(RunLock, HeldUntilTheLastRename) {
       testing::runProgram(WINNOW_BINARY, plan.args, shared,
                           {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   EXPECT_EQ(second.exitCode, 2) << second.out;
-  EXPECT_NE(second.out.find("Working...Another run of Winnow is under way in this directory\n"),
+  EXPECT_NE(second.out.find("Working...\nAnother run of Winnow is under way in this directory\n"),
             std::string::npos)
       << second.out;
   EXPECT_EQ(snapshot(shared), whileHeld);
@@ -267,7 +268,7 @@ TEST_P(TagLink, NoTagIsDeletedThroughIt) {
         std::string("\"") + c.shown + "\" is a symbolic link: no offline tags deleted\n";
     EXPECT_EQ(withoutSeconds(r.out),
               kBanner + (quiet ? "\33[37mQuiet Mode. FAST!\n" : "") + kDays + kWorking +
-                  (quiet ? line : "\n\33[1;37m" + line + kPackLines) + kRest);
+                  (quiet ? "\n" + line : "\n\33[1;37m" + line + kPackLines) + kRest);
     EXPECT_EQ(readFile(b.dir.file("Users")), b.compactAlice());
     EXPECT_EQ(readFile(b.dir.file("Users.Old")), b.usersBytes);
     EXPECT_EQ(snapshot(outside.path()), outsideBefore);

@@ -6,6 +6,7 @@
 #include "run/commit.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -71,10 +72,29 @@ BoardFiles after(bool killBackups, size_t done) {
   return board;
 }
 
+FileFingerprint fingerprintOf(const std::string& bytes) {
+  return {bytes.size(), static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
+                                                    reinterpret_cast<const Bytef*>(bytes.data()),
+                                                    static_cast<uInt>(bytes.size())))};
+}
+
+// The journal of the committed board: its new pair, and "Users" as the
+// run read it, as it lies in the current directory.
 RunJournal journalOf(bool killBackups) {
   RunJournal journal;
   journal.killBackups = killBackups;
+  journal.newUsers = fingerprintOf(kCommitted.at("Users.New"));
+  journal.newIndex = fingerprintOf(kCommitted.at("User.New.Name.Index"));
+  env()->pathState("Users", true, &journal.usersState);
   return journal;
+}
+
+// What the live run knows of the new pair it wrote, as it lies there.
+JustCommitted asWritten(const JustCommitted& live) {
+  JustCommitted written = live;
+  env()->pathState("Users.New", false, &written.newUsers);
+  env()->pathState("User.New.Name.Index", false, &written.newIndex);
+  return written;
 }
 
 // Each case in a fresh board directory with a FaultEnv that captures the
@@ -91,9 +111,11 @@ class CompleteCommittedRunTest : public ::testing::Test {
       std::filesystem::remove(dir_.path() + "/" + name);
     }
     testing::writeBoard(dir_.path(), board);
+    const RunJournal journal = journalOf(killBackups);
+    const JustCommitted written = live != nullptr ? asWritten(*live) : JustCommitted{};
     fault_.clearConsole();
     fault_.clearLog();
-    return completeCommittedRun(journalOf(killBackups), live);
+    return completeCommittedRun(journal, live != nullptr ? &written : nullptr);
   }
 
   BoardFiles board() const { return testing::readBoard(dir_.path()); }

@@ -4,6 +4,7 @@
 #include "run/journal.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -23,9 +24,12 @@ RunJournal sampleJournal() {
   j.newIndex = {8192, 0x01020304};
   j.oldNewIndex = {0, -1, 1, -1, 2};
   j.tagNames = {"Bob Baker", "Eve \xE9vans"};
-  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new"},
-                {"Extra\\b.lmr", "Extra\\b.lmr.new"}};
+  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 8, 0x0A0B0C0D},
+                {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 12, 0x11223344}};
   j.skippedLastRead = {"Extra\\held.LMR"};
+  j.usersState.identity = {64769, 1234567};
+  j.usersState.size = 35100;
+  j.usersState.modifiedNs = 1700000000123456789;
   return j;
 }
 
@@ -38,6 +42,33 @@ TEST(JournalTest, WhatIsWrittenReadsBack) {
     ASSERT_TRUE(decodeJournal(encodeJournal(j), &back, &why)) << why;
     EXPECT_EQ(back, j);
   }
+}
+
+// A journal of the first version, written before the trust record: the
+// same sections without it. It reads back with trustRecord false, and
+// nothing of the trust record known.
+TEST(JournalTest, AFirstVersionJournalReadsBackWithoutItsTrustRecord) {
+  RunJournal j = sampleJournal();
+  j.usersState = FileState{};
+  for (LastReadReplacement& f : j.lastRead) f = {f.path, f.temporary, "", 0, 0};
+  std::string bytes = encodeJournal(j);
+  // The trust record: the state of "Users", then per last-read entry an
+  // empty link's length, a size and a CRC.
+  const size_t trustRecord = 4 * 8 + j.lastRead.size() * (4 + 8 + 4);
+  bytes.resize(bytes.size() - 4 - trustRecord);
+  bytes[4] = 1;
+  bytes[5] = 0;
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
+            static_cast<uInt>(bytes.size())));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  RunJournal back;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(bytes, &back, &why)) << why;
+  j.trustRecord = false;
+  EXPECT_EQ(back, j);
+  bytes[4] = 3;
+  EXPECT_FALSE(decodeJournal(bytes, &back, &why));
 }
 
 TEST(JournalTest, EveryShortenedOrDamagedJournalIsRefused) {

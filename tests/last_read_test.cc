@@ -524,11 +524,12 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
   }
 }
 
-TEST_F(LastReadTest, LinkReachedBeforeItsTargetGetsAFileOfItsOwn) {
-  // The link is renumbered from the bytes it leads to, and its replacement
-  // takes the link's name; the target is renumbered once, under its own.
-  // A hard link's second name holds the old bytes after the first name's
-  // rename, and is renumbered from them.
+TEST_F(LastReadTest, LinkReachedBeforeItsTargetRenumbersTheTargetWhereItIs) {
+  // A link of the owner of what it leads to is followed and stays a link:
+  // the file it leads to is renumbered once, in its own directory, and
+  // reached later under its own name it is not renumbered again. A hard
+  // link's second name holds the old bytes after the first name's rename,
+  // and is renumbered from them.
   makeDir("Message_Bases");
   makeDir("Other");
   makeDir("Outside");
@@ -542,19 +543,19 @@ TEST_F(LastReadTest, LinkReachedBeforeItsTargetGetsAFileOfItsOwn) {
 
   const LastReadResult result = run(kExampleTable);
 
-  EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({10, 12, 14}));
+  EXPECT_TRUE(std::filesystem::is_symlink("Message_Bases/A.LMR"));
   EXPECT_EQ(readFile("Other/O.LMR"), lastReadEntries({10, 12, 14}));
-  EXPECT_FALSE(std::filesystem::is_symlink("Message_Bases/T.LMR"));
-  EXPECT_EQ(readFile("Message_Bases/T.LMR"), lastReadEntries({20, 22, 24}));
-  EXPECT_EQ(readFile("Outside/target.dat"), lastReadEntries({20, 21, 22, 23, 24}));
+  EXPECT_TRUE(std::filesystem::is_symlink("Message_Bases/T.LMR"));
+  EXPECT_EQ(readFile("Outside/target.dat"), lastReadEntries({20, 22, 24}));
+  EXPECT_FALSE(testing::fileExists("Outside/target.dat.new"));
   EXPECT_EQ(readFile("Message_Bases/H.LMR"), lastReadEntries({30, 32, 34}));
   EXPECT_EQ(readFile("Message_Bases/I.LMR"), lastReadEntries({30, 32, 34}));
-  EXPECT_EQ(result.filesRewritten, 5u);
+  EXPECT_EQ(result.filesRewritten, 4u);
+  EXPECT_EQ(result.filesSkipped, 1u);
   EXPECT_FALSE(result.anyFailed());
   EXPECT_EQ(console(),
             "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rH.LMR\33[K\rI.LMR\33[K\rT.LMR\33[K"
-            "Searching Other\\ ...\n\rO.LMR\33[K");
+            "Searching Other\\ ...\n\rO.LMR\33[K\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n");
 }
 
 TEST_F(LastReadTest, ReplacementIsNeverWrittenThroughALink) {
@@ -701,7 +702,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
   const std::string b = ".\\Message_Bases\\B.LMR";
   const std::vector<Case> cases = {
       {"openExisting", "\nError 13 opening \"" + b + "\"; left unchanged\n"},
-      {"fileIdentity", "\nError 5 reading \"" + b + "\"; left unchanged\n"},
+      {"judgeLink", "\nError 5 reading \"" + b + "\"; left unchanged\n"},
       {"fileSize", "\nError 5 reading the size of \"" + b + "\"; left unchanged\n"},
       {"", "\nNothing could be read from \"" + b + "\" (20 bytes); left unchanged\n"},
   };
@@ -770,7 +771,7 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
   const std::string tmp = b + ".new";
   const std::vector<Case> cases = {
       {"read", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
-      {"fileMode", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
+      {"fileAttributes", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
       {"createNew", "B.LMR", false,
        "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"setFileMode", "B.LMR", false,
@@ -985,7 +986,7 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
     const char* blocked = nullptr;  // a directory where this replacement goes
   };
   const std::vector<Case> cases = {
-      {"eleven files and links", {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
+      {"nine files and three links", {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
        {{"F", "E.LMR"}, {"G", "H.LMR"}, {"J", "B.LMR"}}},
       {"a replacement that cannot be created", {"A", "B", "C", "D", "E", "F"}, {}, "C"},
       {"the last of a batch cannot be created", {"A", "B", "C", "D", "E"}, {}, "D"},
@@ -1043,7 +1044,7 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
       EXPECT_NE(inTurn.console.find("creating"), std::string::npos) << c.what;
     } else {
       EXPECT_EQ(inTurn.failures, 0u) << c.what;
-      EXPECT_EQ(inTurn.rewritten, 10u) << c.what;
+      EXPECT_EQ(inTurn.rewritten, 9u) << c.what;  // a link followed, its target reached again
     }
   }
 }

@@ -716,7 +716,7 @@ TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
       const std::string line =
           std::string("\"") + c.shown + "\" is a symbolic link: no offline tags deleted\n";
       EXPECT_EQ(env_.consoleText(),
-                quiet ? line
+                quiet ? "\n" + line
                       : kHeader + line +
                             "Deleted \"Bob\"...\nDeleted \"Users\"...\nCopied \"Alice\" from \n");
       EXPECT_FALSE(anyCall("deleteFileAt"));

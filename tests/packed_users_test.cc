@@ -1,7 +1,8 @@
 // The look that tells a "Users" a pack wrote already from a large-layout
 // one: never a large file, whatever its size, trailing piece, bytes or the
 // index beside it (the board's own, the one a pack of that file writes, or
-// both mixed); always the output of a pack with the index it wrote.
+// both mixed); always the output of a pack with the index it wrote. And the
+// look by the "Users.Old" the last pack kept, whatever index is beside.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -365,6 +366,56 @@ TEST(PackedUsersLook, EveryRunsOutputIsTakenForPacked) {
     }
   }
   EXPECT_GT(recognised, 20);
+}
+
+// The look for the file the last run wrote from "Users.Old", by paths.
+bool packOfPrevious(const std::string& users, const std::string& previous) {
+  FileHandle file = kNoFile;
+  if (env()->openReadOnly(users, &file) != 0) return false;
+  uint64_t size = 0;
+  const bool packed = env()->fileSize(file, &size) == 0 && holdsPackOfPrevious(file, size, previous);
+  env()->close(file);
+  return packed;
+}
+
+// The file a run wrote is known by the "Users.Old" it kept, whatever index
+// lies beside it; no large file is, not even one whose size is a whole
+// number of compact records and which is much smaller than "Users.Old",
+// nor a packed file with one byte changed.
+TEST(PackOfPreviousLook, TheLastRunsOutputIsKnownByUsersOldAndNoLargeFileIs) {
+  TempDir dir;
+  for (uint32_t users : {1u, 3u, 211u, 700u}) {
+    SCOPED_TRACE(std::to_string(users) + " users");
+    const std::string board = dir.file("run-" + std::to_string(users));
+    auto made = testing::runProgram(kSampleBoard,
+                                    {board, "--users", std::to_string(users), "--bases", "1",
+                                     "--seed", std::to_string(users)},
+                                    dir.path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto run = testing::runProgram(WINNOW_BINARY, {"/D365", "/E50", "/Q"}, board,
+                                   {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}});
+    ASSERT_EQ(run.exitCode, 0) << run.out;
+    const std::string packed = readFile(board + "/Users");
+    EXPECT_EQ(packOfPrevious(board + "/Users", board + "/Users.Old"), !packed.empty());
+    EXPECT_FALSE(packOfPrevious(board + "/Users.Old", board + "/Users.Old"));
+    if (packed.empty()) continue;
+    std::string changed = packed;
+    changed.back() = static_cast<char>(changed.back() ^ 1);
+    writeFile(dir.file("changed"), changed);
+    EXPECT_FALSE(packOfPrevious(dir.file("changed"), board + "/Users.Old"));
+  }
+  // 211 large records are 585 compact pieces, fewer than the 700 records of
+  // the previous file: the look reads on, and finds no match, neither in
+  // the first records of that very file nor in those of another board.
+  const std::string previous = dir.file("run-700") + "/Users.Old";
+  const std::string own = readFile(previous).substr(0, 211 * kUserRecordSize);
+  ASSERT_EQ(own.size() % kCompactUserRecordSize, 0u);
+  writeFile(dir.file("own"), own);
+  EXPECT_FALSE(packOfPrevious(dir.file("own"), previous));
+  const std::string large = sampleUsers(dir, 700, 9).substr(0, 211 * kUserRecordSize);
+  ASSERT_EQ(large.size() % kCompactUserRecordSize, 0u);
+  writeFile(dir.file("large"), large);
+  EXPECT_FALSE(packOfPrevious(dir.file("large"), previous));
 }
 
 }  // namespace

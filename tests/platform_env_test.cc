@@ -637,6 +637,65 @@ TEST(Names, IdentityOfAnOpenFileIsThatOfItsName) {
   EXPECT_EQ(e->fileIdentity(kNoFile, &none), EBADF);
 }
 
+// The owner rule: a name that is no link, a link of the owner of what it
+// leads to, and (as root) a link of another account to root's file; each
+// judged as the name itself, also with a trailing separator, and about the
+// very file opened through it.
+TEST(JudgeLink, FollowsALinkOnlyWhenItsOwnerIsRootOrTheOwnerOfWhatItLeadsTo) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  using Verdict = Env::LinkVerdict;
+  writeFile(dir.file("A.LMR"), "a");
+  std::filesystem::create_directory(dir.file("bases"));
+  ASSERT_EQ(symlink("A.LMR", dir.file("own.LMR").c_str()), 0);
+  ASSERT_EQ(symlink("bases", dir.file("link").c_str()), 0);
+  const std::string real = std::filesystem::canonical(dir.file("A.LMR")).string();
+  struct Case {
+    std::string name;
+    Verdict verdict;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("A.LMR"), Verdict::kNotALink, real},
+      {dir.file("own.LMR"), Verdict::kFollowed, real},
+      {dir.path() + "\\link\\", Verdict::kFollowed,
+       std::filesystem::canonical(dir.file("bases")).string()},
+      {dir.path() + "\\bases\\", Verdict::kNotALink,
+       std::filesystem::canonical(dir.file("bases")).string()},
+  };
+  for (const Case& c : cases) {
+    Verdict verdict = Verdict::kRefused;
+    std::string target;
+    ASSERT_EQ(e->judgeLink(c.name, kNoFile, &verdict, &target), 0) << c.name;
+    EXPECT_EQ(verdict, c.verdict) << c.name;
+    EXPECT_EQ(target, c.target) << c.name;
+  }
+  Verdict verdict = Verdict::kRefused;
+  EXPECT_EQ(e->judgeLink(dir.file("absent"), kNoFile, &verdict, nullptr), ENOENT);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  EXPECT_EQ(e->judgeLink(dir.file("dangling"), kNoFile, &verdict, nullptr), ENOENT);
+
+  // A handle opened through the name before it was changed: not this file.
+  writeFile(dir.file("B.LMR"), "b");
+  FileHandle opened = kNoFile;
+  ASSERT_EQ(e->openExisting(dir.file("own.LMR"), false, &opened), 0);
+  EXPECT_EQ(e->judgeLink(dir.file("own.LMR"), opened, &verdict, nullptr), 0);
+  ASSERT_EQ(::unlink(dir.file("own.LMR").c_str()), 0);
+  ASSERT_EQ(symlink("B.LMR", dir.file("own.LMR").c_str()), 0);
+  EXPECT_EQ(e->judgeLink(dir.file("own.LMR"), opened, &verdict, nullptr), ESTALE);
+  EXPECT_EQ(e->close(opened), 0);
+
+  if (::geteuid() != 0) return;  // only root can plant a link as another account
+  ASSERT_EQ(::lchown(dir.file("own.LMR").c_str(), 65534, 65534), 0);
+  std::string untouched = "untouched";
+  ASSERT_EQ(e->judgeLink(dir.file("own.LMR"), kNoFile, &verdict, &untouched), 0);
+  EXPECT_EQ(verdict, Verdict::kRefused);
+  EXPECT_EQ(untouched, "untouched");
+  ASSERT_EQ(::lchown(dir.file("B.LMR").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(e->judgeLink(dir.file("own.LMR"), kNoFile, &verdict, nullptr), 0);
+  EXPECT_EQ(verdict, Verdict::kFollowed);
+}
+
 TEST(Names, CheckDirectoryTellsWhyASearchCannotStart) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("empty"));

@@ -375,10 +375,13 @@ TEST(Attributes, EveryNewCallIsAFaultPoint) {
   fault.failOperation("pathAttributes", 1, EIO);
   fault.failOperation("setFileOwner", 1, EPERM);
   fault.failOperation("setPathAttributes", 1, EIO);
+  fault.failOperation("judgeLink", 1, EIO);
   EXPECT_EQ(fault.fileAttributes(f, &a), EIO);
   EXPECT_EQ(fault.pathAttributes(dir.file("f"), &a), EIO);
   EXPECT_EQ(fault.setFileOwner(f, kUnchangedId, kUnchangedId), EPERM);
   EXPECT_EQ(fault.setPathAttributes(dir.file("f"), a), EIO);
+  Env::LinkVerdict verdict;
+  EXPECT_EQ(fault.judgeLink(dir.file("f"), f, &verdict, nullptr), EIO);
   EXPECT_EQ(fault.pathsOf("setFileOwner"), std::vector<std::string>{dir.file("f")});
   EXPECT_EQ(fault.pathsOf("setPathAttributes"), std::vector<std::string>{dir.file("f")});
   EXPECT_EQ(fault.close(f), 0);

@@ -214,9 +214,12 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
             "");
 }
 
-TEST(OwnerAndMode, NamesThatAreSymbolicLinksAreReplacedNotWrittenThrough) {
-  // The index and a last-read file are links to files outside the board:
-  // the run reads through them but writes its own files in their place.
+TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
+  // The index and a last-read file are links to files outside the board.
+  // The run reads through the index's link but writes its own file in its
+  // place. The last-read file's link belongs to the owner of what it leads
+  // to, so it is followed: it stays a link, and the file it leads to is
+  // renumbered where it is, keeping its mode.
   Board b;
   TempDir outside;
   writeFile(outside.file("index"), readFile(b.file("User.Name.Index")));
@@ -228,20 +231,22 @@ TEST(OwnerAndMode, NamesThatAreSymbolicLinksAreReplacedNotWrittenThrough) {
   ASSERT_EQ(::symlink(outside.file("index").c_str(), b.file("User.Name.Index").c_str()), 0);
   ASSERT_EQ(::symlink(outside.file("a.dat").c_str(), b.file("Message_Bases/A.LMR").c_str()), 0);
   ASSERT_EQ(::chmod(b.file("Users").c_str(), 0600), 0);
-  const Snapshot outsideBefore = snapshot(outside.path());
+  Snapshot outsideExpected = snapshot(outside.path());
+  outsideExpected["a.dat"].contents = reference().after.at("Message_Bases/A.LMR").contents;
 
   const testing::ProcessResult r = b.run();
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(withoutSeconds(r.out), reference().out);
-  EXPECT_EQ(differences(snapshot(outside.path()), outsideBefore), "");
+  EXPECT_EQ(differences(snapshot(outside.path()), outsideExpected), "");
   // The old index's link became the back-up; the new index, a file of its
-  // own, takes the mode of "Users"; the last-read file that of the file it
-  // was read from.
+  // own, takes the mode of "Users"; the last-read file's link stays.
   Snapshot expected = expectedAfter({{"Users", 0600}, {"Users.Old", 0600},
-                                     {"User.Name.Index", 0600}, {"Message_Bases/A.LMR", 0640}});
+                                     {"User.Name.Index", 0600}});
   expected["User.Old.Name.Index"] = entryOf(b.file("User.Old.Name.Index"));
   EXPECT_EQ(expected["User.Old.Name.Index"].kind, 'l');
   EXPECT_EQ(expected["User.Old.Name.Index"].contents, outside.file("index"));
+  expected["Message_Bases/A.LMR"] = entryOf(b.file("Message_Bases/A.LMR"));
+  EXPECT_EQ(expected["Message_Bases/A.LMR"].kind, 'l');
   EXPECT_EQ(differences(snapshot(b.dir.path()), expected), "");
 }
 

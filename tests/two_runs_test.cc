@@ -85,7 +85,7 @@ TEST_P(TwoRuns, TheSecondStopsAndTheFirstCompletes) {
       {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   EXPECT_EQ(second.exitCode, 2) << second.out;
   // It stops at the run lock, before it reaches any file.
-  EXPECT_NE(second.out.find("Working...Another run of Winnow is under way in this directory\n"),
+  EXPECT_NE(second.out.find("Working...\nAnother run of Winnow is under way in this directory\n"),
             std::string::npos)
       << second.out;
   // Nothing of the first run's was cut, replaced or deleted.

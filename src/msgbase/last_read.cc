@@ -9,7 +9,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/console.h"
+#include "platform/crc32.h"
 #include "platform/progress.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
@@ -18,8 +20,14 @@ namespace winnow {
 namespace {
 
 constexpr size_t kEntrySize = 4;
+// Only the permission bits pass to a replacement: a set-ID or sticky bit
+// on a file the board's account could write would give its bytes rights.
+constexpr uint32_t kPermissionBits = 0777;
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
+
+// A name or path from the board's directories or its journal as printed.
+std::string shown(const std::string& text) { return printableText(text); }
 
 // The directory names of "XXMSG" in order: names run between ";"
 // separators, and leading, trailing or repeated separators give no name.
@@ -91,6 +99,76 @@ PositionsCheck checkNewPositions(const NewPositions& table) {
   return next == table.keptCount ? PositionsCheck::kFit : PositionsCheck::kUnfit;
 }
 
+namespace {
+
+// A directory name as a search works in it: ending in one backslash.
+std::string workingPathOf(const std::string& directory) {
+  return directory.empty() || directory.back() != '\\' ? directory + '\\' : directory;
+}
+
+// Whether `name` is a last-read file directly inside one of the working
+// paths: a name of its own after the path (no separator in it) that ends
+// in ".LMR", as a search of that directory yields it. *in is that path.
+bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& workingPaths,
+                      size_t* in) {
+  for (size_t i = 0; i < workingPaths.size(); ++i) {
+    const std::string& path = workingPaths[i];
+    if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
+    const std::string_view own = std::string_view(name).substr(path.size());
+    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
+    *in = i;
+    return true;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& name) { return "\"" + shown(name) + "\""; }
+
+}  // namespace
+
+std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
+                              const std::vector<std::string>& skipped) {
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // the lines about over-long variables belong to a renumbering
+  std::vector<std::string> workingPaths = messageBaseDirectories(&failures, &usesDefault, &held);
+  for (std::string& directory : workingPaths) directory = workingPathOf(directory);
+  const std::string notOurs =
+      " is not a last-read file of a message-base directory this run searches";
+  // The default directory is not the sysop's choice: a link there counts
+  // only as the owner rule lets it, as when the run searched it.
+  auto directoryRefused = [&](size_t in) {
+    if (in != 0 || !usesDefault) return false;
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    return env()->judgeLink(workingPaths[0], kNoFile, &verdict, nullptr) == 0 &&
+           verdict == Env::LinkVerdict::kRefused;
+  };
+  for (const LastReadReplacement& r : lastRead) {
+    const std::string& name = r.link.empty() ? r.path : r.link;
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+    if (directoryRefused(in)) return quoted(workingPaths[in]) + " is a link the run may not follow";
+    if (r.temporary != r.path + kLastReadTempSuffix) {
+      return quoted(r.temporary) + " is not the replacement of " + quoted(r.path);
+    }
+    if (r.link.empty()) continue;
+    // A followed link must still be one the owner rule follows, and still
+    // lead to the file whose replacement waits beside it.
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    std::string target;
+    if (env()->judgeLink(r.link, kNoFile, &verdict, &target) != 0 ||
+        verdict != Env::LinkVerdict::kFollowed || target != r.path) {
+      return quoted(r.link) + " is no longer a link the run follows to " + quoted(r.path);
+    }
+  }
+  for (const std::string& name : skipped) {
+    size_t in = 0;
+    if (!isLastReadFileIn(name, workingPaths, &in)) return quoted(name) + notOurs;
+  }
+  return std::string();
+}
+
 LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     : oldNewIndex_(table.oldNewIndex), readCount_(table.readCount), keptCount_(table.keptCount) {
   // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
@@ -152,8 +230,10 @@ void LastReadRenumbering::prepareMessageBases() {
   result_.failures += listFailures;
   for (size_t i = 0; i < directories.size() && !prepareFailed_; ++i) {
     // A board without message bases has no default directory; a directory
-    // the sysop named is meant to be there.
-    renumberDirectory(directories[i], /*absentIsEmpty=*/i == 0 && usesDefault);
+    // the sysop named is meant to be there. The default is not the sysop's
+    // choice, so a link there is judged by the owner rule.
+    const bool isDefault = i == 0 && usesDefault;
+    renumberDirectory(directories[i], /*absentIsEmpty=*/isDefault, /*judgeLink=*/isDefault);
   }
 }
 
@@ -169,13 +249,13 @@ bool LastReadRenumbering::putInPlace() {
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
       if (const int error = env()->renameReplace(r.temporary, r.path)) {
-        consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         noteFailure();
         placed = false;
         --result_.filesRewritten;
       }
     } else if (const int error = env()->flushDirectory(step.directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, step.directory.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(step.directory).c_str());
       noteFailure();
       placed = false;
     }
@@ -183,6 +263,7 @@ bool LastReadRenumbering::putInPlace() {
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   return placed;
 }
 
@@ -190,7 +271,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements) 
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, directory.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(directory).c_str());
       complete = false;
     }
   };
@@ -203,7 +284,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements) 
       directory = next;
     }
     if (const int error = env()->renameReplace(r.temporary, r.path); error != 0 && error != ENOENT) {
-      consolePrintf(last_read_text::kReplaceFailed, error, r.path.c_str());
+      consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
       complete = false;
     }
   }
@@ -216,27 +297,43 @@ void LastReadRenumbering::discard() {
   result_.filesRewritten = 0;
   steps_.clear();
   replacements_.clear();
+  written_.clear();
   held_.clear();
 }
 
-void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty) {
+void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty,
+                                            bool judgeLink) {
   // Only a backslash ends a directory name here; "bases/" gets one too.
-  std::string workingPath = directory;
-  if (workingPath.empty() || workingPath.back() != '\\') workingPath += '\\';
+  std::string workingPath = workingPathOf(directory);
   if (workingPath.size() + kPatternLength > kMaxPathLength) {
-    hold(last_read_text::kDirectoryTooLong, workingPath.c_str());
+    hold(last_read_text::kDirectoryTooLong, shown(workingPath).c_str());
     noteFailure();
     return;
   }
-  hold(last_read_text::kSearching, workingPath.c_str());
+  hold(last_read_text::kSearching, shown(workingPath).c_str());
 
   // Every last-read file of a directory that cannot be searched stays out
   // of step with the packed user file, so the sysop is told.
   auto unsearchable = [&](int error) {
     if (error == ENOENT && absentIsEmpty) return;
-    hold(last_read_text::kDirectoryUnsearchable, error, workingPath.c_str());
+    hold(last_read_text::kDirectoryUnsearchable, error, shown(workingPath).c_str());
     noteFailure();
   };
+
+  // A directory the sysop did not name may be a link planted by whoever
+  // can write the board: it is searched only as the owner rule allows.
+  if (judgeLink) {
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    if (const int error = env()->judgeLink(workingPath, kNoFile, &verdict, nullptr)) {
+      unsearchable(error);
+      return;
+    }
+    if (verdict == Env::LinkVerdict::kRefused) {
+      hold(last_read_text::kDirectoryLinkRefused, shown(workingPath).c_str());
+      noteFailure();
+      return;
+    }
+  }
 
   // A second pass over the same files would move every entry again and
   // misplace it, so a directory is searched once, however it is written.
@@ -249,7 +346,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   }
   for (const Searched& earlier : searched_) {
     if (earlier.identity == identity) {
-      hold(last_read_text::kSearchedAlready, earlier.workingPath.c_str());
+      hold(last_read_text::kSearchedAlready, shown(earlier.workingPath).c_str());
       return;
     }
   }
@@ -267,9 +364,9 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     if (cause != 0) unsearchable(cause);
   } else {
     do {
-      hold(last_read_text::kFileName, name.c_str());
+      hold(last_read_text::kFileName, shown(name).c_str());
       if (workingPath.size() + name.size() > kMaxPathLength) {
-        hold(last_read_text::kFullNameTooLong, workingPath.c_str(), name.c_str());
+        hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
         noteFailure();
       } else {
         if (batched_) {
@@ -287,16 +384,17 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     // ENOENT ends the list; anything else ends it early, and the files the
     // search did not yield keep their old entries.
     if (searchError != ENOENT) {
-      hold(last_read_text::kSearchFailed, searchError, workingPath.c_str());
+      hold(last_read_text::kSearchFailed, searchError, shown(workingPath).c_str());
       noteFailure();
     }
   }
+  removeLeftovers(workingPath);
 
   if (preparedInDirectory_) {
     // The replacements' names must be on the disk before the run commits
     // to them; one flush covers every file of the directory.
     if (const int error = env()->flushDirectory(workingPath)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, workingPath.c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(workingPath).c_str());
       noteFailure();
       prepareFailed_ = true;
       return;
@@ -335,51 +433,41 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   // process reads a file that is about to change, nor changes it meanwhile.
   // A file left unchanged for any cause but its size stays out of step
   // with the packed user file, so every such cause is a failure and named.
+  const std::string name = shown(fullName);
   if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
-    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, fullName.c_str());
+    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
   // The caller's handle, which it closes.
   const FileHandle original = *originalHandle;
 
-  // The file as opened, links followed, and whether the name itself is a
-  // symbolic link. A link to a file prepared under its own name follows
-  // that file's rename; renumbered again, every entry would move twice.
-  FileIdentity identity;
-  if (const int error = env()->fileIdentity(original, &identity)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+  // Whoever can write the directory may have planted the name as a link:
+  // it is followed only as the owner rule allows, and what it leads to,
+  // every link resolved, tells a second name of a file prepared already.
+  // Renumbered twice, every entry would move twice.
+  Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+  std::string resolved;
+  if (const int error = env()->judgeLink(fullName, original, &verdict, &resolved)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
-  // The replacement takes the owner and group of the file the name holds;
-  // a name that is a symbolic link gives none (the rename puts a file of
-  // this process's own in its place).
-  FileAttributes like;
-  bool isLink = false;
-  if (const int error = env()->pathAttributes(fullName, &like)) {
-    if (error != ELOOP) {
-      hold(last_read_text::kReadFailed, error, fullName.c_str());
-      skip(fullName);
-      return false;
-    }
-    isLink = true;
-    like = FileAttributes{};
+  if (verdict == Env::LinkVerdict::kRefused) {
+    hold(last_read_text::kLinkRefused, name.c_str());
+    skip(fullName);
+    return false;
   }
-  if (isLink) {
-    for (const Prepared& earlier : prepared_) {
-      if (earlier.identity == identity) {
-        hold(last_read_text::kRenumberedAlready, earlier.fullName.c_str());
-        ++result_.filesSkipped;
-        return false;
-      }
-    }
+  if (const auto earlier = prepared_.find(resolved); earlier != prepared_.end()) {
+    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
+    ++result_.filesSkipped;
+    return false;
   }
 
   uint64_t size = 0;
   if (const int error = env()->fileSize(original, &size)) {
-    hold(last_read_text::kSizeFailed, error, fullName.c_str());
+    hold(last_read_text::kSizeFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
@@ -393,50 +481,43 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   size_t got = 0;
   if (const int error =
           env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
   if (got == 0) {
     // Cut by someone else since it was sized: nothing to move.
-    hold(last_read_text::kNothingRead, fullName.c_str(), static_cast<unsigned long long>(size));
+    hold(last_read_text::kNothingRead, name.c_str(), static_cast<unsigned long long>(size));
     skip(fullName);
     return false;
   }
-  uint32_t mode = 0;
-  if (const int error = env()->fileMode(original, &mode)) {
-    hold(last_read_text::kReadFailed, error, fullName.c_str());
+  // The replacement takes the owner, group and permission bits of the file
+  // whose content it replaces: the file the name leads to.
+  FileAttributes like;
+  if (const int error = env()->fileAttributes(original, &like)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
-  like.mode = mode;
+  like.mode &= kPermissionBits;
 
-  // The lock goes with the original's handle, closed by the caller once
-  // the file is read (or its replacement written): a second name of this
-  // file, reached later, must be opened to be recognised. The board is
-  // down while it is packed, and the run lock keeps other runs away. A
-  // replacement that cannot be written stops the renumbering, so the file
-  // counts as prepared from here.
-  if (!isLink) prepared_.push_back({identity, fullName});
+  // A followed link stays a link: the file it leads to is replaced, so
+  // whatever reaches that file by another way sees the new order too.
+  const bool followed = verdict == Env::LinkVerdict::kFollowed;
   pending->fullName = fullName;
+  pending->target = followed ? resolved : fullName;
   pending->like = like;
   pending->buffer = buffer;
   pending->entries = got / kEntrySize;
   pending->heldAt = held_.size();
+  // A replacement that cannot be written stops the renumbering, so the
+  // file counts as prepared from here. The lock goes with the original's
+  // handle, closed by the caller once the file is read (or its
+  // replacement written): a second name of this file, reached later, must
+  // be opened to be recognised. The board is down while it is packed, and
+  // the run lock keeps other runs away.
+  prepared_.emplace(std::move(resolved), fullName);
   return true;
-}
-
-void LastReadRenumbering::writePending(Pending* pending) const {
-  renumberEntries(pending->buffer, pending->entries);
-  // Nothing else can be writing the replacement: any rewrite of this file
-  // holds the original's lock, and we held it when we read it.
-  ReplacementFile replacement(pending->fullName, kLastReadTempSuffix);
-  int error = replacement.create(pending->like);
-  if (error == 0) error = replacement.write(pending->buffer, size_t{keptCount_} * kEntrySize);
-  if (error == 0) error = replacement.prepare();
-  pending->temporary = replacement.path();
-  pending->error = error;
-  pending->failedStep = static_cast<int>(replacement.failedStep());
 }
 
 void LastReadRenumbering::writeBatch() {
@@ -459,9 +540,39 @@ void LastReadRenumbering::writeBatch() {
   size_t i = 0;
   while (i < batch_.size() && placePending(batch_[i])) ++i;
   for (++i; i < batch_.size(); ++i) {
-    if (batch_[i].error == 0) env()->deleteFile(batch_[i].temporary);
+    if (batch_[i].error == 0 && batch_[i].directoryFlushError == 0) {
+      env()->deleteFile(batch_[i].temporary);
+    }
   }
   batch_.clear();
+}
+
+void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
+  // Only a run that committed renames replacements, and it lists them in
+  // its journal; a run is searching, so no journal is waiting. A leftover
+  // of a last-read file that still exists is replaced when that file is;
+  // one of a file that is gone would stay forever.
+  const std::string suffix = std::string(kLastReadSuffix) + kLastReadTempSuffix;
+  SearchHandle search = kNoSearch;
+  std::string name;
+  if (env()->findFirst(workingPath, suffix, &search, &name) != 0) return;
+  std::vector<std::string> gone;
+  do {
+    const std::string leftover = workingPath + name;
+    const std::string original =
+        leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
+    bool exists = true;
+    if (env()->pathExists(original, &exists) == 0 && !exists) gone.push_back(leftover);
+  } while (env()->findNext(search, &name) == 0);
+  env()->findClose(search);
+  for (const std::string& leftover : gone) {
+    if (!held_.empty() && held_.back() != '\n') hold("\n");
+    if (const int error = env()->deleteFile(leftover)) {
+      hold(last_read_text::kLeftoverNotRemoved, error, shown(leftover).c_str());
+    } else {
+      hold(last_read_text::kLeftoverRemoved, shown(leftover).c_str());
+    }
+  }
 }
 
 void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) const {
@@ -486,17 +597,57 @@ void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) c
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
 }
 
-bool LastReadRenumbering::placePending(const Pending& pending) {
-  if (pending.error == 0) {
-    steps_.push_back(Step{pending.heldAt, true, replacements_.size(), ""});
-    replacements_.push_back({pending.fullName, pending.temporary});
+void LastReadRenumbering::writePending(Pending* p) const {
+  renumberEntries(p->buffer, p->entries);
+  // Nothing else can be writing the replacement: any rewrite of this file
+  // holds the original's lock, and we held it when we read it. For a
+  // followed link the replacement lies beside the file the link leads to,
+  // whose directory is flushed of its own, as the searched one is.
+  const bool elsewhere = p->target != p->fullName;
+  ReplacementFile replacement(p->target, kLastReadTempSuffix);
+  const size_t bytes = size_t{keptCount_} * kEntrySize;
+  int error = replacement.create(p->like);
+  if (error == 0) error = replacement.write(p->buffer, bytes);
+  // What the run wrote, for the checks before the rename: the file itself
+  // while its handle is open, and its bytes for a later run.
+  if (error == 0) error = env()->fileState(replacement.handle(), &p->written);
+  if (error == 0) error = replacement.prepare();
+  p->temporary = replacement.path();
+  p->error = error;
+  p->failedStep = static_cast<int>(replacement.failedStep());
+  if (error != 0) return;
+  if (elsewhere) {
+    p->directoryFlushError = env()->flushDirectory(directoryOfPath(p->target));
+    if (p->directoryFlushError != 0) {
+      env()->deleteFile(replacement.path());
+      return;
+    }
+  }
+  p->crc = crc32Update(0, p->buffer, bytes);
+}
+
+bool LastReadRenumbering::placePending(const Pending& p) {
+  const bool elsewhere = p.target != p.fullName;
+  if (p.error == 0 && p.directoryFlushError != 0) {
+    consolePrintf(last_read_text::kDirectoryFlushFailed, p.directoryFlushError,
+                  shown(directoryOfPath(p.target)).c_str());
+    noteFailure();
+    prepareFailed_ = true;
+    return false;
+  }
+  if (p.error == 0) {
+    steps_.push_back(Step{p.heldAt, true, replacements_.size(), ""});
+    if (elsewhere) steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target)});
+    replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
+                             uint64_t{keptCount_} * kEntrySize, p.crc});
+    written_.push_back(p.written);
     ++result_.filesRewritten;
     preparedInDirectory_ = true;
     return true;
   }
 
   const char* failedStep = "writing";
-  switch (static_cast<ReplacementFile::Step>(pending.failedStep)) {
+  switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
     case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
     case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
     case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
@@ -506,8 +657,8 @@ bool LastReadRenumbering::placePending(const Pending& pending) {
   }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.
-  consolePrintf(last_read_text::kTempFailed, pending.error, failedStep,
-                pending.temporary.c_str(), pending.fullName.c_str());
+  consolePrintf(last_read_text::kTempFailed, p.error, failedStep, shown(p.temporary).c_str(),
+                shown(p.fullName).c_str());
   noteFailure();
   prepareFailed_ = true;
   return false;

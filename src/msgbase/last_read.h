@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/env.h"
@@ -43,7 +44,9 @@ inline constexpr size_t kMaxMessageBasePathLength = 259;    // the value of "XMS
 inline constexpr size_t kMaxExtraMessageBasesLength = 1039;  // the value of "XXMSG"
 
 // Every console line this part prints. The colour filter of the console
-// writer applies; there are no colours in them.
+// writer applies; there are no colours in them. Every name and path in
+// them is printed in its printable form (printableText): the board's
+// directories may hold names made of control bytes.
 namespace last_read_text {
 inline constexpr char kNoBuffer[] =
     "Error allocating Last Read Buffer. Not updating last read pointers\n";
@@ -79,8 +82,23 @@ inline constexpr char kReplaceFailed[] = "\nError %d replacing \"%s\"; left unch
 inline constexpr char kDirectoryFlushFailed[] = "\nError %d flushing directory \"%s\"\n";
 inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest is left unchanged\n";
 // A second name of a file this run has rewritten already (a symbolic link
-// to it): the full name it was rewritten under. It is not rewritten again.
+// to it, or the file a link rewritten earlier leads to): the full name it
+// was rewritten under. It is not rewritten again.
 inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
+// A symbolic link that the owner rule does not let the run follow (see
+// Env::judgeLink): a last-read file, or the default message-base directory.
+inline constexpr char kLinkRefused[] =
+    "\nNot following \"%s\": a symbolic link that belongs neither to root nor to the owner of "
+    "what it leads to; left unchanged\n";
+inline constexpr char kDirectoryLinkRefused[] =
+    "Not following \"%s\": a symbolic link that belongs neither to root nor to the owner of what "
+    "it leads to; its last-read files are left unchanged\n";
+// A replacement left behind by a run that never committed, whose last-read
+// file is gone: nothing will ever rename it, so it is removed.
+inline constexpr char kLeftoverRemoved[] =
+    "Removed \"%s\": left over from a run that did not finish, and its last-read file is gone\n";
+inline constexpr char kLeftoverNotRemoved[] =
+    "Error %d removing \"%s\", left over from a run that did not finish\n";
 }  // namespace last_read_text
 
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
@@ -135,12 +153,35 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
                                                 std::string* held = nullptr);
 
 // A last-read file whose renumbered bytes wait, flushed, in a replacement
-// beside it, both in the system's form.
+// beside it, both in the system's form. For a symbolic link the run
+// followed, `path` is the file the link leads to (every link resolved, an
+// absolute path): that file is the one replaced, and the link stays.
+//
+// `link`, `size` and `crc` let a later run trust and check the entry: the
+// name the run reached the file under when that was a followed link (a
+// ".LMR" inside a searched directory; empty otherwise), and the size and
+// CRC-32 of the replacement's bytes, computed as they were written. A
+// journal of the first version knows none of them.
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
+  std::string link;
+  uint64_t size = 0;
+  uint32_t crc = 0;
   bool operator==(const LastReadReplacement&) const = default;
 };
+
+// Why the last-read entries of a journal are not ones this run would make,
+// or "" when they are: each file (or, for a followed link, the link's own
+// name) is a ".LMR" file directly inside a message-base directory this run
+// searches (the default one only where the owner rule lets a link to it
+// be followed), its replacement is the name beside the file with
+// kLastReadTempSuffix, and a followed link is still one the owner rule
+// follows and still leads to the file. Every skipped file must be such a
+// ".LMR" file too. The answer names the first entry that fails, in the
+// harmless form of printableText. Prints nothing.
+std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
+                              const std::vector<std::string>& skipped);
 
 // The renames of replacements prepared by a run that committed and was
 // interrupted: each replacement that still exists is renamed over its file
@@ -193,18 +234,29 @@ class LastReadRenumbering {
   // readable is named with the error (kDirectoryUnsearchable), a failure;
   // only when absentIsEmpty is set, an absent one is taken for a board
   // without message bases and holds only its "Searching" line. A directory
-  // without last-read files holds only that line too.
-  void renumberDirectory(const std::string& directory, bool absentIsEmpty = false);
+  // without last-read files holds only that line too. With judgeLink (a
+  // directory the sysop did not name), a name that is a symbolic link is
+  // searched only when the owner rule lets it be followed
+  // (Env::judgeLink); otherwise it is named (kDirectoryLinkRefused), a
+  // failure. A replacement left over by a run that never committed, whose
+  // last-read file is gone, is removed with a line.
+  void renumberDirectory(const std::string& directory, bool absentIsEmpty = false,
+                         bool judgeLink = false);
 
   // Prepares one file given by its full name: entry j of the replacement
   // (0 <= j < keptCount) is the entry the file held for the user now at
   // position j, or 0 when it held none. A file of fewer than 4 bytes is
-  // left untouched without a message. A name that is a symbolic link to a
-  // file prepared already under its own name is not prepared again
-  // (kRenumberedAlready): the rename of that file brings it along.
-  // Otherwise the file is skipped, named with the error, when it cannot be
-  // opened, sized, identified or read. True when a replacement was
-  // prepared.
+  // left untouched without a message. A symbolic link is followed only as
+  // the owner rule allows (Env::judgeLink; otherwise kLinkRefused, a
+  // skipped file); a followed link stays a link, and the file it leads to is
+  // the one renumbered, its replacement made beside it. A name that leads
+  // to a file prepared already under another name (a link to it, or the
+  // file a link prepared earlier leads to) is not prepared again
+  // (kRenumberedAlready). The replacement takes the owner, group and
+  // permission bits of the file whose content it replaces, never a set-ID
+  // or sticky bit. Otherwise the file is skipped, named with the error,
+  // when it cannot be opened, judged, sized, identified or read. True when
+  // a replacement was prepared.
   bool renumberLastReadFile(const std::string& fullName);
 
   // True when a replacement could not be written or made durable: its line
@@ -213,6 +265,9 @@ class LastReadRenumbering {
   bool prepareFailed() const { return prepareFailed_; }
 
   const std::vector<LastReadReplacement>& replacements() const { return replacements_; }
+  // Each replacement's state as the run wrote it, in the same order: the
+  // swap renames only a name that still leads to that very file.
+  const std::vector<FileState>& writtenStates() const { return written_; }
   // Files left with their old entries by a rule (not by a failed write).
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
@@ -229,11 +284,6 @@ class LastReadRenumbering {
     FileIdentity identity;
     std::string workingPath;
   };
-  // A file prepared under a name that is not a symbolic link.
-  struct Prepared {
-    FileIdentity identity;
-    std::string fullName;
-  };
   // A step of putInPlace, taken once the held text up to `at` is printed.
   struct Step {
     size_t at;
@@ -242,18 +292,24 @@ class LastReadRenumbering {
     std::string directory;
   };
 
-  // A file read and renumbered whose replacement is still to be written:
-  // at once, or, where the Env takes calls from threads, beside the others
-  // of its batch (up to kWriters of them, one buffer each).
+  // A file read whose entries are still to be renumbered and whose
+  // replacement is still to be written: at once, or, where the Env takes
+  // calls from threads, beside the others of its batch (up to kWriters of
+  // them, one buffer each). The results are taken in the files' order.
   struct Pending {
     std::string fullName;
+    std::string target;  // the file replaced: fullName, or where a followed link leads
     FileAttributes like;
     uint8_t* buffer = nullptr;
-    size_t entries = 0;  // entries read into buffer, not yet renumbered
+    size_t entries = 0;  // entries read into buffer
     size_t heldAt = 0;   // the held text up to this file's lines
+    // Filled by writePending.
     std::string temporary;
     int error = 0;
-    int failedStep = 0;  // a ReplacementFile::Step
+    int failedStep = 0;            // a ReplacementFile::Step
+    int directoryFlushError = 0;   // of the target's directory, for a followed link
+    FileState written;
+    uint32_t crc = 0;
   };
   static constexpr size_t kWriters = 4;
 
@@ -266,6 +322,7 @@ class LastReadRenumbering {
   bool placePending(const Pending& pending);
   void writeBatch();
   uint8_t* freeBuffer();
+  void removeLeftovers(const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
 
@@ -279,12 +336,15 @@ class LastReadRenumbering {
   bool batched_ = false;
   std::vector<Pending> batch_;
   std::vector<Searched> searched_;
-  std::vector<Prepared> prepared_;
+  // Every file prepared, by what its name leads to with every link
+  // resolved: the name it was reached under.
+  std::unordered_map<std::string, std::string> prepared_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;
   std::vector<Step> steps_;
   std::vector<LastReadReplacement> replacements_;
+  std::vector<FileState> written_;
   std::vector<std::string> skipped_;
   LastReadResult result_;
 };

@@ -30,7 +30,7 @@ OfflineTagDirectory::~OfflineTagDirectory() {
   }
 }
 
-void OfflineTagDirectory::open(bool reportLink) {
+void OfflineTagDirectory::open(bool report, bool midLine) {
   std::string shown;
   FileHandle dir = kNoFile;
   for (const char* component : kTagDirectoryPath) {
@@ -41,8 +41,15 @@ void OfflineTagDirectory::open(bool reportLink) {
     if (dir != kNoFile) env()->close(dir);
     dir = kNoFile;
     if (err != 0) {
-      if (err == ELOOP && reportLink) {
+      // A board without tags has no directory (nothing, or a file, under
+      // the name); anything else keeps tags that should have gone, and the
+      // sysop is told.
+      if (!report || err == ENOENT || err == ENOTDIR) return;
+      if (midLine) consolePrintf("\n");
+      if (err == ELOOP) {
         consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
+      } else {
+        consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", err, shown.c_str());
       }
       return;
     }
@@ -88,7 +95,7 @@ uint64_t OfflineTagDirectory::hashOf(std::string_view name) {
 void deleteOfflineTags(const std::vector<std::string>& names) {
   if (names.empty()) return;
   OfflineTagDirectory tags;
-  tags.open(false);
+  tags.open(true);
   if (!tags.isOpen()) return;
   for (const std::string& name : names) {
     if (isSafeTagName(name)) tags.deleteTag(name);

@@ -32,12 +32,16 @@ class OfflineTagDirectory {
   OfflineTagDirectory(const OfflineTagDirectory&) = delete;
   OfflineTagDirectory& operator=(const OfflineTagDirectory&) = delete;
 
-  // Opens and lists the directory. When a component is a symbolic link
-  // nothing is opened and, with reportLink, one line names it ("\"System\"
-  // is a symbolic link: no offline tags deleted"); an absent directory, or
-  // one that cannot be opened otherwise, is passed over in silence. When it
+  // Opens and lists the directory. When a component is a symbolic link, or
+  // cannot be opened for any cause but its absence (no descriptor left,
+  // access denied), nothing is opened and, with report, one line names it
+  // ("\"System\" is a symbolic link: no offline tags deleted", "Error %d
+  // opening \"System\\Offline_Tags\": no offline tags deleted"), on a line
+  // of its own: midLine says the console is in the middle of one. An
+  // absent directory (or a file in its place) is a board without tags and
+  // passes in silence. When it
   // opens but cannot be listed, every name may have a tag.
-  void open(bool reportLink);
+  void open(bool report, bool midLine = false);
 
   bool isOpen() const { return dir_ != kNoFile; }
 
@@ -61,9 +65,10 @@ class OfflineTagDirectory {
 
 // Deletes the offline-tag files of `names` (names isSafeTagName accepts;
 // others are passed over), each relative to the tag directory opened as
-// above (silently skipped when it cannot be). A name without a file is
-// what was wanted. Every deletion is done, and the directory flushed, when
-// it returns; nothing is printed.
+// above; when it cannot be, a line says so, as open(true) does, at the
+// start of a line. A name without a file is what was wanted. Every
+// deletion is done, and the directory flushed, when it returns; nothing
+// else is printed.
 void deleteOfflineTags(const std::vector<std::string>& names);
 
 }  // namespace winnow

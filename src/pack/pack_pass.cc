@@ -419,7 +419,8 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   // The directory is listed as the pass begins, so that only the tags it
   // holds are collected for deletion after the commit.
   OfflineTagDirectory tags;
-  tags.open(true);
+  // Quiet, "Working..." has no line break after it yet.
+  tags.open(true, /*midLine=*/settings.quiet);
   PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags,
                 aheadBuffer && *aheadBuffer ? aheadBuffer->bytes() : nullptr);
   progressTotal(files.oldNewIndexEntries);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "btree/tree_reader.h"
@@ -55,7 +56,59 @@ bool lookWithIndex(FileHandle users, uint32_t records, FileHandle indexFile) {
   return true;
 }
 
+// Whether two compact records agree but for the alias field.
+bool sameButAlias(const CompactUserRecord& a, const CompactUserRecord& b) {
+  constexpr size_t kAliasEnd = field::kHandle + field::kNameSize;
+  return std::memcmp(a.bytes, b.bytes, field::kHandle) == 0 &&
+         std::memcmp(a.bytes + kAliasEnd, b.bytes + kAliasEnd, sizeof a.bytes - kAliasEnd) == 0;
+}
+
+bool readWholeAt(FileHandle file, uint64_t offset, uint8_t* bytes, size_t size) {
+  size_t got = 0;
+  return env()->readAt(file, offset, bytes, size, &got) == 0 && got == size;
+}
+
+bool matchesPrevious(FileHandle users, uint64_t pieces, FileHandle previous, uint64_t records) {
+  CompactUserRecord packed;
+  CompactUserRecord converted;
+  UserRecord large;
+  uint64_t next = 0;  // the next record of the previous file to look at
+  for (uint64_t i = 0; i < pieces; ++i) {
+    if (!readWholeAt(users, i * kCompactUserRecordSize, packed.bytes, sizeof packed.bytes)) {
+      return false;
+    }
+    if (!keepableName(packed.bytes + field::kRealName)) return false;
+    bool found = false;
+    // The pieces still to match each need a record of their own.
+    while (!found && next + (pieces - i) <= records) {
+      if (!readWholeAt(previous, next * kUserRecordSize, large.bytes, sizeof large.bytes)) {
+        return false;
+      }
+      ++next;
+      convertUserRecord(large, converted);
+      found = sameButAlias(packed, converted);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string& previousPath) {
+  if (usersSize == 0 || usersSize % kCompactUserRecordSize != 0) return false;
+  const uint64_t pieces = usersSize / kCompactUserRecordSize;
+  FileHandle previous = kNoFile;
+  if (env()->openReadOnly(previousPath, &previous) != 0) return false;
+  uint64_t previousSize = 0;
+  bool packed = false;
+  if (env()->fileSize(previous, &previousSize) == 0) {
+    const uint64_t records = previousSize / kUserRecordSize;
+    packed = pieces <= records && matchesPrevious(users, pieces, previous, records);
+  }
+  env()->close(previous);
+  return packed;
+}
 
 bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string& indexPath) {
   if (usersSize % kCompactUserRecordSize != 0) return false;

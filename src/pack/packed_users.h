@@ -42,6 +42,12 @@ constexpr const char* kPackedUsersLine =
     "user file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the "
     "board's own tools before packing again\n";
 
+// The line a run prints before it refuses a "Users" that the last pack of
+// this board wrote from "Users.Old", whatever index lies beside it.
+constexpr const char* kPackOfPreviousLine =
+    "\n\"Users\" holds the packed records of \"Users.Old\", as the last pack wrote them: "
+    "put back \"Users.Old\" together with \"User.Old.Name.Index\" before packing again\n";
+
 // Most records a look reads, whatever the size of the file.
 constexpr uint32_t kPackedLookSamples = 16;
 
@@ -50,6 +56,21 @@ constexpr uint32_t kPackedLookSamples = 16;
 // kPackedLookSamples records and the index pages of as many lookups; any
 // failure to read or open answers false, and nothing is ever written.
 bool holdsPackedRecords(FileHandle users, uint64_t usersSize, const std::string& indexPath);
+
+// True when `users` (open, of `usersSize` bytes) holds, record for record,
+// the compact form a pack writes of records of the large file
+// `previousPath` ("Users.Old", what the last pack read), in their order,
+// some records left out: the file the last pack wrote, whatever index lies
+// beside it now. Each compact record must equal the conversion of a later
+// record of the previous file, the alias field aside (a pack may have put
+// the real name there), and begin with a name a pack keeps. A large file
+// passes only if every 1266-byte piece of it, those of its first record
+// included, is such a conversion, in order; a large file has 2.77 pieces
+// per record, so the look stops at once unless the file has no more pieces
+// than the previous file has records. It reads each file once at most, and
+// stops at the first piece that matches nothing; nothing is written, and
+// any failure answers false.
+bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string& previousPath);
 
 // The same for a file given by its path, for callers that have not opened
 // it; false when it cannot be opened or sized.

@@ -101,6 +101,12 @@ std::string printableForm(std::string_view raw) {
   return out;
 }
 
+std::string printableText(std::string_view raw) {
+  std::string out(2 * raw.size(), '\0');
+  out.resize(formatPrintable(raw, out.data(), out.size()));
+  return out;
+}
+
 PrintableText::PrintableText(std::string_view raw) {
   if (raw.size() > kMaxText) raw = raw.substr(0, kMaxText);
   const bool utf8 = consoleShowsUtf8();

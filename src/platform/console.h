@@ -17,7 +17,10 @@
 // Texts taken from user records (names, aliases, locations) are printed
 // through PrintableText (or printableForm), so that their control bytes
 // cannot drive the terminal, and so that their code page 437 bytes show as
-// the characters they stand for on a console whose locale is UTF-8.
+// the characters they stand for on a console whose locale is UTF-8. Names
+// and paths taken from the board's directories or its journal go through
+// printableText: their control bytes in the same harmless form, every other
+// byte as it is.
 #pragma once
 
 #include <cstdarg>
@@ -82,8 +85,13 @@ size_t formatPrintable(std::string_view raw, char* out, size_t capacity, bool ut
 constexpr size_t kMaxShownBytesPerByte = 3;
 
 // raw in its printable form for this console (consoleShowsUtf8), whatever
-// its length.
+// its length: for texts from user records.
 std::string printableForm(std::string_view raw);
+
+// A text of any length with its control bytes in the harmless form and
+// every other byte as it is (formatPrintable without utf8), for names and
+// paths taken from the board's directories or its journal.
+std::string printableText(std::string_view raw);
 
 // One text from a user record in its printable form for this console, held
 // in a buffer of its own: no memory is allocated, and a text without

@@ -60,6 +60,23 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What a name or an open file is now: its identity, size, last change of
+// its bytes (nanoseconds since 1970), owner and permission bits (07777),
+// and whether it is a regular file. Two looks that agree on identity,
+// size and modification time saw the same, unchanged file.
+struct FileState {
+  FileIdentity identity;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  uint32_t owner = 0;
+  uint32_t mode = 0;
+  bool regular = false;
+  bool sameFileUnchanged(const FileState& other) const {
+    return identity == other.identity && size == other.size && modifiedNs == other.modifiedNs;
+  }
+  bool operator==(const FileState&) const = default;
+};
+
 // Who owns a file and its permission bits. kUnchangedId as owner or group
 // leaves that one as it is when the attributes are set.
 constexpr uint32_t kUnchangedId = 0xFFFFFFFFu;
@@ -197,6 +214,40 @@ class Env {
   // opened through, at the moment of the open.
   virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
 
+  // The state of what a name leads to (followLinks) or of the object the
+  // name itself is (a symbolic link then gives its own state, not
+  // regular), and of an open file.
+  virtual int pathState(const std::string& path, bool followLinks, FileState* state) = 0;
+  virtual int fileState(FileHandle file, FileState* state) = 0;
+
+  // The user the process runs as (its effective user ID).
+  virtual uint32_t runningUser() = 0;
+
+  // ---- The owner rule for symbolic links ----------------------------------
+  // Whoever may write a directory of the board may plant symbolic links in
+  // it, while the run often has root's rights: a link met inside the board
+  // is followed only when it belongs to root or to the owner of what it
+  // leads to ("follow links if the owner matches"), so nobody can steer the
+  // run to a file that is not theirs. A directory the sysop named is the
+  // sysop's choice and is not judged; the names met inside it are.
+  enum class LinkVerdict {
+    kNotALink,  // the name is no symbolic link
+    kFollowed,  // a link of root's, or of the owner of what it leads to
+    kRefused,   // any other link: it must be left alone
+  };
+  // Judges the name `path` itself (never following it for the question
+  // whether it is a link). `opened`, when not kNoFile, is a handle just
+  // opened through `path`, and the verdict is about that very file: when
+  // the name no longer leads to it (it was changed in between), the call
+  // fails with ESTALE. Without a handle the verdict is about what the name
+  // leads to now. *target, when given, receives for kNotALink and kFollowed
+  // the path of what the name leads to with every link resolved, absolute,
+  // in the operating system's form (which the system's form carries as it
+  // is); it is untouched for kRefused. A link that leads nowhere fails with
+  // ENOENT, one that loops with ELOOP.
+  virtual int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                        std::string* target) = 0;
+
   // ---- Directory search -------------------------------------------------
   // Starts a search of directory `dir` for regular files (a symbolic link
   // counts as what it points to) whose names end in `suffix`, compared
@@ -295,6 +346,11 @@ class Env {
   // write rather than a signal that ends the process (SIGPIPE on Linux).
   // Called once at start-up, before the first line is printed.
   virtual void ignoreBrokenPipe() = 0;
+  // Makes a write beyond the process's file-size limit an error of the
+  // write (EFBIG on Linux), which the run reports with the file's name,
+  // rather than a signal that ends the process without a word (SIGXFSZ).
+  // Called once at start-up. By default nothing changes.
+  virtual void ignoreFileSizeLimitSignal() {}
 
   // ---- Stop signals -----------------------------------------------------
   // Whether calls may come from two threads at once, each on files of its

@@ -88,7 +88,12 @@ class PosixEnv final : public Env {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                std::string* target) override;
   int fileIdentity(FileHandle file, FileIdentity* id) override;
+  int pathState(const std::string& path, bool followLinks, FileState* state) override;
+  int fileState(FileHandle file, FileState* state) override;
+  uint32_t runningUser() override;
 
   // The matching names of a directory are collected when the search starts
   // and handed out sorted by byte order, so a run visits them in the same
@@ -128,6 +133,7 @@ class PosixEnv final : public Env {
   void writeConsole(const char* data, size_t len) override;
   // In signals.cc.
   void ignoreBrokenPipe() override;
+  void ignoreFileSizeLimitSignal() override;
   void catchStopSignals() override;
   bool stopRequested() override;
   bool takesCallsFromThreads() const override { return true; }

@@ -1,4 +1,4 @@
-// The signals of a run on Linux: SIGPIPE is ignored, and SIGINT, SIGTERM
+// The signals of a run on Linux: SIGPIPE and SIGXFSZ are ignored, and SIGINT, SIGTERM
 // and SIGHUP are noted by a handler instead of ending the process (a
 // second one ends it). The handler says what a signal does with the lines
 // the run has set for the moment (setStopSignalLines).
@@ -100,6 +100,15 @@ void PosixEnv::ignoreBrokenPipe() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void PosixEnv::ignoreFileSizeLimitSignal() {
+  // With SIGXFSZ ignored, a write beyond the limit (ulimit -f) stops short
+  // and the next one fails with EFBIG, which the writer reports.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace winnow

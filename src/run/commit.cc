@@ -19,9 +19,12 @@ namespace {
 constexpr size_t kReadPiece = 1u << 20;
 constexpr size_t kFingerprintPiece = 64u << 10;
 
-int readWhole(const std::string& path, std::string* bytes) {
+// The bytes of a whole file, and its state through the handle they were
+// read through.
+int readWhole(const std::string& path, std::string* bytes, FileState* state) {
   ScopedFile file;
   if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
+  if (const int rc = env()->fileState(file.get(), state); rc != 0) return rc;
   bytes->clear();
   std::string piece(kReadPiece, '\0');
   for (;;) {
@@ -100,6 +103,30 @@ bool takeName(const PairNames& names) {
   return true;
 }
 
+// Why a journal read through a handle whose state is `read` must not be
+// followed, or "": see loadJournal.
+std::string untrustedJournal(const std::string& path, const FileState& read,
+                             const RunJournal& journal) {
+  Env* e = env();
+  FileState named;
+  if (const int rc = e->pathState(path, /*followLinks=*/false, &named); rc != 0) {
+    return "it cannot be looked up (error " + std::to_string(rc) + ")";
+  }
+  // The name itself must be the file read: a link could lead anywhere.
+  if (!named.regular || !(named.identity == read.identity)) return "it is not a file of its own";
+  if (read.owner != e->runningUser() && read.owner != 0) {
+    return "it belongs to user " + std::to_string(read.owner) + ", neither this run's nor root";
+  }
+  if ((read.mode & 022) != 0) return "others than its owner may write it";
+  for (const std::string& name : journal.tagNames) {
+    if (!isSafeTagName(name)) {
+      return "it names the offline-tag file \"" + printableText(name) +
+             "\", which is not a name inside the tag directory";
+    }
+  }
+  return untrustedLastRead(journal.lastRead, journal.skippedLastRead);
+}
+
 // The last step of a committed run once every other is done: the journal
 // goes. The run ends in step unless it left last-read files out of step.
 Outcome removeTheJournal(bool lastReadOutOfStep) {
@@ -112,9 +139,12 @@ Outcome removeTheJournal(bool lastReadOutOfStep) {
 
 }  // namespace
 
-int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
+int fingerprintFile(const std::string& path, FileFingerprint* fingerprint, FileState* state) {
   ScopedFile file;
   if (const int rc = env()->openReadOnly(path, file.out()); rc != 0) return rc;
+  if (state != nullptr) {
+    if (const int rc = env()->fileState(file.get(), state); rc != 0) return rc;
+  }
   // A piece on the stack: the files read here are the index and the
   // journal, and a run must not fail for memory this late.
   unsigned char piece[kFingerprintPiece];
@@ -135,21 +165,28 @@ int fingerprintFile(const std::string& path, FileFingerprint* fingerprint) {
 JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
                          int* error) {
   std::string bytes;
-  *error = readWhole(path, &bytes);
+  FileState read;
+  *error = readWhole(path, &bytes, &read);
   if (*error == ENOENT) {
     *error = 0;
     return JournalState::kAbsent;
   }
   if (*error != 0) return JournalState::kDamaged;
-  return decodeJournal(bytes, journal, why) ? JournalState::kPresent : JournalState::kDamaged;
+  if (!decodeJournal(bytes, journal, why)) return JournalState::kDamaged;
+  *why = untrustedJournal(path, read, *journal);
+  return why->empty() ? JournalState::kPresent : JournalState::kUntrusted;
 }
 
 int storeJournal(const RunJournal& journal) {
   const std::string bytes = encodeJournal(journal);
-  // The journal belongs to the board's owner as its user file does, and
-  // is readable by that owner alone: it holds every user's fate.
+  // The journal takes the group of "Users" and is readable by its owner
+  // alone: it holds every user's fate. Its owner is the user who runs the
+  // pack, not the board's: a journal is trusted only when that user or root
+  // owns it, since one that an account of the board owns could have been
+  // written by that account.
   FileAttributes like;
   if (env()->pathAttributes(kUsersName, &like) != 0) like = FileAttributes{};
+  like.owner = kUnchangedId;
   like.mode = 0600;
   ReplacementFile file(kJournalName, kJournalTemporarySuffix);
   int rc = file.create(like);
@@ -178,9 +215,124 @@ bool journalMatchesFiles(const RunJournal& journal, std::string* why) {
          matches(index.c_str(), journal.newIndex, why);
 }
 
+namespace {
+
+std::string quotedName(const std::string& name) { return "\"" + printableText(name) + "\""; }
+
+constexpr char kNothingChanged[] = "; nothing was changed";
+constexpr char kNotRead[] = " is no longer the file this run read";
+constexpr char kNotWritten[] = " is not the file this run wrote";
+
+// "" when the name leads to the very file `seen` was taken of, unchanged;
+// otherwise the line that says it does not (`what`), or that the name
+// could not be looked up. A link under the name counts only where
+// followLinks: "Users" is opened through one, as the board may keep it,
+// while the run's own new files are never links.
+std::string notAsSeen(const std::string& name, bool followLinks, const FileState& seen,
+                      const char* what) {
+  FileState now;
+  if (const int rc = env()->pathState(name, followLinks, &now); rc != 0) {
+    return "\nError " + std::to_string(rc) + " looking up " + quotedName(name) + kNothingChanged;
+  }
+  if (now.regular && now.sameFileUnchanged(seen)) return std::string();
+  return "\n" + quotedName(name) + what + kNothingChanged;
+}
+
+bool holdsBytes(const std::string& name, uint64_t size, uint32_t crc) {
+  FileFingerprint found;
+  return fingerprintFile(name, &found) == 0 && found == FileFingerprint{size, crc};
+}
+
+// The checks made before the first change of a committed run (see
+// completeCommittedRun). "" when the run may go on; otherwise the line
+// that refuses it, to be printed as it stands. For a completion, *lastRead
+// receives the replacements that may be renamed, and *outOfStep is set
+// when a last-read file was left out of step (its line printed).
+std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* live,
+                                bool swapBegun, std::vector<LastReadReplacement>* lastRead,
+                                bool* outOfStep) {
+  if (live != nullptr) {
+    for (const auto& [name, written] : {std::pair{kNewUsersName, &live->newUsers},
+                                        std::pair{kNewIndexName, &live->newIndex}}) {
+      if (std::string line = notAsSeen(name, false, *written, kNotWritten); !line.empty()) {
+        return line;
+      }
+    }
+  } else if (std::string why; !journalMatchesFiles(journal, &why)) {
+    return "\"" + std::string(kJournalName) + "\" does not describe the files of this board: " +
+           why + kNothingChanged;
+  }
+  // The file the pass read must be the one the swap replaces, unchanged:
+  // whatever the board wrote to it since would be lost.
+  if (journal.trustRecord && !swapBegun) {
+    if (std::string line = notAsSeen(kUsersName, true, journal.usersState, kNotRead);
+        !line.empty()) {
+      return line;
+    }
+  }
+  const std::vector<FileState>* written =
+      live != nullptr && live->lastRead != nullptr ? &live->lastRead->writtenStates() : nullptr;
+  for (size_t i = 0; i < journal.lastRead.size(); ++i) {
+    const LastReadReplacement& r = journal.lastRead[i];
+    if (written != nullptr) {
+      if (i >= written->size()) {
+        return "\n" + quotedName(r.temporary) + kNotWritten + kNothingChanged;
+      }
+      if (std::string line = notAsSeen(r.temporary, false, (*written)[i], kNotWritten);
+          !line.empty()) {
+        return line;
+      }
+      continue;
+    }
+    if (!journal.trustRecord) {
+      lastRead->push_back(r);
+      continue;
+    }
+    if (exists(r.temporary)) {
+      if (holdsBytes(r.temporary, r.size, r.crc)) {
+        lastRead->push_back(r);
+        continue;
+      }
+      if (!swapBegun) {
+        return "\n" + quotedName(r.temporary) + " is not the replacement this run wrote" +
+               kNothingChanged;
+      }
+      consolePrintf("%s is not the replacement the run wrote: %s is left out of step\n",
+                    quotedName(r.temporary).c_str(), quotedName(r.path).c_str());
+      *outOfStep = true;
+    } else if (!holdsBytes(r.path, r.size, r.crc)) {
+      // Gone is not renamed: the file must hold what the replacement held.
+      consolePrintf("%s does not hold its renumbered entries and its replacement is gone: "
+                    "it is left out of step\n",
+                    quotedName(r.path).c_str());
+      *outOfStep = true;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
 Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live) {
   Env* e = env();
   const PairOnDisk disk(/*asCommitted=*/live != nullptr);
+
+  // Until the old user file has made way, nothing of the board has changed.
+  const bool swapBegun = !(disk.holds(kUsersNames.fresh) && disk.holds(kUsersNames.board));
+  std::vector<LastReadReplacement> lastRead;
+  bool lastReadOutOfStep = journal.lastReadOutOfStep;
+  if (const std::string refused =
+          checkBeforeChanging(journal, live, swapBegun, &lastRead, &lastReadOutOfStep);
+      !refused.empty()) {
+    consolePrintf("%s\n", refused.c_str());
+    consoleLine(fatalMessages[kExitUserFile]);
+    if (live != nullptr) {
+      // The commit is taken back: the board is as before the run.
+      if (live->lastRead != nullptr) live->lastRead->discard();
+      removeJournal();
+    }
+    return Outcome::kNoUserFile;
+  }
   const bool killBackups = journal.killBackups;
   bool complete = true;
   // Whether a file under one of the pair's names has changed: until one
@@ -252,12 +404,12 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // its file; a completion renames whatever replacement is still there.
   bool placed = true;
   if (live == nullptr) {
-    placed = completeReplacements(journal.lastRead);
+    placed = completeReplacements(lastRead);
   } else if (live->lastRead != nullptr) {
     placed = live->lastRead->putInPlace();
   }
   if (!complete || !placed) return Outcome::kIncomplete;
-  return removeTheJournal(journal.lastReadOutOfStep);
+  return removeTheJournal(lastReadOutOfStep);
 }
 
 }  // namespace winnow

@@ -19,17 +19,29 @@ namespace winnow {
 // The size and the CRC-32 of a whole file (read through a small buffer: it
 // is meant for the index and the journal). 0, or the error number of the
 // open or read that failed.
-int fingerprintFile(const std::string& path, FileFingerprint* fingerprint);
+// *state, when given, is the state of the file read, through its handle.
+int fingerprintFile(const std::string& path, FileFingerprint* fingerprint,
+                    FileState* state = nullptr);
 
 enum class JournalState {
-  kAbsent,   // no journal: the run packs
-  kPresent,  // a sound journal was read
-  kDamaged,  // a journal is there but cannot be read or believed
+  kAbsent,     // no journal: the run packs
+  kPresent,    // a sound journal was read, one the run may trust
+  kDamaged,    // a journal is there but cannot be read or believed
+  kUntrusted,  // a sound journal that the run must not follow
 };
 
 // Reads the journal at `path` (the board's is kJournalName), for reading
 // only. For kDamaged, *error is the error number of an open or read that
 // failed, or 0 and *why says what is wrong with the journal's contents.
+//
+// kUntrusted, with *why naming the cause, for a journal that is not a
+// regular file of its own name (a symbolic link), that belongs to neither
+// the running user nor root, or that others than its owner may write, and
+// for one holding a path this run would not make: a last-read entry that
+// untrustedLastRead refuses (relative to the current directory, as the
+// board's message-base directories are), or a tag name that
+// isSafeTagName refuses. Whoever can write the board could otherwise have
+// a run with root's rights rename files anywhere.
 JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
                          int* error);
 
@@ -53,6 +65,10 @@ bool journalMatchesFiles(const RunJournal& journal, std::string* why);
 // the last-read files do not follow the users).
 struct JustCommitted {
   LastReadRenumbering* lastRead = nullptr;
+  // The new pair as the run wrote it: the swap renames a name only while
+  // it leads to that very file, unchanged.
+  FileState newUsers;
+  FileState newIndex;
 };
 
 // The steps of a committed run that change the board, for the run that has
@@ -70,6 +86,19 @@ struct JustCommitted {
 // the old pair that could not make way makes the rename of its new file
 // fail too, and both lines are printed; when the user file could not make
 // way, the index is not moved either.
+//
+// Before anything changes, the files are checked: while the swap has not
+// begun, "Users" must be the very file the run read, unchanged (the
+// journal's usersState); each file of the new pair and each replacement
+// must be the one the run wrote: for the live run the same file, unchanged
+// since it was written, for a completion its size and CRC-32 as the
+// journal records them. A last-read file whose replacement is gone must
+// hold the replacement's bytes. A difference before the swap has begun
+// stops the run with a line naming the file: kNoUserFile, nothing changed
+// (the live run takes its commit back). A replacement that differs once the
+// swap has begun, and a last-read file without its replacement's bytes,
+// are named and left out of step (kIncomplete). A journal without a trust
+// record (the first version) is checked for the new pair alone.
 //
 // kDone when every step is done and the last-read files are in step (the
 // journal is gone); kSwapRefused when the live run's swap changed nothing

@@ -113,6 +113,17 @@ std::string encodeJournal(const RunJournal& j) {
   }
   w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
   for (const std::string& path : j.skippedLastRead) w.text(path);
+
+  // ---- The trust record (version 2 on) -----------------------------------
+  w.u64(j.usersState.identity.device);
+  w.u64(j.usersState.identity.inode);
+  w.u64(j.usersState.size);
+  w.u64(static_cast<uint64_t>(j.usersState.modifiedNs));
+  for (const LastReadReplacement& f : j.lastRead) {
+    w.text(f.link);
+    w.u64(f.size);
+    w.u32(f.crc);
+  }
   return w.finish();
 }
 
@@ -124,7 +135,9 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   r.u32(&magic);
   r.u16(&version);
   if (magic != kMagic) return fail(why, "not a journal (bad magic)");
-  if (version != kVersion) return fail(why, "a journal of another version");
+  if (version < kOldestVersion || version > kVersion) {
+    return fail(why, "a journal of another version");
+  }
   // The checksum covers everything before it; nothing else is believed
   // until it matches.
   const std::string_view body = bytes.substr(0, bytes.size() - kChecksumSize);
@@ -172,6 +185,22 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   j.skippedLastRead.resize(n);
   for (std::string& path : j.skippedLastRead) {
     if (!b.text(&path)) return fail(why, "truncated skipped last-read files");
+  }
+
+  // ---- The trust record (version 2 on) -----------------------------------
+  j.trustRecord = version >= kTrustRecordVersion;
+  if (j.trustRecord) {
+    uint64_t modified = 0;
+    if (!b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
+        !b.u64(&j.usersState.size) || !b.u64(&modified)) {
+      return fail(why, "truncated trust record");
+    }
+    j.usersState.modifiedNs = static_cast<int64_t>(modified);
+    for (LastReadReplacement& f : j.lastRead) {
+      if (!b.text(&f.link) || !b.u64(&f.size) || !b.u32(&f.crc)) {
+        return fail(why, "truncated trust record");
+      }
+    }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/last_read.h"
+#include "platform/env.h"
 #include "run/board_files.h"
 #include "run/old_new_index.h"
 
@@ -43,6 +44,15 @@ struct RunJournal {
   std::vector<std::string> tagNames;  // offline-tag files still to delete
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried
+
+  // ---- The trust record (version 2 on) -----------------------------------
+  // False for a journal of version 1, which has none: then usersState and
+  // the size, CRC and link of each last-read entry are unknown, and the
+  // checks that need them are passed over.
+  bool trustRecord = true;
+  // "Users" as the run read it (identity, size, modification time): the
+  // swap replaces only that very file, unchanged.
+  FileState usersState;
   bool operator==(const RunJournal&) const = default;
 };
 

@@ -10,7 +10,10 @@
 namespace winnow::journal_format {
 
 constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
-constexpr uint16_t kVersion = 1;
+// The version a run writes, and the oldest one it still completes. A
+// version-1 journal lacks the trust record (see below).
+constexpr uint16_t kVersion = 2;
+constexpr uint16_t kOldestVersion = 1;
 
 // Bits of the header's `flags`; any other bit marks a damaged journal.
 constexpr uint16_t kFlagKillBackups = 1;        // /K: the old pair is deleted
@@ -32,5 +35,13 @@ constexpr uint32_t kMaxTextLength = 4096;
 // length), a last-read pair (two lengths).
 constexpr size_t kEntrySize = 4;
 constexpr size_t kTextLengthSize = 4;
+
+// ---- The trust record (version 2 on) ---------------------------------------
+// Written after the skipped section, before the checksum: what "Users" was
+// when the run read it, and for each last-read entry the name the run
+// reached it under when that was a followed link, and the size and CRC-32
+// of its replacement. Its fixed part: the state of "Users" (device, inode,
+// size, modification time, a u64 each).
+constexpr uint16_t kTrustRecordVersion = 2;
 
 }  // namespace winnow::journal_format

@@ -94,6 +94,9 @@ int runWinnow(int argc, const char* const* argv) {
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   progressPhase("swapping the files");
   outcome = commit.finish();
+  // Files changed under the run: it took its commit back, and has nothing
+  // to report.
+  if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
 
   printReport(counters, env()->now() - start);
   return exitCodeOf(outcome);

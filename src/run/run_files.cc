@@ -123,9 +123,24 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
   int newRc = 0;
   uint64_t size = 0;
   const int sizeRc = usersRc == 0 ? e->fileSize(files.usersFile, &size) : 0;
+  // What the swap will check "Users" against: without it, no swap could
+  // tell that the board wrote to it meanwhile, so the run does not start.
+  if (usersRc == 0) {
+    if (const int rc = e->fileState(files.usersFile, &files.usersState); rc != 0) {
+      consolePrintf("Error %d reading \"Users\"\n", rc);
+      fatalStop(kExitUserFile);
+      return Outcome::kNoUserFile;
+    }
+  }
   // A file a pack wrote already is refused before anything is touched.
   if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, kIndexName)) {
     consolePrintf("%s", kPackedUsersLine);
+    fatalStop(kExitUserFile);
+    return Outcome::kNoUserFile;
+  }
+  // So is the file the last pack wrote, whatever index was put beside it.
+  if (usersRc == 0 && sizeRc == 0 && holdsPackOfPrevious(files.usersFile, size, kOldUsersName)) {
+    consolePrintf("%s", kPackOfPreviousLine);
     fatalStop(kExitUserFile);
     return Outcome::kNoUserFile;
   }
@@ -185,6 +200,7 @@ Outcome closeRunFiles(RunFiles& files) {
   e->close(files.usersFile);
   files.usersFile = kNoFile;
   int rc = e->flush(files.newUsersFile);
+  if (rc == 0) rc = e->fileState(files.newUsersFile, &files.newUsersState);
   if (rc != 0) {
     consolePrintf("\nError %d flushing \"Users.New\"\n", rc);
     newUsersDurable = false;

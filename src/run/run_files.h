@@ -66,6 +66,10 @@ struct RunFiles {
   std::vector<std::string> tagsToDelete;
   // The CRC-32 of what the pass wrote to "Users.New".
   uint32_t newUsersCrc = 0;
+  // "Users" as it was opened, and "Users.New" as the pass left it: the
+  // swap replaces and renames only these very files, unchanged.
+  FileState usersState;
+  FileState newUsersState;
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {

@@ -17,9 +17,10 @@ Outcome RunLock::acquire() {
   if (rc == 0) return Outcome::kDone;
   lock_ = kNoFile;
   if (rc == EWOULDBLOCK || rc == EAGAIN) {
-    consoleLine("\33[1;5;31mAnother run of Winnow is under way in this directory");
+    // "Working..." has no line break after it yet.
+    consolePrintf("\n\33[1;5;31mAnother run of Winnow is under way in this directory\n");
   } else {
-    consolePrintf("\33[1;31mError %d locking the board directory\n", rc);
+    consolePrintf("\n\33[1;31mError %d locking the board directory\n", rc);
     consoleLine(fatalMessages[kExitUserFile]);
   }
   return Outcome::kNoUserFile;

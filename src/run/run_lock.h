@@ -20,7 +20,8 @@ class RunLock {
   RunLock& operator=(const RunLock&) = delete;
 
   // Takes the lock. kDone when it is held; otherwise kNoUserFile with its
-  // lines printed: "Another run of Winnow is under way in this directory"
+  // lines printed, each on a line of its own after "Working...": "Another
+  // run of Winnow is under way in this directory"
   // when another run holds it, or "Error <errno> locking the board
   // directory" and the fatal text when it cannot be taken at all.
   Outcome acquire();

@@ -73,6 +73,8 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   journal_.deletedCount = counters.deletedCount;
   journal_.duplicateCount = counters.duplicateCount;
   journal_.tagNames = std::move(files.tagsToDelete);
+  journal_.usersState = files.usersState;
+  newUsersState_ = files.newUsersState;
 
   // Without the table the last-read files cannot follow the users (the
   // line that said why was printed when the files were opened). Only a
@@ -97,7 +99,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
     return abandon(kStoppedLine, 0, nullptr);
   }
   journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
-  if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex); rc != 0) {
+  if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex, &newIndexState_); rc != 0) {
     return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
   }
   if (const int rc = storeJournal(journal_); rc != 0) {
@@ -112,14 +114,15 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
 
 Outcome RunCommit::finish() {
   // The run completes its own journal, as the next run would complete it.
-  const JustCommitted live{lastRead_.get()};
+  const JustCommitted live{lastRead_.get(), newUsersState_, newIndexState_};
   return completeCommittedRun(journal_, &live);
 }
 
 Outcome lookForJournal(RunJournal* journal, bool* found) {
   std::string why;
   int error = 0;
-  switch (loadJournal(kJournalName, journal, &why, &error)) {
+  const JournalState state = loadJournal(kJournalName, journal, &why, &error);
+  switch (state) {
     case JournalState::kAbsent:
       *found = false;
       return Outcome::kDone;
@@ -127,9 +130,13 @@ Outcome lookForJournal(RunJournal* journal, bool* found) {
       *found = true;
       return Outcome::kDone;
     case JournalState::kDamaged:
+    case JournalState::kUntrusted:
       break;
   }
-  if (error != 0) {
+  if (state == JournalState::kUntrusted) {
+    consolePrintf("\n\"%s\" cannot be trusted: %s; nothing was changed\n", kJournalName,
+                  why.c_str());
+  } else if (error != 0) {
     consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
   } else {
     consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName, why.c_str());
@@ -147,13 +154,6 @@ Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters)
                   t.zone);
   }
   consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
-  std::string why;
-  if (!journalMatchesFiles(journal, &why)) {
-    consolePrintf("\"%s\" does not describe the files of this board: %s; nothing was changed\n",
-                  kJournalName, why.c_str());
-    consoleLine(fatalMessages[kExitUserFile]);
-    return Outcome::kNoUserFile;
-  }
   counters->readCount = journal.readCount;
   counters->keptCount = journal.keptCount;
   counters->deletedCount = journal.deletedCount;

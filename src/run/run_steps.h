@@ -53,6 +53,9 @@ class RunCommit {
 
   std::unique_ptr<LastReadRenumbering> lastRead_;
   RunJournal journal_;
+  // The new pair as the run wrote it, for the checks before the swap.
+  FileState newUsersState_;
+  FileState newIndexState_;
 };
 
 // Looks for the journal of an interrupted run. kDone, with *found telling

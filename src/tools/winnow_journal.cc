@@ -4,8 +4,10 @@
 //   winnow-journal dump FILE    every field, one per line; the table as
 //                               "<old position> <new position>" lines
 //
-// Exit codes: 0 sound; 1 the journal is damaged or cannot be read, with the
-// reason on standard error; 2 a usage error. The file is only read.
+// Exit codes: 0 sound; 1 the journal is damaged, cannot be read, or is one a
+// run would not follow (its owner, its mode, or a path it holds: judged as
+// a run in the current directory with this environment judges it), with
+// the reason on standard error; 2 a usage error. The file is only read.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -36,9 +38,7 @@ int usage() {
 // that a hostile name cannot steer the terminal: a user's name (a tag) in
 // the console's character set, a path with its bytes as they are.
 void printName(const char* label, const std::string& name, bool userText = false) {
-  std::string shown(name.size() * kMaxShownBytesPerByte, '\0');
-  shown.resize(formatPrintable(name, shown.data(), shown.size(), userText && consoleShowsUtf8()));
-  std::printf("%s %s\n", label, shown.c_str());
+  std::printf("%s %s\n", label, (userText ? printableForm(name) : printableText(name)).c_str());
 }
 
 void dump(const RunJournal& j) {
@@ -58,9 +58,18 @@ void dump(const RunJournal& j) {
   for (const LastReadReplacement& f : j.lastRead) {
     printName("file", f.path);
     printName("replacement", f.temporary);
+    if (!j.trustRecord) continue;
+    if (!f.link.empty()) printName("link", f.link);
+    std::printf("replacement-size %" PRIu64 " crc %08X\n", f.size, f.crc);
   }
   std::printf("skipped %zu\n", j.skippedLastRead.size());
   for (const std::string& path : j.skippedLastRead) printName("skipped", path);
+  if (j.trustRecord) {
+    std::printf("users device %" PRIu64 " inode %" PRIu64 " size %" PRIu64 " modified %" PRId64
+                "\n",
+                j.usersState.identity.device, j.usersState.identity.inode, j.usersState.size,
+                j.usersState.modifiedNs);
+  }
 }
 
 int run(int argc, char** argv) {
@@ -73,6 +82,10 @@ int run(int argc, char** argv) {
   switch (loadJournal(argv[2], &journal, &why, &error)) {
     case JournalState::kPresent:
       break;
+    case JournalState::kUntrusted:
+      std::fprintf(stderr, "winnow-journal: %s: cannot be trusted: %s\n",
+                   printableText(argv[2]).c_str(), why.c_str());
+      return kExitBad;
     case JournalState::kAbsent:
       error = ENOENT;
       [[fallthrough]];

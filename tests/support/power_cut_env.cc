@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace winnow::testing {
 
 namespace fs = std::filesystem;
@@ -58,7 +60,7 @@ void PowerCutEnv::changed(FileHandle file) {
 }
 
 void PowerCutEnv::removing(const std::string& path, DirectoryChange::Kind kind) {
-  DirectoryChange change{kind, directoryOf(path), path, "", false, durableBytes(path)};
+  DirectoryChange change{kind, directoryOf(path), path, "", false, durableBytes(path), ""};
   changes_.push_back(std::move(change));
   unflushed_.erase(path);
 }
@@ -66,7 +68,7 @@ void PowerCutEnv::removing(const std::string& path, DirectoryChange::Kind kind) 
 void PowerCutEnv::renamed(const std::string& from, const std::string& to, bool replaced,
                           std::string replacedBytes) {
   changes_.push_back(DirectoryChange{DirectoryChange::kRenamed, directoryOf(to), from, to,
-                                     replaced, std::move(replacedBytes)});
+                                     replaced, std::move(replacedBytes), ""});
   unflushed_.erase(to);
   if (auto it = unflushed_.find(from); it != unflushed_.end()) {
     unflushed_[to] = std::move(it->second);
@@ -85,10 +87,12 @@ int PowerCutEnv::createOrReplace(const std::string& path, FileHandle* file) {
   if (rc != 0) return rc;
   if (existed) {
     changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
+                        ""});
     unflushed_.erase(k);
   }
-  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+  changes_.push_back(
+      DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   openPaths_[*file] = k;
   return 0;
 }
@@ -97,7 +101,8 @@ int PowerCutEnv::createNew(const std::string& path, FileHandle* file) {
   const int rc = EnvWrapper::createNew(path, file);
   if (rc != 0) return rc;
   const std::string k = key(path);
-  changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+  changes_.push_back(
+      DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   openPaths_[*file] = k;
   return 0;
 }
@@ -137,15 +142,29 @@ int PowerCutEnv::close(FileHandle file) {
   return EnvWrapper::close(file);
 }
 
+std::string PowerCutEnv::keepLink(const std::string& path) {
+  std::error_code ec;
+  const fs::path directory =
+      fs::current_path(ec).parent_path() / (".power-cut-kept-" + std::to_string(::getpid()));
+  fs::create_directories(directory, ec);
+  const std::string kept = (directory / std::to_string(++keptCount_)).string();
+  fs::create_hard_link(path, kept, ec);
+  return ec ? std::string() : kept;
+}
+
 int PowerCutEnv::deleteFile(const std::string& path) {
   const std::string k = key(path);
   const bool existed = present(k);
   std::string before = existed ? durableBytes(k) : std::string();
+  const std::string kept = existed ? keepLink(k) : std::string();
   const int rc = EnvWrapper::deleteFile(path);
+  std::error_code ec;
   if (rc == 0 && existed) {
-    changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+    changes_.push_back(DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false,
+                                       std::move(before), kept});
     unflushed_.erase(k);
+  } else if (!kept.empty()) {
+    fs::remove(kept, ec);
   }
   return rc;
 }
@@ -169,7 +188,12 @@ int PowerCutEnv::flushDirectory(const std::string& path) {
   const int rc = EnvWrapper::flushDirectory(path);
   if (rc == 0) {
     const std::string directory = key(path);
-    std::erase_if(changes_, [&](const DirectoryChange& c) { return c.directory == directory; });
+    std::error_code ec;
+    std::erase_if(changes_, [&](const DirectoryChange& c) {
+      if (c.directory != directory) return false;
+      if (!c.kept.empty()) fs::remove(c.kept, ec);
+      return true;
+    });
   }
   return rc;
 }
@@ -192,7 +216,8 @@ int PowerCutEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   const int rc = EnvWrapper::deleteFileAt(dir, name);
   if (rc == 0 && existed) {
     changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before)});
+        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
+                        ""});
     unflushed_.erase(k);
   }
   return rc;
@@ -211,7 +236,12 @@ void PowerCutEnv::cutPower() {
         fs::remove(it->path, ec);
         break;
       case DirectoryChange::kDeleted:
-        putBytes(it->path, it->durableBytes);
+        // The very file comes back; its bytes only where they were not on
+        // the disk yet.
+        if (!it->kept.empty() && !fs::exists(it->path, ec)) fs::rename(it->kept, it->path, ec);
+        if (it->kept.empty() || ec || bytesOf(it->path) != it->durableBytes) {
+          putBytes(it->path, it->durableBytes);
+        }
         break;
       case DirectoryChange::kRenamed:
         fs::rename(it->to, it->path, ec);

@@ -3,7 +3,10 @@
 // cutPower() the bytes written to a file since its last flush are lost
 // (the file gets back what it held at that flush, or when it was created),
 // and the creations, renames and deletes in a directory since that
-// directory's last flush are undone, newest first.
+// directory's last flush are undone, newest first. A file deleted by name
+// comes back as the very file it was (a second link to it is kept beside
+// the board until the deletion is durable), with its identity and its
+// modification time, as it would on the disk.
 //
 // It sits below a FaultEnv (FaultEnv(&powerCut)), whose crash hook calls
 // cutPower() before the process ends. Only what a run does through the Env
@@ -50,7 +53,11 @@ class PowerCutEnv : public EnvWrapper {
     std::string to;            // a rename's target
     bool replaced = false;     // the rename took the place of a file
     std::string durableBytes;  // what the deleted or replaced file held on the disk
+    std::string kept;          // a second link to the deleted file, or empty
   };
+
+  // A second link to `path` beside the board, or "" when none can be made.
+  std::string keepLink(const std::string& path);
 
   static std::string key(const std::string& path);
   static std::string directoryOf(const std::string& path);
@@ -66,6 +73,7 @@ class PowerCutEnv : public EnvWrapper {
   // Files written since their last flush: their bytes at that flush.
   std::map<std::string, std::string> unflushed_;
   std::vector<DirectoryChange> changes_;
+  uint64_t keptCount_ = 0;
 };
 
 }  // namespace winnow::testing
