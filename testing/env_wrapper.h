@@ -76,6 +76,9 @@ class EnvWrapper : public Env {
   int renameNoReplace(const std::string& from, const std::string& to) override {
     return target_->renameNoReplace(from, to);
   }
+  int linkFile(const std::string& from, const std::string& to) override {
+    return target_->linkFile(from, to);
+  }
   int renameReplace(const std::string& from, const std::string& to) override {
     return target_->renameReplace(from, to);
   }
@@ -123,6 +126,16 @@ class EnvWrapper : public Env {
   }
   int deleteFileAt(FileHandle dir, const std::string& name) override {
     return target_->deleteFileAt(dir, name);
+  }
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+               const std::string& to, bool replace) override {
+    return target_->renameAt(fromDir, from, toDir, to, replace);
+  }
+  int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override {
+    return target_->createDirectoryAt(base, name, mode);
+  }
+  int removeDirectoryAt(FileHandle base, const std::string& name) override {
+    return target_->removeDirectoryAt(base, name);
   }
   int fileType(FileHandle file, FileType* type) override { return target_->fileType(file, type); }
 

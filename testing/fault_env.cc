@@ -96,6 +96,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" || op == "createNew" ||
       op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
+      op == "renameAt" || op == "linkFile" || op == "createDirectoryAt" || op == "removeDirectoryAt" ||
       op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
@@ -324,6 +325,11 @@ int FaultEnv::renameNoReplace(const std::string& from, const std::string& to) {
   return EnvWrapper::renameNoReplace(from, to);
 }
 
+int FaultEnv::linkFile(const std::string& from, const std::string& to) {
+  if (const Decision d = enter("linkFile", from + " -> " + to); d.fail) return d.error;
+  return EnvWrapper::linkFile(from, to);
+}
+
 int FaultEnv::renameReplace(const std::string& from, const std::string& to) {
   if (const Decision d = enter("renameReplace", from + " -> " + to); d.fail) return d.error;
   return EnvWrapper::renameReplace(from, to);
@@ -417,6 +423,25 @@ int FaultEnv::deleteFileAt(FileHandle dir, const std::string& name) {
     return d.error;
   }
   return EnvWrapper::deleteFileAt(dir, name);
+}
+
+int FaultEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                       const std::string& to, bool replace) {
+  const std::string path = pathOf(fromDir) + "\\" + from + " -> " + pathOf(toDir) + "\\" + to;
+  if (const Decision d = enter("renameAt", path); d.fail) return d.error;
+  return EnvWrapper::renameAt(fromDir, from, toDir, to, replace);
+}
+
+int FaultEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {
+  const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
+  if (const Decision d = enter("createDirectoryAt", path); d.fail) return d.error;
+  return EnvWrapper::createDirectoryAt(base, name, mode);
+}
+
+int FaultEnv::removeDirectoryAt(FileHandle base, const std::string& name) {
+  const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
+  if (const Decision d = enter("removeDirectoryAt", path); d.fail) return d.error;
+  return EnvWrapper::removeDirectoryAt(base, name);
 }
 
 int FaultEnv::fileType(FileHandle file, FileType* type) {

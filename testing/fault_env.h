@@ -148,6 +148,7 @@ class FaultEnv : public EnvWrapper {
   int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
+  int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
@@ -169,6 +170,12 @@ class FaultEnv : public EnvWrapper {
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int listDirectoryAt(FileHandle dir,
                       const std::function<void(std::string_view name)>& visit) override;
+  // renameAt: "<from dir>\\<from> -> <to dir>\\<to>"; createDirectoryAt and
+  // removeDirectoryAt: the directory's path.
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+               const std::string& to, bool replace) override;
+  int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
+  int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
   void* allocZeroed(size_t bytes) override;

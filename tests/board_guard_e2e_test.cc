@@ -261,6 +261,8 @@ TEST_P(TagLink, NoTagIsDeletedThroughIt) {
     writeFile(b.dir.file("Users"), b.usersBytes);
     fs::remove(b.dir.file("Users.Old"));
     fs::remove(b.dir.file("User.Old.Name.Index"));
+    // A fresh board: no record of the run before.
+    fs::remove(b.dir.file("Winnow.Last"));
     testing::ProcessResult r = b.run(quiet ? std::vector<std::string>{"/D365", "/Q"}
                                            : std::vector<std::string>{"/D365"});
     EXPECT_EQ(r.exitCode, 0) << r.out;

@@ -72,6 +72,18 @@ BoardFiles after(bool killBackups, size_t done) {
   return board;
 }
 
+// The board after a whole completion: the whole swap, and the journal
+// gone with /K or else kept as the record of the run.
+BoardFiles completed(bool killBackups) {
+  BoardFiles whole = after(killBackups, swapSteps(killBackups).size());
+  auto journal = whole.extract("Winnow.Journal");
+  if (!killBackups) {
+    journal.key() = "Winnow.Last";
+    whole.insert(std::move(journal));
+  }
+  return whole;
+}
+
 FileFingerprint fingerprintOf(const std::string& bytes) {
   return {bytes.size(), static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
                                                     reinterpret_cast<const Bytef*>(bytes.data()),
@@ -129,8 +141,7 @@ class CompleteCommittedRunTest : public ::testing::Test {
 
 TEST_F(CompleteCommittedRunTest, EveryStateOfTheSwapEndsAsAWholeSwap) {
   for (const bool killBackups : {false, true}) {
-    BoardFiles whole = after(killBackups, swapSteps(killBackups).size());
-    whole.erase("Winnow.Journal");
+    const BoardFiles whole = completed(killBackups);
     for (size_t done = 0; done <= swapSteps(killBackups).size(); ++done) {
       const std::string what = std::string(killBackups ? "/K" : "keeping back-ups") + ", " +
                                std::to_string(done) + " steps done";
@@ -147,19 +158,20 @@ TEST_F(CompleteCommittedRunTest, TheRunThatCommittedLooksNothingUp) {
   for (const bool killBackups : {false, true}) {
     const JustCommitted live;
     EXPECT_EQ(complete(kCommitted, killBackups, &live), Outcome::kDone);
-    BoardFiles whole = after(killBackups, swapSteps(killBackups).size());
-    whole.erase("Winnow.Journal");
-    EXPECT_EQ(testing::boardDifference(whole, board()), "");
+    EXPECT_EQ(testing::boardDifference(completed(killBackups), board()), "");
     EXPECT_TRUE(fault_.pathsOf("pathExists").empty());
     std::vector<std::string> changes;
     for (const FaultEnv::Call& c : fault_.calls()) {
-      if (c.operation == "deleteFile" || c.operation == "renameNoReplace") changes.push_back(c.path);
+      if (c.operation == "deleteFile" || c.operation == "renameNoReplace" ||
+          c.operation == "renameReplace") {
+        changes.push_back(c.path);
+      }
     }
     std::vector<std::string> expected;
     for (const Step& s : swapSteps(killBackups)) {
       expected.push_back(s.to.empty() ? s.from : s.from + " -> " + s.to);
     }
-    expected.push_back("Winnow.Journal");
+    expected.push_back(killBackups ? "Winnow.Journal" : "Winnow.Journal -> Winnow.Last");
     EXPECT_EQ(changes, expected) << (killBackups ? "/K" : "keeping back-ups");
   }
 }

@@ -12,6 +12,7 @@
 
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
+#include "support/sweep_run.h"
 #include "support/process.h"
 #include "support/run_output.h"
 
@@ -39,7 +40,8 @@ std::map<std::string, std::string> boardFiles(const std::string& dir) {
     const std::string name = std::filesystem::relative(e.path(), dir).string();
     files[name] = e.is_directory() ? "<directory>" : readFile(e.path().string());
   }
-  return files;
+  // The record of a run says when it started and where "Users" lay.
+  return testing::withTimelessRecord(files);
 }
 
 // The names whose contents differ between two boards, or "" when none do.

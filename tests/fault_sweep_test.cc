@@ -31,6 +31,7 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/sweep_run.h"
+#include "tools/undo.h"
 
 namespace winnow {
 namespace {
@@ -82,6 +83,13 @@ BoardFiles craftedBoard() {
   return board;
 }
 
+// A run that finds the board packed already refuses it: the file a pack
+// wrote, or one its record names.
+bool packedRefusal(const std::string& console) {
+  return console.find("was packed already") != std::string::npos ||
+         console.find("run winnow-undo") != std::string::npos;
+}
+
 bool isLastReadFile(const std::string& name) {
   if (name.size() < 4) return false;
   std::string tail = name.substr(name.size() - 4);
@@ -101,6 +109,21 @@ const std::string* fileOf(const BoardFiles& board, const std::string& name) {
 bool holds(const BoardFiles& board, const std::string& name, const std::string& bytes) {
   const std::string* f = fileOf(board, name);
   return f != nullptr && *f == bytes;
+}
+
+// One child run in `dir` as the board stands there; *after: the board then.
+ChildRun runWhereItStands(const std::string& dir, const ChildPlan& plan, BoardFiles* after) {
+  ChildRun run = testing::runInChild(dir, plan);
+  *after = testing::readBoard(dir);
+  return run;
+}
+
+// One child run on a fresh copy of `start` in the sweep's directory `work`.
+ChildRun runOnCopy(const testing::SweepDir& dirs, const std::string& work, const BoardFiles& start,
+                   const ChildPlan& plan, BoardFiles* after) {
+  const std::string dir = dirs.fresh(work);
+  testing::writeBoard(dir, start);
+  return runWhereItStands(dir, plan, after);
 }
 
 struct Scenario {
@@ -133,6 +156,11 @@ struct Verdict {
   std::string detail;
 };
 
+ChildPlan failingAt(ChildPlan plan, uint64_t i);
+ChildPlan crashingBefore(ChildPlan plan, uint64_t i, bool powerCut);
+std::string wayTo(const ChildRun& run, const FaultEnv::Call& c, uint64_t i);
+std::string unnamedFailure(const ChildRun& run, const FaultEnv::Call& c);
+
 // One scenario: its fault-free reference and the checks of every point.
 class Sweep {
  public:
@@ -162,14 +190,10 @@ class Sweep {
   const FaultEnv::Call& call(uint64_t i) const { return calls_[i - 1]; }
 
   Verdict failPoint(uint64_t i, const std::string& work) const {
-    ChildPlan plan = base_;
-    plan.failCall = i;
     BoardFiles board;
-    ChildRun run = runOn(work, plan, &board);
+    ChildRun run = runOn(work, failingAt(base_, i), &board);
     const FaultEnv::Call& c = call(i);
-    if (run.calls.size() < i || run.calls[i - 1].operation != c.operation) {
-      return problem("the run took another way before the fault");
-    }
+    if (std::string p = wayTo(run, c, i); !p.empty()) return problem(p);
     if (std::string p = usersKept(board); !p.empty()) return problem(p);
     if (std::string p = lastReadWhole(board); !p.empty()) return problem(p);
     if (run.exitCode == 0) {
@@ -180,11 +204,7 @@ class Sweep {
       }
       return problem("exit 0 but " + difference);
     }
-    const int error = FaultEnv::realisticError(c.operation);
-    if (!namesFileAndError(run.console, c, error)) {
-      return problem("exit " + std::to_string(run.exitCode) + " without a line naming the file " +
-                     "and error " + std::to_string(error) + ": " + lastLines(run.console));
-    }
+    if (std::string p = unnamedFailure(run, c); !p.empty()) return problem(p);
     if (std::string p = afterReportedFailure(work, board); !p.empty()) {
       return problem("after exit " + std::to_string(run.exitCode) + ": " + p);
     }
@@ -194,11 +214,8 @@ class Sweep {
   // The process ends just before call i, as by a crash or, with powerCut,
   // as by a power cut; then the same command is run again.
   Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
-    ChildPlan plan = base_;
-    plan.crashBeforeCall = i;
-    plan.powerCut = powerCut;
     BoardFiles board;
-    ChildRun run = runOn(work, plan, &board);
+    ChildRun run = runOn(work, crashingBefore(base_, i, powerCut), &board);
     if (!run.crashed || run.exitCode != 99) return problem("the run did not reach the crash");
     if (std::string p = usersKept(board); !p.empty()) return problem(p);
     if (std::string p = lastReadWhole(board); !p.empty()) return problem(p);
@@ -210,18 +227,12 @@ class Sweep {
   static Verdict problem(const std::string& what) { return {Outcome::kProblem, what}; }
 
   ChildRun runOn(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
-    const std::string dir = dir_.fresh(work);
-    testing::writeBoard(dir, before_);
-    ChildRun run = testing::runInChild(dir, plan);
-    *board = testing::readBoard(dir);
-    return run;
+    return runOnCopy(dir_, work, before_, plan, board);
   }
 
   // A fresh fault-free run on the board as it stands in `dir`.
   ChildRun rerun(const std::string& dir, BoardFiles* board) const {
-    ChildRun run = testing::runInChild(dir, base_);
-    *board = testing::readBoard(dir);
-    return run;
+    return runWhereItStands(dir, base_, board);
   }
 
   // The original user file is still under one of the three names, or the
@@ -272,22 +283,44 @@ class Sweep {
       const std::string name = "System/Offline_Tags/" + c.path.substr(tagPrefix.size());
       if (except(name) && holds(board, name, before_.at(name))) return "offline tag kept";
     }
-    // A tag directory that cannot be opened keeps every tag of the run.
+    // A tag directory that cannot be opened keeps every tag of the run
+    // (and the record lists none moved).
     if (c.operation == "openDirectoryAt" && c.path.rfind("System", 0) == 0) {
       const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
-        return n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n));
+        return (n.rfind("System/Offline_Tags/", 0) == 0 && holds(board, n, before_.at(n))) ||
+               n.rfind("System/Offline_Tags.Old/", 0) == 0 || n == "Winnow.Last";
       });
       if (d.empty()) return "offline tags kept";
+    }
+    // A tag that cannot be set aside, or whose back-up directory cannot be
+    // made, stays where it is, as a tag that cannot be deleted does.
+    const bool tagStep = c.operation == "renameAt" ||
+                         c.path.rfind("System\\Offline_Tags.Old", 0) == 0 ||
+                         (c.operation == "fileAttributes" && c.path == "System\\Offline_Tags") ||
+                         (c.operation == "flushDirectory" && c.path == "System\\");
+    if (tagStep) {
+      const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
+        if (n.rfind("System/Offline_Tags/", 0) == 0) return holds(board, n, before_.at(n));
+        if (n.rfind("System/Offline_Tags.Old/", 0) != 0) return false;
+        return fileOf(board, "System/Offline_Tags/" + n.substr(24)) != nullptr;
+      });
+      if (d.empty()) return "offline tags kept where they were";
+    }
+    // A tag directory that cannot be listed may hold a tag of every dropped
+    // user: the record lists them all.
+    if (c.operation == "listDirectoryAt" && c.path == "System\\Offline_Tags" && except("Winnow.Last")) {
+      return "every dropped user's tag listed in the record";
     }
     return "";
   }
 
+ public:
   // The name a console line gives the file of a call: the source of a
   // rename, a replacement file by the file it replaces.
   static std::string shownName(const FaultEnv::Call& c) {
     std::string name = c.path;
     if (size_t arrow = name.find(" -> "); arrow != std::string::npos) name.resize(arrow);
-    for (const char* suffix : {".new", ".tmp"}) {
+    for (const char* suffix : {".new", ".tmp", ".Old"}) {
       if (endsWith(name, suffix)) name.resize(name.size() - std::string(suffix).size());
     }
     return name;
@@ -328,6 +361,7 @@ class Sweep {
     return tail;
   }
 
+ private:
   // The same command once more, without faults: whatever the run before it
   // left, the board must then be byte for byte the fault-free result, with
   // no journal and no temporary file. A run that finds the board packed
@@ -337,8 +371,7 @@ class Sweep {
     const std::string dir = dir_.path() + "/" + work;
     BoardFiles now;
     ChildRun run = rerun(dir, &now);
-    const bool refusedAsPacked =
-        run.exitCode == 2 && run.console.find("was packed already") != std::string::npos;
+    const bool refusedAsPacked = run.exitCode == 2 && packedRefusal(run.console);
     if (run.exitCode != 0 && !refusedAsPacked) {
       return "the run after it ended with " + std::to_string(run.exitCode) + ": " +
              lastLines(run.console);
@@ -357,8 +390,15 @@ class Sweep {
       return runAgain(work);
     }
     if (!holds(board, "Users", packed_)) return "no journal, and \"Users\" is not the packed file";
+    // A last-read file left in the old order has no back-up, and the
+    // record of the run says which files it left.
     std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
-      return isLastReadFile(n) && holds(board, n, before_.at(n));
+      if (isLastReadFile(n)) return holds(board, n, before_.at(n));
+      if (endsWith(n, ".Old") && isLastReadFile(n.substr(0, n.size() - 4))) {
+        const std::string file = n.substr(0, n.size() - 4);
+        return holds(board, file, before_.at(file)) && fileOf(board, n) == nullptr;
+      }
+      return n == "Winnow.Last";
     });
     return d.empty() ? "" : "with the packed pair in place " + d;
   }
@@ -371,6 +411,34 @@ class Sweep {
   std::string packed_;
   std::vector<FaultEnv::Call> calls_;
 };
+
+// The plan of a run with call i failing, or with the process ending just
+// before it (as by a power cut when powerCut).
+ChildPlan failingAt(ChildPlan plan, uint64_t i) {
+  plan.failCall = i;
+  return plan;
+}
+
+ChildPlan crashingBefore(ChildPlan plan, uint64_t i, bool powerCut) {
+  plan.crashBeforeCall = i;
+  plan.powerCut = powerCut;
+  return plan;
+}
+
+// "" when a faulted run reached call i the way the reference run did.
+std::string wayTo(const ChildRun& run, const FaultEnv::Call& c, uint64_t i) {
+  if (run.calls.size() >= i && run.calls[i - 1].operation == c.operation) return "";
+  return "the run took another way before the fault";
+}
+
+// "" when a run that a failing call c ended printed a line naming the file
+// and the error.
+std::string unnamedFailure(const ChildRun& run, const FaultEnv::Call& c) {
+  const int error = FaultEnv::realisticError(c.operation);
+  if (Sweep::namesFileAndError(run.console, c, error)) return "";
+  return "exit " + std::to_string(run.exitCode) + " without a line naming the file and error " +
+         std::to_string(error) + ": " + Sweep::lastLines(run.console);
+}
 
 struct PointResult {
   std::string mode;
@@ -387,7 +455,8 @@ std::string oneLine(std::string s) {
 
 // Every point in both modes, spread over forked workers; each worker writes
 // one line per point to its own file.
-std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& dir,
+template <typename AnySweep>
+std::vector<PointResult> sweepAll(const AnySweep& sweep, const testing::SweepDir& dir,
                                   const std::string& scenario) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
   std::vector<pid_t> pids;
@@ -436,12 +505,11 @@ std::vector<PointResult> sweepAll(const Sweep& sweep, const testing::SweepDir& d
   return all;
 }
 
-void sweepScenario(const Scenario& scenario) {
-  testing::SweepDir dir;
-  Sweep sweep(scenario, dir);
-  sweep.takeReference();
-  if (::testing::Test::HasFatalFailure()) return;
-  const std::vector<PointResult> results = sweepAll(sweep, dir, scenario.name);
+// Runs every point of a sweep whose reference is taken, then tallies and
+// prints the results; every problem is a failure of the test.
+template <typename AnySweep>
+void sweepAndTally(const AnySweep& sweep, const testing::SweepDir& dir, const char* name) {
+  const std::vector<PointResult> results = sweepAll(sweep, dir, name);
   EXPECT_EQ(results.size(), 3 * sweep.points());
 
   std::map<std::string, std::map<Outcome, int>> tally;
@@ -452,19 +520,161 @@ void sweepScenario(const Scenario& scenario) {
     const std::string where = r.mode + " at call " + std::to_string(r.point) + " (" +
                               c.operation + " " + c.path + ")";
     if (r.outcome == Outcome::kProblem) {
-      if (++problems <= 40) ADD_FAILURE() << scenario.name << ": " << where << ": " << r.detail;
+      if (++problems <= 40) ADD_FAILURE() << name << ": " << where << ": " << r.detail;
     } else if (r.outcome == Outcome::kAbsorbedByRule) {
-      std::printf("  %s: %s: %s\n", scenario.name, where.c_str(), r.detail.c_str());
+      std::printf("  %s: %s: %s\n", name, where.c_str(), r.detail.c_str());
     }
   }
-  std::printf("[sweep %s] %zu points\n", scenario.name, sweep.points());
+  std::printf("[sweep %s] %zu points\n", name, sweep.points());
   for (const auto& [mode, counts] : tally) {
-    std::printf("[sweep %s] %-5s tried %zu:", scenario.name, mode.c_str(), sweep.points());
+    std::printf("[sweep %s] %-5s tried %zu:", name, mode.c_str(), sweep.points());
     for (const auto& [outcome, n] : counts) std::printf(" %s %d", outcomeName(outcome), n);
     std::printf("\n");
   }
   EXPECT_EQ(problems, 0);
 }
+
+void sweepScenario(const Scenario& scenario) {
+  testing::SweepDir dir;
+  Sweep sweep(scenario, dir);
+  sweep.takeReference();
+  if (::testing::Test::HasFatalFailure()) return;
+  sweepAndTally(sweep, dir, scenario.name);
+}
+
+// The undo of a pack that kept its back-ups: the crafted board is packed
+// once, then winnow-undo is run on the packed board, once without faults
+// (it must give back the board as it was before the pack, but for the
+// back-ups of the earlier run, which the pack removed) and once per call
+// failing, crashed before and cut by a power failure before. After each:
+// no user is lost and every last-read file holds its original or its
+// renumbered bytes; a failure ends with 0 and the original board, or is
+// reported with the file and the error; while an undo is unfinished a
+// pack refuses and changes nothing; and winnow-undo once more (without
+// faults) leaves the original board.
+class UndoSweep {
+ public:
+  explicit UndoSweep(const testing::SweepDir& dir) : dir_(dir), before_(craftedBoard()) {
+    pack_.args = {"/D365", "/E50", "/R"};
+    pack_.environment = {"XXMSG=.\\Extra"};
+    pack_.now = kNow;
+    base_ = pack_;
+    base_.args = {};
+    base_.program = &undo::runUndo;
+    original_ = before_;
+    original_.erase("Users.Old");
+    original_.erase("User.Old.Name.Index");
+  }
+
+  void takeReference() {
+    const std::string dir = dir_.fresh("undo-pack");
+    testing::writeBoard(dir, before_);
+    const ChildRun packed = testing::runInChild(dir, pack_);
+    ASSERT_EQ(packed.exitCode, 0) << packed.console;
+    packed_ = testing::readBoard(dir);
+    ASSERT_NE(fileOf(packed_, "Winnow.Last"), nullptr);
+    ASSERT_NE(fileOf(packed_, "System/Offline_Tags.Old/Bob Baker"), nullptr);
+    for (int i = 0; i < 2; ++i) {
+      BoardFiles board;
+      const ChildRun run = runOn("undo-reference", base_, &board);
+      ASSERT_EQ(run.exitCode, 0) << run.console;
+      ASSERT_EQ(testing::boardDifference(original_, board), "");
+      if (i == 1) {
+        ASSERT_EQ(run.calls.size(), calls_.size());
+      }
+      calls_ = run.calls;
+    }
+  }
+
+  size_t points() const { return calls_.size(); }
+  const FaultEnv::Call& call(uint64_t i) const { return calls_[i - 1]; }
+
+  Verdict failPoint(uint64_t i, const std::string& work) const {
+    BoardFiles board;
+    const ChildRun run = runOn(work, failingAt(base_, i), &board);
+    const FaultEnv::Call& c = call(i);
+    if (std::string p = wayTo(run, c, i); !p.empty()) return {Outcome::kProblem, p};
+    if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
+    if (run.exitCode == 0) {
+      const std::string d = testing::boardDifference(original_, board);
+      if (d.empty()) return {Outcome::kAbsorbed, ""};
+      return {Outcome::kProblem, "exit 0 but " + d};
+    }
+    if (std::string p = unnamedFailure(run, c); !p.empty()) return {Outcome::kProblem, p};
+    if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
+    return {Outcome::kReported, "exit " + std::to_string(run.exitCode)};
+  }
+
+  Verdict crashPoint(uint64_t i, const std::string& work, bool powerCut) const {
+    BoardFiles board;
+    const ChildRun run = runOn(work, crashingBefore(base_, i, powerCut), &board);
+    if (!run.crashed || run.exitCode != 99) return {Outcome::kProblem, "no crash"};
+    if (std::string p = whole(board); !p.empty()) return {Outcome::kProblem, p};
+    if (fileOf(board, "Winnow.Undo") != nullptr) {
+      // A pack refuses until the undo is finished, and changes nothing.
+      BoardFiles after;
+      const ChildRun packed = rerun(work, pack_, &after);
+      if (packed.exitCode != 2 || packed.console.find("winnow-undo") == std::string::npos ||
+          !testing::boardDifference(board, after).empty()) {
+        return {Outcome::kProblem, "a pack during an unfinished undo ended with " +
+                                       std::to_string(packed.exitCode)};
+      }
+    }
+    if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
+    return {Outcome::kSurvived, ""};
+  }
+
+ private:
+  ChildRun runOn(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
+    return runOnCopy(dir_, work, packed_, plan, board);
+  }
+
+  ChildRun rerun(const std::string& work, const ChildPlan& plan, BoardFiles* board) const {
+    return runWhereItStands(dir_.path() + "/" + work, plan, board);
+  }
+
+  // No user is lost (the original user file is "Users" or, beside the
+  // packed one, "Users.Old"), and every last-read file holds its original
+  // or its renumbered bytes, the latter only beside the packed "Users".
+  std::string whole(const BoardFiles& board) const {
+    const std::string& original = before_.at("Users");
+    const std::string& packed = packed_.at("Users");
+    const bool packedInPlace = holds(board, "Users", packed);
+    if (!holds(board, "Users", original) && !(packedInPlace && holds(board, "Users.Old", original))) {
+      return "the user base is lost";
+    }
+    for (const auto& [name, bytes] : before_) {
+      if (!isLastReadFile(name)) continue;
+      const std::string* now = fileOf(board, name);
+      if (now == nullptr) return "\"" + name + "\" is missing";
+      if (*now != bytes && *now != packed_.at(name)) return "\"" + name + "\" holds a mixture";
+    }
+    return "";
+  }
+
+  // winnow-undo once more, without faults: the original board. An undo
+  // that got to its end leaves nothing to undo, and one more says so.
+  std::string undoAgain(const std::string& work) const {
+    BoardFiles board;
+    const ChildRun run = rerun(work, base_, &board);
+    const bool nothingLeft = run.exitCode == 2 && run.console.find("no record of a pack that kept "
+                                                                   "its back-ups") != std::string::npos;
+    if (run.exitCode != 0 && !nothingLeft) {
+      return "the undo after it ended with " + std::to_string(run.exitCode) + ": " +
+             Sweep::lastLines(run.console);
+    }
+    const std::string d = testing::boardDifference(original_, board);
+    return d.empty() ? "" : "after the undo after it " + d;
+  }
+
+  const testing::SweepDir& dir_;
+  BoardFiles before_;
+  BoardFiles original_;
+  BoardFiles packed_;
+  ChildPlan pack_;
+  ChildPlan base_;
+  std::vector<FaultEnv::Call> calls_;
+};
 
 TEST(FaultSweep, EveryCallOfARunKeepingBackups) {
   sweepScenario({"keep", {"/D365", "/E50", "/R"}, false});
@@ -472,6 +682,14 @@ TEST(FaultSweep, EveryCallOfARunKeepingBackups) {
 
 TEST(FaultSweep, EveryCallOfARunKillingBackups) {
   sweepScenario({"kill", {"/D365", "/E50", "/R", "/K"}, true});
+}
+
+TEST(FaultSweep, EveryCallOfAnUndo) {
+  testing::SweepDir dir;
+  UndoSweep sweep(dir);
+  sweep.takeReference();
+  if (::testing::Test::HasFatalFailure()) return;
+  sweepAndTally(sweep, dir, "undo");
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 // describe the files, stops the run and touches nothing; winnow-journal
 // reads it.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <regex>
 #include <string>
 
 #include "pack/user_record.h"
+#include "run/journal.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
@@ -88,6 +90,25 @@ TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
   EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
 }
 
+// A journal of the first version is completed as such a run would have
+// completed it: the tags deleted, no back-up of the last-read files, the
+// journal removed, no record kept.
+TEST_F(InterruptedRun, AJournalOfTheFirstVersionIsCompletedAsBefore) {
+  RunJournal journal;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(interrupted_.at("Winnow.Journal"), &journal, &why)) << why;
+  testing::writeFile(dir_.file("Winnow.Journal"), testing::firstVersionOf(journal));
+  const testing::ProcessResult r = run({"/Q"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  BoardFiles expected = expected_;
+  for (const char* kept : {"Winnow.Last", "Message_Bases/A.LMR.Old",
+                           "System/Offline_Tags.Old/Bob Baker"}) {
+    EXPECT_EQ(expected.erase(kept), 1u) << kept;
+  }
+  EXPECT_EQ(testing::boardDifference(expected, testing::readBoard(dir_.path())), "");
+  EXPECT_FALSE(testing::fileExists(dir_.file("System/Offline_Tags.Old")));
+}
+
 TEST_F(InterruptedRun, AJournalThatCannotBeTrustedStopsTheRunTouchingNothing) {
   struct Case {
     const char* what;
@@ -132,6 +153,12 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
   EXPECT_NE(r.out.find("file .\\Message_Bases\\A.LMR\nreplacement .\\Message_Bases\\A.LMR.new\n"),
             std::string::npos)
       << r.out;
+  // What an undo checks: the old pair, the switches and each file's sizes.
+  EXPECT_NE(r.out.find("version 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("switches days 365 months 0 exempt 0 quiet 1 renumber 0\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("original-size 16\nreplacement-size 8 crc "), std::string::npos) << r.out;
 
   std::string damaged = interrupted_.at("Winnow.Journal");
   damaged.pop_back();

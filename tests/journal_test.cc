@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/sweep_run.h"
+
 namespace winnow {
 namespace {
 
@@ -24,9 +26,15 @@ RunJournal sampleJournal() {
   j.newIndex = {8192, 0x01020304};
   j.oldNewIndex = {0, -1, 1, -1, 2};
   j.tagNames = {"Bob Baker", "Eve \xE9vans"};
-  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 8, 0x0A0B0C0D},
-                {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 12, 0x11223344}};
+  j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 16, 8, 0x0A0B0C0D},
+                {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 20, 12, 0x11223344}};
   j.skippedLastRead = {"Extra\\held.LMR"};
+  j.switches = {365, 0, 50, true, false};
+  j.oldUsers = {6330, 0x55667788};
+  j.oldIndex = {8192, 0x99AABBCC};
+  j.staleLastReadBackups = {"Extra\\gone.LMR.Old"};
+  j.staleTagBackups = {"Carl Cole"};
+  j.staleRecord = true;
   j.usersState.identity = {64769, 1234567};
   j.usersState.size = 35100;
   j.usersState.modifiedNs = 1700000000123456789;
@@ -44,29 +52,34 @@ TEST(JournalTest, WhatIsWrittenReadsBack) {
   }
 }
 
-// A journal of the first version, written before the trust record: the
-// same sections without it. It reads back with trustRecord false, and
-// nothing of the trust record known.
+// A journal of the first version, written before version 2 added the
+// switches, the old pair, the state of "Users", each last-read entry's
+// link, sizes and CRC, and the stale back-ups: it reads back with
+// trustRecord false and nothing of those known.
 TEST(JournalTest, AFirstVersionJournalReadsBackWithoutItsTrustRecord) {
   RunJournal j = sampleJournal();
-  j.usersState = FileState{};
-  for (LastReadReplacement& f : j.lastRead) f = {f.path, f.temporary, "", 0, 0};
-  std::string bytes = encodeJournal(j);
-  // The trust record: the state of "Users", then per last-read entry an
-  // empty link's length, a size and a CRC.
-  const size_t trustRecord = 4 * 8 + j.lastRead.size() * (4 + 8 + 4);
-  bytes.resize(bytes.size() - 4 - trustRecord);
-  bytes[4] = 1;
-  bytes[5] = 0;
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()),
-            static_cast<uInt>(bytes.size())));
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((crc >> (8 * i)) & 0xFF));
+  std::string bytes = testing::firstVersionOf(j);
   RunJournal back;
   std::string why;
   ASSERT_TRUE(decodeJournal(bytes, &back, &why)) << why;
-  j.trustRecord = false;
-  EXPECT_EQ(back, j);
+  RunJournal expected;
+  expected.version = 1;
+  expected.trustRecord = false;
+  expected.startedAt = j.startedAt;
+  expected.killBackups = j.killBackups;
+  expected.updateLastRead = j.updateLastRead;
+  expected.lastReadOutOfStep = j.lastReadOutOfStep;
+  expected.readCount = j.readCount;
+  expected.keptCount = j.keptCount;
+  expected.deletedCount = j.deletedCount;
+  expected.duplicateCount = j.duplicateCount;
+  expected.newUsers = j.newUsers;
+  expected.newIndex = j.newIndex;
+  expected.oldNewIndex = j.oldNewIndex;
+  expected.tagNames = j.tagNames;
+  for (const LastReadReplacement& f : j.lastRead) expected.lastRead.push_back({f.path, f.temporary});
+  expected.skippedLastRead = j.skippedLastRead;
+  EXPECT_EQ(back, expected);
   bytes[4] = 3;
   EXPECT_FALSE(decodeJournal(bytes, &back, &why));
 }

@@ -94,9 +94,13 @@ TEST_P(KilledRuns, AreCompletedByTheSameCommandAgain) {
     // A run killed after its very end leaves a packed board, which the
     // second run refuses without touching it.
     const bool refusedAsPacked =
-        again.exitCode == 2 && again.out.find("was packed already") != std::string::npos;
+        again.exitCode == 2 && (again.out.find("was packed already") != std::string::npos ||
+                                again.out.find("run winnow-undo") != std::string::npos);
     EXPECT_TRUE(again.exitCode == 0 || refusedAsPacked) << again.out;
-    EXPECT_EQ(testing::boardDifference(expected, testing::readBoard(work)), "");
+    // The record of the run holds its starting time, which differs.
+    EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(expected),
+                                       testing::withTimelessRecord(testing::readBoard(work))),
+              "");
   }
   // The moments are spread over the run: many of them find it under way
   // (on a busy machine a run may take longer than the shortest one did).

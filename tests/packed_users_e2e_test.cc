@@ -30,6 +30,16 @@ const std::string kRefusal =
     "file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the board's own "
     "tools before packing again\n"
     "\33[1;5;31mUnable To Open User File\n";
+// The same refusal when the pack kept its back-ups and its record.
+const std::string kUndoRefusal =
+    "\n\"Users\" is the file the last pack wrote (\"Winnow.Last\"): run winnow-undo to put the "
+    "board back as it was before that pack\n"
+    "\33[1;5;31mUnable To Open User File\n";
+const std::string kHandRestoreRefusal =
+    "\n\"Users\" was put back by hand, but \".\\Message_Bases\\BASE001.LMR\" is still in the "
+    "packed order: run winnow-undo to put the board back as it was before the last pack\n"
+    "\33[1;5;31mUnable To Open User File\n";
+const std::string kUndo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-undo";
 
 // Mode and identity of every entry of the board, directories included.
 std::map<std::string, std::string> shapes(const std::string& dir) {
@@ -69,26 +79,36 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   const std::map<std::string, std::string> shapesAfterFirst = shapes(board);
 
   auto second = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+  const bool kept = testing::fileExists(board + "/Winnow.Last");
   EXPECT_EQ(second.exitCode, 2);
-  EXPECT_EQ(second.out, kBanner + GetParam().settings + kWorking + kRefusal);
+  EXPECT_EQ(second.out, kBanner + GetParam().settings + kWorking + (kept ? kUndoRefusal : kRefusal));
   EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
   EXPECT_EQ(shapes(board), shapesAfterFirst);
+  if (!testing::fileExists(board + "/Users.Old")) return;
+  EXPECT_EQ(testing::readFile(board + "/Users.Old"), original);
 
-  // What the line tells the operator to do brings the large pair back, and
-  // the same command packs it as the first run did.
-  if (testing::fileExists(board + "/Users.Old")) {
-    EXPECT_EQ(testing::readFile(board + "/Users.Old"), original);
-    ASSERT_EQ(::rename((board + "/Users.Old").c_str(), (board + "/Users").c_str()), 0);
-    ASSERT_EQ(::rename((board + "/User.Old.Name.Index").c_str(),
-                       (board + "/User.Name.Index").c_str()),
-              0);
-    EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
-    auto third = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
-    EXPECT_EQ(third.exitCode, 0);
-    // The same output but for the seconds the run took, which vary.
-    EXPECT_EQ(testing::withoutSeconds(third.out), testing::withoutSeconds(first.out));
-    EXPECT_EQ(testing::readFile(board + "/Users"), afterFirst.at("Users"));
+  // The pair put back by hand, as a sysop might: the last-read files are
+  // still in the packed order, so the run refuses and points to the undo.
+  ASSERT_EQ(::rename((board + "/Users.Old").c_str(), (board + "/Users").c_str()), 0);
+  ASSERT_EQ(::rename((board + "/User.Old.Name.Index").c_str(), (board + "/User.Name.Index").c_str()),
+            0);
+  EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
+  const BoardFiles handRestored = testing::readBoard(board);
+  if (kept) {
+    auto refused = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, kBanner + GetParam().settings + kWorking + kHandRestoreRefusal);
+    EXPECT_EQ(testing::boardDifference(handRestored, testing::readBoard(board)), "");
+    // The undo finishes what the hand began.
+    auto undone = testing::runProgram(kUndo, {}, board, kNoBases);
+    EXPECT_EQ(undone.exitCode, 0) << undone.out;
   }
+  // The same command then packs it as the first run did.
+  auto third = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
+  EXPECT_EQ(third.exitCode, 0);
+  // The same output but for the seconds the run took, which vary.
+  EXPECT_EQ(testing::withoutSeconds(third.out), testing::withoutSeconds(first.out));
+  EXPECT_EQ(testing::readFile(board + "/Users"), afterFirst.at("Users"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

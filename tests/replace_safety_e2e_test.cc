@@ -19,6 +19,7 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/sweep_run.h"
 
 namespace winnow {
 namespace {
@@ -77,7 +78,10 @@ Snapshot snapshot(const std::string& root) {
   Snapshot names;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
     // Lexically: relative() would follow a link out of the board.
-    names[item.path().lexically_relative(root).string()] = entryOf(item.path().string());
+    const std::string name = item.path().lexically_relative(root).string();
+    names[name] = entryOf(item.path().string());
+    // The record holds the moment its run started, which varies.
+    if (name == "Winnow.Last") names[name].contents = testing::timelessRecord(names[name].contents);
   }
   return names;
 }
@@ -210,7 +214,9 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
                                        {"User.Name.Index", 0640},
                                        {"User.Old.Name.Index", 0640},
                                        {"Message_Bases/A.LMR", 0640},
-                                       {"Message_Bases/b.lmr", 0604}})),
+                                       {"Message_Bases/A.LMR.Old", 0640},
+                                       {"Message_Bases/b.lmr", 0604},
+                                       {"Message_Bases/b.lmr.Old", 0604}})),
             "");
 }
 
@@ -232,6 +238,9 @@ TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
   ASSERT_EQ(::symlink(outside.file("a.dat").c_str(), b.file("Message_Bases/A.LMR").c_str()), 0);
   ASSERT_EQ(::chmod(b.file("Users").c_str(), 0600), 0);
   Snapshot outsideExpected = snapshot(outside.path());
+  // The file the link leads to is what was renumbered: its original is
+  // kept beside it.
+  outsideExpected["a.dat.Old"] = outsideExpected["a.dat"];
   outsideExpected["a.dat"].contents = reference().after.at("Message_Bases/A.LMR").contents;
 
   const testing::ProcessResult r = b.run();
@@ -239,7 +248,8 @@ TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
   EXPECT_EQ(withoutSeconds(r.out), reference().out);
   EXPECT_EQ(differences(snapshot(outside.path()), outsideExpected), "");
   // The old index's link became the back-up; the new index, a file of its
-  // own, takes the mode of "Users"; the last-read file's link stays.
+  // own, takes the mode of "Users"; the last-read file's link stays, and
+  // no back-up of it is kept in the board.
   Snapshot expected = expectedAfter({{"Users", 0600}, {"Users.Old", 0600},
                                      {"User.Name.Index", 0600}});
   expected["User.Old.Name.Index"] = entryOf(b.file("User.Old.Name.Index"));
@@ -247,6 +257,11 @@ TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
   EXPECT_EQ(expected["User.Old.Name.Index"].contents, outside.file("index"));
   expected["Message_Bases/A.LMR"] = entryOf(b.file("Message_Bases/A.LMR"));
   EXPECT_EQ(expected["Message_Bases/A.LMR"].kind, 'l');
+  expected.erase("Message_Bases/A.LMR.Old");
+  // The record names the link and the file it leads to.
+  Snapshot actual = snapshot(b.dir.path());
+  EXPECT_NE(actual["Winnow.Last"].contents.find(outside.file("a.dat")), std::string::npos);
+  expected["Winnow.Last"] = actual["Winnow.Last"];
   EXPECT_EQ(differences(snapshot(b.dir.path()), expected), "");
 }
 
@@ -264,10 +279,14 @@ TEST(OwnerAndMode, ABoardOfAnotherAccountStaysThatAccounts) {
   EXPECT_EQ(withoutSeconds(r.out), reference().out);
   Snapshot expected = expectedAfter({{"Users", 0600},
                                      {"Users.Old", 0600},
-                                     {"Message_Bases/A.LMR", 0640}});
+                                     {"Message_Bases/A.LMR", 0640},
+                                     {"Message_Bases/A.LMR.Old", 0640}});
   for (auto& [name, entry] : expected) {
-    entry.owner = 12345;
+    // The record of the run belongs to the user who ran it, in the group
+    // of "Users".
     entry.group = 12345;
+    if (name == "Winnow.Last") continue;
+    entry.owner = 12345;
   }
   EXPECT_EQ(differences(snapshot(b.dir.path()), expected), "");
 }

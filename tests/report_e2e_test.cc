@@ -23,7 +23,9 @@
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "support/zip_reading.h"
+#include "run/journal.h"
 #include "tools/report.h"
+#include "tools/undo.h"
 
 namespace winnow {
 namespace {
@@ -446,6 +448,16 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
       "large-layout user file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back "
       "with the board's own tools, then run winnow-report again; read as 3510-byte records its "
       "figures would be wrong, so none are shown.\n";
+  // The packed board ends with the last pack, whose record says it can be
+  // undone.
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(board + "/Winnow.Last"), &record, &why)) << why;
+  const std::string packedAndLastPack =
+      packedLine + "\nThe last pack (\"Winnow.Last\")\n" + undo::describeTime(record.startedAt) +
+      ", switches /Q /D365: " + std::to_string(record.readCount) + " users read, " +
+      std::to_string(record.keptCount) + " kept, " + std::to_string(record.deletedCount) +
+      " deleted\nIt can be undone with winnow-undo\n";
   const std::string journalLine =
       "An interrupted run is waiting to be completed: \"Winnow.Journal\" is present, and the next "
       "run of Winnow completes it instead of packing, whatever its switches. Run winnow in this "
@@ -457,7 +469,7 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
     std::function<void()> make;
     const std::string& expected;
   } const cases[] = {
-      {"packed", [] {}, packedLine},
+      {"packed", [] {}, packedAndLastPack},
       {"journal beside the packed file",
        [&] { writeFile(board + "/Winnow.Journal", "whatever it holds"); }, journalLine},
       // The swap of an interrupted run may have taken "Users" away.
@@ -538,6 +550,8 @@ TEST(ReportOutputs, NeverWrittenOverAFileOfTheBoard) {
   writeFile(board + "/Message_Bases/B.lmr.new", "replacement");
   fs::create_directories(board + "/System/Offline_Tags");
   writeFile(board + "/System/Offline_Tags/Alice Able", "tags");
+  fs::create_directories(board + "/System/Offline_Tags.Old");
+  writeFile(board + "/System/Offline_Tags.Old/Carol Cole", "kept tags");
   fs::create_directory_symlink(board, dir.file("link"));
   fs::create_symlink(board + "/Users", dir.file("to-users"));
   fs::create_hard_link(board + "/User.Name.Index", dir.file("index-too"));
@@ -552,6 +566,9 @@ TEST(ReportOutputs, NeverWrittenOverAFileOfTheBoard) {
       "Message_Bases/A.LMR.new", dir.file("link/Message_Bases/B.lmr.new"),
       "System/Offline_Tags/Alice Able", "System/Offline_Tags/Bob Baker", dir.file("to-users"),
       dir.file("index-too"),
+      // The record of the last pack and its back-ups.
+      "Winnow.Last", "Winnow.Undo", "Message_Bases/A.LMR.Old", "Message_Bases/c.lmr.old",
+      "System/Offline_Tags.Old/Carol Cole", "System/Offline_Tags.Old/Dan Drew",
   };
   std::vector<std::string> options = {"--csv"};
   if (reportWritesSpreadsheets()) options.push_back("--xlsx");

@@ -208,8 +208,9 @@ TEST(StopSignals, OneAfterTheCommitIsHeldOffUntilTheRunIsComplete) {
       EXPECT_EQ(next.exitCode, 0) << next.out;
       EXPECT_NE(next.out.find("Completing the interrupted run of "), std::string::npos);
     }
-    EXPECT_EQ(testing::boardDifference(testing::readBoard(undisturbed.path()),
-                                       testing::readBoard(dir.path())),
+    // The record holds the moment each run started, which may differ.
+    EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
+                                       testing::withTimelessRecord(testing::readBoard(dir.path()))),
               "");
   }
 }

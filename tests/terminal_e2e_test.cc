@@ -25,6 +25,7 @@ using testing::kUnset;
 
 const std::string kIndexTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-index";
 const std::string kReport = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
+const std::string kUndo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-undo";
 
 // Names and places in code page 437, one with a control byte.
 void writeBoard(const std::string& dir) {
@@ -273,6 +274,31 @@ TEST(ProgressLine, TheReportShowsOneToo) {
   EXPECT_EQ(withoutProgress(withoutColours(shown.out)), pipe.out);
   EXPECT_NE(shown.out.find("\33[1;33m"), std::string::npos);
   EXPECT_EQ(shown.out.substr(shown.out.size() - 4), "\33[0m");
+}
+
+// The undo shows its phases on a terminal its lines do not reach, and
+// nothing in a pipe.
+TEST(ProgressLine, TheUndoShowsOneToo) {
+  for (const Where where : {Where::kPipe, Where::kErrorOnTerminal}) {
+    TempDir dir;
+    writeBoard(dir.path());
+    const ProcessResult pack =
+        testing::runProgram(WINNOW_BINARY, {"/Q", "/D365"}, dir.path(), environment());
+    ASSERT_EQ(pack.exitCode, 0) << pack.out;
+    const ProcessResult r =
+        where == Where::kPipe
+            ? testing::runProgram(kUndo, {}, dir.path(), environment())
+            : testing::runProgramOnTerminal(kUndo, {}, dir.path(), TerminalUse::kStandardErrorOnly,
+                                            environment());
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    if (where == Where::kPipe) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find("checking the board"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("putting the board back"), std::string::npos) << r.err;
+      EXPECT_EQ(withoutProgress(r.err), "");
+    }
+  }
 }
 
 }  // namespace

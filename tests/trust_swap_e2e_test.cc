@@ -78,6 +78,19 @@ TEST(PlantedJournal, IsTrustedOnlyWhenItsOwnerModeAndPathsAreTheRunsOwn) {
        }},
       {"root's journal with a tag name that leaves the tag directory", 0, 0600,
        [](const TrustBoard&, RunJournal* j) { j->tagNames = {"..\\..\\Users"}; }},
+      {"root's journal with names that a zero byte would cut short", 0, 0600,
+       [](const TrustBoard&, RunJournal* j) {
+         const std::string cut = std::string(".\\Message_Bases\\A.LMR") + '\0' + ".LMR";
+         j->lastRead = {{cut, cut + ".new", "", 0, 0}};
+       }},
+      {"root's journal with a tag name that a zero byte would cut short", 0, 0600,
+       [](const TrustBoard&, RunJournal* j) { j->tagNames = {std::string("Bob\0Baker", 9)}; }},
+      {"root's journal removing a back-up that is no last-read file's", 0, 0600,
+       [](const TrustBoard& b, RunJournal* j) {
+         j->staleLastReadBackups = {b.path("outside/victim") + ".Old"};
+       }},
+      {"root's journal removing a stale tag back-up outside the tag directory", 0, 0600,
+       [](const TrustBoard&, RunJournal* j) { j->staleTagBackups = {"..\\..\\Users"}; }},
   };
   for (const PlantedJournalCase& c : cases) {
     SCOPED_TRACE(c.what);

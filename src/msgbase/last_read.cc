@@ -3,6 +3,7 @@
 // through a replacement file that a rename puts in its place.
 #include "msgbase/last_read.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -39,6 +40,38 @@ void appendListedDirectories(const std::string& list, std::vector<std::string>* 
     if (end > start) directories->push_back(list.substr(start, end - start));
     start = end + 1;
   }
+}
+
+// Puts a prepared replacement in its file's place. With a backupSuffix the
+// original first gets its back-up name as a second name, so that the
+// rename leaves it under that name alone: the file's name holds the
+// original or the new bytes throughout. While the replacement exists the
+// name holds the original, so a back-up already there (of an earlier run,
+// or linked by an interrupted one) goes first. A file system without hard
+// links gets the original renamed to its back-up name instead. 0, or the
+// error of the step that failed.
+int placeReplacement(const LastReadReplacement& r, const char* backupSuffix) {
+  Env* e = env();
+  if (backupSuffix != nullptr) {
+    const std::string backup = r.path + backupSuffix;
+    int error = e->deleteFile(backup);
+    if (error != 0 && error != ENOENT) return error;
+    error = e->linkFile(r.path, backup);
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+      // A file system without hard links keeps the original by its rename;
+      // anything but a regular file under the name (a directory put there
+      // since) is no original to keep, and the rename below names it.
+      FileState state;
+      if (e->pathState(r.path, /*followLinks=*/false, &state) == 0 && !state.regular) {
+        return e->renameReplace(r.temporary, r.path);
+      }
+      error = e->renameReplace(r.path, backup);
+    }
+    // ENOENT: renamed to the back-up already, on a file system without
+    // hard links, by a run that was interrupted.
+    if (error != 0 && error != ENOENT) return error;
+  }
+  return e->renameReplace(r.temporary, r.path);
 }
 
 }  // namespace
@@ -115,7 +148,8 @@ bool isLastReadFileIn(const std::string& name, const std::vector<std::string>& w
     const std::string& path = workingPaths[i];
     if (name.size() <= path.size() || name.compare(0, path.size(), path) != 0) continue;
     const std::string_view own = std::string_view(name).substr(path.size());
-    if (own.find_first_of("\\/") != std::string_view::npos) continue;
+    // A zero byte would end the name early wherever the system reads it.
+    if (own.find_first_of(std::string_view("\\/\0", 3)) != std::string_view::npos) continue;
     if (!ascii::endsWithIgnoringCase(own, kLastReadSuffix)) continue;
     *in = i;
     return true;
@@ -237,7 +271,7 @@ void LastReadRenumbering::prepareMessageBases() {
   }
 }
 
-bool LastReadRenumbering::putInPlace() {
+bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   bool placed = true;
   size_t printed = 0;
   auto printUpTo = [&](size_t at) {
@@ -248,7 +282,7 @@ bool LastReadRenumbering::putInPlace() {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      if (const int error = env()->renameReplace(r.temporary, r.path)) {
+      if (const int error = placeReplacement(r, backupSuffix)) {
         consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         noteFailure();
         placed = false;
@@ -267,7 +301,8 @@ bool LastReadRenumbering::putInPlace() {
   return placed;
 }
 
-bool completeReplacements(const std::vector<LastReadReplacement>& replacements) {
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
+                          const char* backupSuffix) {
   bool complete = true;
   auto flushDirectory = [&](const std::string& directory) {
     if (const int error = env()->flushDirectory(directory)) {
@@ -283,7 +318,18 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements) 
       if (!directory.empty()) flushDirectory(directory);
       directory = next;
     }
-    if (const int error = env()->renameReplace(r.temporary, r.path); error != 0 && error != ENOENT) {
+    // A replacement that is gone was put in place already (and the
+    // original kept then).
+    bool pending = true;
+    if (backupSuffix != nullptr) {
+      if (const int error = env()->pathExists(r.temporary, &pending)) {
+        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
+        complete = false;
+        continue;
+      }
+    }
+    if (!pending) continue;
+    if (const int error = placeReplacement(r, backupSuffix); error != 0 && error != ENOENT) {
       consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
       complete = false;
     }
@@ -501,14 +547,16 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   }
   like.mode &= kPermissionBits;
 
-  // A followed link stays a link: the file it leads to is replaced, so
-  // whatever reaches that file by another way sees the new order too.
+  // A followed link stays a link: the file it leads to is replaced (and
+  // kept beside it), so whatever reaches that file by another way sees the
+  // new order too.
   const bool followed = verdict == Env::LinkVerdict::kFollowed;
   pending->fullName = fullName;
   pending->target = followed ? resolved : fullName;
   pending->like = like;
   pending->buffer = buffer;
   pending->entries = got / kEntrySize;
+  pending->originalSize = size;
   pending->heldAt = held_.size();
   // A replacement that cannot be written stops the renumbering, so the
   // file counts as prepared from here. The lock goes with the original's
@@ -639,7 +687,7 @@ bool LastReadRenumbering::placePending(const Pending& p) {
     steps_.push_back(Step{p.heldAt, true, replacements_.size(), ""});
     if (elsewhere) steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target)});
     replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
-                             uint64_t{keptCount_} * kEntrySize, p.crc});
+                             p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
     written_.push_back(p.written);
     ++result_.filesRewritten;
     preparedInDirectory_ = true;

@@ -165,7 +165,12 @@ std::vector<std::string> messageBaseDirectories(uint32_t* failures, bool* usesDe
 struct LastReadReplacement {
   std::string path;
   std::string temporary;
+  // For a followed link, the link's own name (the file renumbered, `path`,
+  // is where it leads); empty otherwise.
   std::string link;
+  // The file as it was (its size) and its replacement (size and CRC-32 of
+  // the renumbered bytes), for telling later whether either has changed.
+  uint64_t originalSize = 0;
   uint64_t size = 0;
   uint32_t crc = 0;
   bool operator==(const LastReadReplacement&) const = default;
@@ -189,8 +194,12 @@ std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
 // after its last. The replacements come grouped by directory, in the order
 // they were prepared. A failure is named (kReplaceFailed,
 // kDirectoryFlushFailed) and the replacement stays. True when every rename
-// and flush went through.
-bool completeReplacements(const std::vector<LastReadReplacement>& replacements);
+// and flush went through. With a backupSuffix (which must not end in
+// ".LMR"), the original of each file whose replacement still exists is
+// first kept under its full name followed by that suffix, replacing an
+// earlier back-up of that name.
+bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
+                          const char* backupSuffix = nullptr);
 
 // The renumbering of one run in two halves, so that nothing of the board
 // changes until the run has committed:
@@ -272,9 +281,11 @@ class LastReadRenumbering {
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
   // A replacement whose rename fails stays, named in the journal, for a
-  // later run to complete; its file keeps its old bytes until then. True
-  // when every rename and directory flush went through.
-  bool putInPlace();
+  // later run to complete; its file keeps its old bytes until then.
+  // backupSuffix: each original is kept under its back-up name, as
+  // completeReplacements does. True when every rename and directory flush
+  // went through.
+  bool putInPlace(const char* backupSuffix = nullptr);
   void discard();
 
   const LastReadResult& result() const { return result_; }
@@ -302,6 +313,7 @@ class LastReadRenumbering {
     FileAttributes like;
     uint8_t* buffer = nullptr;
     size_t entries = 0;  // entries read into buffer
+    uint64_t originalSize = 0;  // the file's size as it was read
     size_t heldAt = 0;   // the held text up to this file's lines
     // Filled by writePending.
     std::string temporary;

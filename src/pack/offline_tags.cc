@@ -15,6 +15,63 @@ namespace {
 // directory.
 constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 constexpr char kTagDirectoryName[] = "System\\Offline_Tags\\";
+constexpr char kSystemDirectoryName[] = "System\\";
+
+// The directories a pack with back-ups works in, each opened without
+// following a symbolic link: "System", its "Offline_Tags" and, where there
+// is one, the tag back-up directory beside it. Closed when it goes.
+struct TagDirectories {
+  FileHandle system = kNoFile;
+  FileHandle tags = kNoFile;
+  FileHandle backups = kNoFile;
+  ~TagDirectories() {
+    for (FileHandle h : {backups, tags, system}) {
+      if (h != kNoFile) env()->close(h);
+    }
+  }
+  // 0, or the error opening "System" or "Offline_Tags" (ENOENT: the board
+  // has none), with *failed the one that failed when given; the back-up
+  // directory `name` is opened when there is one, and *backupError is 0
+  // or why it could not be.
+  int open(const std::string& name, int* backupError, std::string* failed = nullptr) {
+    Env* e = env();
+    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) {
+      if (failed != nullptr) *failed = kTagDirectoryPath[0];
+      return rc;
+    }
+    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) {
+      if (failed != nullptr) *failed = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+      return rc;
+    }
+    *backupError = e->openDirectoryAt(system, name, &backups);
+    return 0;
+  }
+};
+
+// A board without tags has no directory (nothing, or a file, under the
+// name); anything else keeps tags that should have gone, and the sysop is
+// told.
+void sayNoTagsDeleted(int err, const std::string& shown, bool midLine) {
+  if (err == ENOENT || err == ENOTDIR) return;
+  if (midLine) consolePrintf("\n");
+  if (err == ELOOP) {
+    consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
+  } else {
+    consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", err, shown.c_str());
+  }
+}
+
+// The back-up directory's path in the system's form.
+std::string backupPath(const std::string& backups) {
+  return std::string(kSystemDirectoryName) + backups + "\\";
+}
+
+// A directory created in place of its sibling takes the sibling's owner
+// and group where the process may set them, then its mode.
+int giveDirectoryAttributes(FileHandle dir, const FileAttributes& like) {
+  if (const int rc = env()->setFileOwner(dir, like.owner, like.group)) return rc;
+  return env()->setFileMode(dir, like.mode & 07777);
+}
 
 }  // namespace
 
@@ -41,16 +98,7 @@ void OfflineTagDirectory::open(bool report, bool midLine) {
     if (dir != kNoFile) env()->close(dir);
     dir = kNoFile;
     if (err != 0) {
-      // A board without tags has no directory (nothing, or a file, under
-      // the name); anything else keeps tags that should have gone, and the
-      // sysop is told.
-      if (!report || err == ENOENT || err == ENOTDIR) return;
-      if (midLine) consolePrintf("\n");
-      if (err == ELOOP) {
-        consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
-      } else {
-        consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", err, shown.c_str());
-      }
+      if (report) sayNoTagsDeleted(err, shown, midLine);
       return;
     }
     dir = next;
@@ -104,6 +152,108 @@ void deleteOfflineTags(const std::vector<std::string>& names) {
   // The deletions reach the disk before the run counts them done (it then
   // removes its journal); like the deletions, the flush reports nothing.
   env()->flushDirectory(kTagDirectoryName);
+}
+
+}  // namespace winnow
+
+namespace winnow {
+
+void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups) {
+  if (names.empty()) return;
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  std::string failed;
+  if (const int rc = dirs.open(backups, &backupError, &failed); rc != 0) {
+    sayNoTagsDeleted(rc, failed, /*midLine=*/false);
+    return;
+  }
+  if (backupError == ENOENT) {
+    // Created like its sibling: its owner, group and mode.
+    FileAttributes like;
+    if (e->fileAttributes(dirs.tags, &like) != 0) return;
+    if (e->createDirectoryAt(dirs.system, backups, 0700) != 0) return;
+    if (e->openDirectoryAt(dirs.system, backups, &dirs.backups) != 0 ||
+        giveDirectoryAttributes(dirs.backups, like) != 0) {
+      // Not left half made: the next run creates it afresh.
+      e->removeDirectoryAt(dirs.system, backups);
+      return;
+    }
+    if (e->flushDirectory(kSystemDirectoryName) != 0) return;
+  } else if (backupError != 0) {
+    return;
+  }
+  for (const std::string& name : names) {
+    if (isSafeTagName(name)) e->renameAt(dirs.tags, name, dirs.backups, name, /*replace=*/true);
+  }
+  // Both directories' entries reach the disk before the run counts the
+  // step done; like the moves, the flushes report nothing.
+  e->flushDirectory(backupPath(backups));
+  e->flushDirectory(kTagDirectoryName);
+}
+
+void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups) {
+  if (names.empty()) return;
+  TagDirectories dirs;
+  int backupError = 0;
+  if (dirs.open(backups, &backupError) != 0 || backupError != 0) return;
+  for (const std::string& name : names) {
+    if (isSafeTagName(name)) env()->deleteFileAt(dirs.backups, name);
+  }
+  env()->flushDirectory(backupPath(backups));
+}
+
+int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,
+                    std::vector<std::string>* backupNames, std::string* failed) {
+  TagDirectories dirs;
+  int backupError = 0;
+  *failed = kTagDirectoryName;
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  if (const int rc = env()->listDirectoryAt(dirs.tags, [tagNames](std::string_view name) {
+        tagNames->emplace_back(name);
+      })) {
+    return rc;
+  }
+  *failed = backupPath(backups);
+  if (backupError == ENOENT) return 0;
+  if (backupError != 0) return backupError;
+  return env()->listDirectoryAt(
+      dirs.backups, [backupNames](std::string_view name) { backupNames->emplace_back(name); });
+}
+
+int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
+                       std::string* failed) {
+  if (names.empty()) return 0;
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  *failed = kTagDirectoryName;
+  // Without the tag directory there is nothing the tags could go back to
+  // (nor anything set aside from it).
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  *failed = backupPath(backups);
+  if (backupError == ENOENT) return 0;  // removed already: every tag is back
+  if (backupError != 0) return backupError;
+  for (const std::string& name : names) {
+    if (!isSafeTagName(name)) continue;
+    const int rc = e->renameAt(dirs.backups, name, dirs.tags, name, /*replace=*/false);
+    if (rc != 0 && rc != ENOENT) {
+      *failed = backupPath(backups) + name;
+      return rc;
+    }
+  }
+  *failed = kTagDirectoryName;
+  if (const int rc = e->flushDirectory(kTagDirectoryName)) return rc;
+  e->close(dirs.backups);
+  dirs.backups = kNoFile;
+  *failed = backupPath(backups);
+  // One that holds files of someone else's stays, with them.
+  if (const int rc = e->removeDirectoryAt(dirs.system, backups);
+      rc != 0 && rc != ENOENT && rc != ENOTEMPTY && rc != EEXIST) {
+    return rc;
+  }
+  *failed = kSystemDirectoryName;
+  return e->flushDirectory(kSystemDirectoryName);
 }
 
 }  // namespace winnow

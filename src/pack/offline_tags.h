@@ -71,4 +71,36 @@ class OfflineTagDirectory {
 // else is printed.
 void deleteOfflineTags(const std::vector<std::string>& names);
 
+// The functions below that keep tags work with a tag back-up directory:
+// `backups`, one name beside "Offline_Tags" inside "System".
+
+// Moves the offline-tag files of `names` (names isSafeTagName accepts) from
+// the tag directory into the tag back-up directory, replacing a back-up of
+// the same name; the back-up directory is created when absent, with the
+// owner, group and mode of the tag directory. Neither directory is reached
+// through a symbolic link. A tag already gone was moved already. Both
+// directories are flushed. Like deleteOfflineTags nothing is printed: a
+// tag that cannot be moved stays where it is.
+void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups);
+
+// Deletes the back-ups of `names` from the tag back-up directory (one
+// already gone is what was wanted), and flushes it; nothing is printed.
+void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups);
+
+// The names the tag directory and the tag back-up directory hold, each
+// opened without following a symbolic link. 0, with an absent directory
+// holding nothing; or the error, with *failed naming the directory
+// ("System\\Offline_Tags\\" or the back-up directory's path).
+int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,
+                    std::vector<std::string>* backupNames, std::string* failed);
+
+// Moves the back-ups of `names` back into the tag directory, never
+// replacing a file there; a back-up already gone was moved back already.
+// Then removes the back-up directory when it is empty (one that still
+// holds other files stays) and flushes both directories; a board without
+// the tag directory has nothing to put back. 0, or the error of the first step that failed with
+// *failed naming its file or directory.
+int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
+                       std::string* failed);
+
 }  // namespace winnow

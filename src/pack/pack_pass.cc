@@ -49,10 +49,12 @@ class ReadAhead {
     const uint8_t* bytes = nullptr;
     size_t got = 0;
     int err = 0;
+    uint32_t crc = 0;  // of every byte read up to the end of this piece
   };
 
-  ReadAhead(FileHandle file, uint8_t* first, uint8_t* second, size_t bytes)
-      : file_(file), bytes_(bytes) {
+  // `crc`: the CRC-32 to carry on from over the bytes read.
+  ReadAhead(FileHandle file, uint8_t* first, uint8_t* second, size_t bytes, uint32_t crc)
+      : file_(file), bytes_(bytes), crc_(crc) {
     slots_[0].data = first;
     slots_[1].data = second;
   }
@@ -88,7 +90,7 @@ class ReadAhead {
     changed_.wait(lock, [this] { return slots_[current_].full; });
     taken_ = true;
     const Slot& slot = slots_[current_];
-    return Piece{slot.data, slot.got, slot.err};
+    return Piece{slot.data, slot.got, slot.err, slot.crc};
   }
 
  private:
@@ -96,6 +98,7 @@ class ReadAhead {
     uint8_t* data = nullptr;
     size_t got = 0;
     int err = 0;
+    uint32_t crc = 0;
     bool full = false;
   };
 
@@ -109,9 +112,12 @@ class ReadAhead {
       Slot& slot = slots_[i];
       size_t got = 0;
       const int err = env()->read(file_, slot.data, bytes_, &got);
+      // The checksum of what was read is taken here too, beside the pass.
+      if (err == 0) crc_ = crc32Update(crc_, slot.data, got);
       std::lock_guard<std::mutex> lock(mutex_);
       slot.got = got;
       slot.err = err;
+      slot.crc = crc_;
       slot.full = true;
       changed_.notify_all();
       if (err != 0 || got == 0) return;
@@ -120,6 +126,7 @@ class ReadAhead {
 
   FileHandle file_;
   size_t bytes_;
+  uint32_t crc_;  // the reading thread's own
   Slot slots_[2];
   int current_ = 0;     // the slot next() hands out
   bool taken_ = false;  // whether next() has handed out a piece before
@@ -168,6 +175,9 @@ class PackPass {
       err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
       if (err != 0) return readFailed(err);
       if (got == 0) return endOfFile();  // a trailing piece, if any, is ignored
+      if (files_.usersCrc != nullptr) {
+        *files_.usersCrc = crc32Update(*files_.usersCrc, readBuffer_ + held, got);
+      }
       held += got;
       size_t whole = held / kUserRecordSize;
       for (size_t i = 0; i < whole; ++i) {
@@ -190,7 +200,8 @@ class PackPass {
   int readAhead() {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
-    ReadAhead ahead(files_.users, readBuffer_, aheadBuffer_, kReadBufferBytes);
+    ReadAhead ahead(files_.users, readBuffer_, aheadBuffer_, kReadBufferBytes,
+                    files_.usersCrc != nullptr ? *files_.usersCrc : 0);
     if (!ahead.start()) return readAll();
     size_t carried = 0;
     for (;;) {
@@ -199,6 +210,7 @@ class PackPass {
       const ReadAhead::Piece piece = ahead.next();
       if (piece.err != 0) return readFailed(piece.err);
       if (piece.got == 0) return endOfFile();  // a trailing piece, if any, is ignored
+      if (files_.usersCrc != nullptr) *files_.usersCrc = piece.crc;
       const uint8_t* at = piece.bytes;
       size_t left = piece.got;
       if (carried != 0) {

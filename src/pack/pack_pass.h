@@ -50,6 +50,9 @@ struct PackFiles {
   // When given: the CRC-32 of every byte written to "Users.New", carried on
   // from the value it holds (0 for an empty file).
   uint32_t* newUsersCrc = nullptr;
+  // When given: the CRC-32 of every byte read from "Users", carried on the
+  // same way.
+  uint32_t* usersCrc = nullptr;
 };
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the

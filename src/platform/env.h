@@ -198,6 +198,12 @@ class Env {
   // names are untouched.
   virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
 
+  // Gives the file `from` a second name `to` in the same directory (a hard
+  // link; a symbolic link is linked itself, never followed). Never
+  // replaces: EEXIST when `to` exists. A file system without hard links
+  // fails with its error (EPERM, EOPNOTSUPP on Linux).
+  virtual int linkFile(const std::string& from, const std::string& to) = 0;
+
   // Renames `from` over `to`, replacing `to` atomically when it exists.
   // Used only for a rewritten file that takes the place of its original.
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;
@@ -313,6 +319,25 @@ class Env {
   virtual void deleteDetachedAt(FileHandle dir, const std::string& name) {
     (void)deleteFileAt(dir, name);
   }
+
+  // Renames `from` in the directory `fromDir` to `to` in the directory
+  // `toDir` (both opened with openDirectoryAt; one component each, as for
+  // openDirectoryAt). A symbolic link is renamed itself, never followed.
+  // replace false: an existing `to` makes the call fail with EEXIST and
+  // both names stay; replace true: it is replaced atomically.
+  virtual int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                       const std::string& to, bool replace) = 0;
+
+  // Creates the directory `name` (one component) inside `base` (a handle of
+  // openDirectoryAt, or kNoFile for the current directory) with the
+  // permission bits `mode` (the process's umask applies); EEXIST when the
+  // name exists as anything.
+  virtual int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) = 0;
+
+  // Removes the empty directory `name` (one component) inside `base`;
+  // ENOTEMPTY when it holds anything, ENOTDIR when it is no directory (a
+  // symbolic link is never followed).
+  virtual int removeDirectoryAt(FileHandle base, const std::string& name) = 0;
 
   // What an open handle is: a regular file, a directory, or anything else
   // (a device, a pipe, a socket).

@@ -545,6 +545,13 @@ int PosixEnv::renameNoReplace(const std::string& from, const std::string& to) {
   return testThenRename(source.c_str(), target.c_str());
 }
 
+int PosixEnv::linkFile(const std::string& from, const std::string& to) {
+  if (::linkat(AT_FDCWD, mapPath(from).c_str(), AT_FDCWD, mapPath(to).c_str(), 0) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int PosixEnv::renameReplace(const std::string& from, const std::string& to) {
   if (::rename(mapPath(from).c_str(), mapPath(to).c_str()) != 0) return errno;
   return 0;
@@ -775,6 +782,45 @@ int PosixEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   if (!toDescriptor(dir, &fd)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   if (::unlinkat(fd, name.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                       const std::string& to, bool replace) {
+  int fromFd;
+  int toFd;
+  if (!toDescriptor(fromDir, &fromFd) || !toDescriptor(toDir, &toFd)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  if (replace) {
+    if (::renameat(fromFd, from.c_str(), toFd, to.c_str()) != 0) return errno;
+    return 0;
+  }
+#ifdef SYS_renameat2
+  if (::syscall(SYS_renameat2, fromFd, from.c_str(), toFd, to.c_str(), kRenameNoReplace) == 0) {
+    return 0;
+  }
+  if (!renameat2Unsupported(errno)) return errno;
+#endif
+  // Without renameat2 the name is taken by a hard link, which never
+  // replaces, and the old name removed.
+  if (::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return errno;
+  if (::unlinkat(fromFd, from.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {
+  int baseFd;
+  if (!toDirectory(base, &baseFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  if (::mkdirat(baseFd, name.c_str(), static_cast<mode_t>(mode & 07777)) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::removeDirectoryAt(FileHandle base, const std::string& name) {
+  int baseFd;
+  if (!toDirectory(base, &baseFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  if (::unlinkat(baseFd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
   return 0;
 }
 

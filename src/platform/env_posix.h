@@ -84,6 +84,7 @@ class PosixEnv final : public Env {
   static constexpr size_t kDetachedDeleteThreads = 32;
   static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
+  int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
@@ -118,6 +119,10 @@ class PosixEnv final : public Env {
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   // Served by the queue and threads described at awaitDetachedDeletes.
   void deleteDetachedAt(FileHandle dir, const std::string& name) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+               const std::string& to, bool replace) override;
+  int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
+  int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
 
   // Besides a request for 0 bytes, a request larger than the machine's

@@ -2,7 +2,9 @@
 // (see commit.h).
 #include "run/commit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "pack/offline_tags.h"
@@ -12,6 +14,7 @@
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
 #include "run/board_files.h"
+#include "run/last_pack.h"
 
 namespace winnow {
 namespace {
@@ -104,13 +107,15 @@ bool takeName(const PairNames& names) {
 }
 
 // Why a journal read through a handle whose state is `read` must not be
-// followed, or "": see loadJournal.
+// followed, or "": see loadJournal. *error is the error of a look-up of
+// its name that failed (then nothing is said), or 0.
 std::string untrustedJournal(const std::string& path, const FileState& read,
-                             const RunJournal& journal) {
+                             const RunJournal& journal, int* error) {
   Env* e = env();
   FileState named;
   if (const int rc = e->pathState(path, /*followLinks=*/false, &named); rc != 0) {
-    return "it cannot be looked up (error " + std::to_string(rc) + ")";
+    *error = rc;
+    return std::string();
   }
   // The name itself must be the file read: a link could lead anywhere.
   if (!named.regular || !(named.identity == read.identity)) return "it is not a file of its own";
@@ -118,20 +123,41 @@ std::string untrustedJournal(const std::string& path, const FileState& read,
     return "it belongs to user " + std::to_string(read.owner) + ", neither this run's nor root";
   }
   if ((read.mode & 022) != 0) return "others than its owner may write it";
-  for (const std::string& name : journal.tagNames) {
-    if (!isSafeTagName(name)) {
-      return "it names the offline-tag file \"" + printableText(name) +
-             "\", which is not a name inside the tag directory";
+  for (const std::vector<std::string>* names : {&journal.tagNames, &journal.staleTagBackups}) {
+    for (const std::string& name : *names) {
+      // A zero byte would end the name early wherever the system reads it.
+      if (!isSafeTagName(name) || name.find('\0') != std::string::npos) {
+        return "it names the offline-tag file \"" + printableText(name) +
+               "\", which is not a name inside the tag directory";
+      }
     }
   }
-  return untrustedLastRead(journal.lastRead, journal.skippedLastRead);
+  // A back-up of the run before is the name of a last-read file with the
+  // back-up suffix: a ".LMR" file this run would search, or the file a
+  // followed link of this run's own leads to (judged below with its link).
+  std::vector<std::string> lastReadNames = journal.skippedLastRead;
+  const size_t suffix = std::strlen(kLastReadBackupSuffix);
+  for (const std::string& backup : journal.staleLastReadBackups) {
+    if (backup.size() <= suffix ||
+        backup.compare(backup.size() - suffix, suffix, kLastReadBackupSuffix) != 0) {
+      return "it names \"" + printableText(backup) + "\", which is not a back-up of a last-read file";
+    }
+    const std::string file = backup.substr(0, backup.size() - suffix);
+    const bool followedHere =
+        std::any_of(journal.lastRead.begin(), journal.lastRead.end(),
+                    [&](const LastReadReplacement& r) { return !r.link.empty() && r.path == file; });
+    if (!followedHere) lastReadNames.push_back(file);
+  }
+  return untrustedLastRead(journal.lastRead, lastReadNames);
 }
 
 // The last step of a committed run once every other is done: the journal
-// goes. The run ends in step unless it left last-read files out of step.
-Outcome removeTheJournal(bool lastReadOutOfStep) {
-  if (const int rc = removeJournal(); rc != 0) {
-    consolePrintf("Error %d removing \"%s\"\n", rc, kJournalName);
+// goes, or becomes the record of the run when it keeps back-ups. The run
+// ends in step unless it left last-read files out of step.
+Outcome removeTheJournal(const RunJournal& journal, bool lastReadOutOfStep) {
+  if (const int rc = finishJournal(journal); rc != 0) {
+    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
+                  kJournalName);
     return Outcome::kIncomplete;
   }
   return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
@@ -172,18 +198,36 @@ JournalState loadJournal(const std::string& path, RunJournal* journal, std::stri
     return JournalState::kAbsent;
   }
   if (*error != 0) return JournalState::kDamaged;
-  if (!decodeJournal(bytes, journal, why)) return JournalState::kDamaged;
-  *why = untrustedJournal(path, read, *journal);
+  bool noMemory = false;
+  if (!decodeJournal(bytes, journal, why, &noMemory)) {
+    // Memory that could not be had says nothing of the journal itself.
+    if (noMemory) *error = ENOMEM;
+    return JournalState::kDamaged;
+  }
+  *why = untrustedJournal(path, read, *journal, error);
+  if (*error != 0) return JournalState::kDamaged;
   return why->empty() ? JournalState::kPresent : JournalState::kUntrusted;
+}
+
+void printDamagedJournal(const char* path, JournalState state, int error, const std::string& why) {
+  if (state == JournalState::kUntrusted) {
+    consolePrintf("\n\"%s\" cannot be trusted: %s; nothing was changed\n", path, why.c_str());
+  } else if (error == ENOMEM) {
+    consolePrintf("\nError allocating the table of \"%s\"; nothing was changed\n", path);
+  } else if (error != 0) {
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, path);
+  } else {
+    consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", path, why.c_str());
+  }
 }
 
 int storeJournal(const RunJournal& journal) {
   const std::string bytes = encodeJournal(journal);
-  // The journal takes the group of "Users" and is readable by its owner
-  // alone: it holds every user's fate. Its owner is the user who runs the
-  // pack, not the board's: a journal is trusted only when that user or root
-  // owns it, since one that an account of the board owns could have been
-  // written by that account.
+  // The journal, which becomes the record of the run, takes the group of
+  // "Users" and is readable by its owner alone: it holds every user's fate.
+  // Its owner is the user who runs the pack, not the board's: a journal is
+  // trusted only when that user or root owns it, since one that an account
+  // of the board owns could have been written by that account.
   FileAttributes like;
   if (env()->pathAttributes(kUsersName, &like) != 0) like = FileAttributes{};
   like.owner = kUnchangedId;
@@ -398,18 +442,23 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // brings them along.
   if (!usersInPlace) return Outcome::kUsersNotSwapped;
 
-  deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
+  // The back-ups of the run before go; a run that keeps its own sets the
+  // tags aside and keeps each last-read file it replaces.
+  complete = removeStaleBackups(journal) && complete;
+  settleOfflineTags(journal);
 
   // The live run prints its held lines as each replacement is renamed over
   // its file; a completion renames whatever replacement is still there.
+  // Each original is kept as its back-up when the run keeps back-ups.
+  const char* backupSuffix = journal.keepsBackups() ? kLastReadBackupSuffix : nullptr;
   bool placed = true;
   if (live == nullptr) {
-    placed = completeReplacements(lastRead);
+    placed = completeReplacements(lastRead, backupSuffix);
   } else if (live->lastRead != nullptr) {
-    placed = live->lastRead->putInPlace();
+    placed = live->lastRead->putInPlace(backupSuffix);
   }
   if (!complete || !placed) return Outcome::kIncomplete;
-  return removeTheJournal(lastReadOutOfStep);
+  return removeTheJournal(journal, lastReadOutOfStep);
 }
 
 }  // namespace winnow

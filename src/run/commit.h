@@ -32,18 +32,27 @@ enum class JournalState {
 
 // Reads the journal at `path` (the board's is kJournalName), for reading
 // only. For kDamaged, *error is the error number of an open or read that
-// failed, or 0 and *why says what is wrong with the journal's contents.
+// failed (ENOMEM when the table could not be allocated), or 0 and *why
+// says what is wrong with the journal's contents.
 //
 // kUntrusted, with *why naming the cause, for a journal that is not a
 // regular file of its own name (a symbolic link), that belongs to neither
 // the running user nor root, or that others than its owner may write, and
 // for one holding a path this run would not make: a last-read entry that
 // untrustedLastRead refuses (relative to the current directory, as the
-// board's message-base directories are), or a tag name that
-// isSafeTagName refuses. Whoever can write the board could otherwise have
-// a run with root's rights rename files anywhere.
+// board's message-base directories are), a back-up of the run before that
+// is not such a file's back-up, or a tag name that isSafeTagName refuses.
+// Whoever can write the board could otherwise have a run with root's
+// rights rename files anywhere. The same check holds for the record of
+// the last pack ("Winnow.Last") and of an undo ("Winnow.Undo").
 JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
                          int* error);
+
+// The line for a journal or record at `path` that loadJournal found
+// kDamaged or kUntrusted, with its *error and *why: the error of the read,
+// the memory that could not be had, what is wrong with it, or why it
+// cannot be trusted; "nothing was changed".
+void printDamagedJournal(const char* path, JournalState state, int error, const std::string& why);
 
 // Writes the journal beside its name, flushes it, renames it into place and
 // flushes the directory. 0, or the error number of the step that failed,
@@ -74,10 +83,13 @@ struct JustCommitted {
 // The steps of a committed run that change the board, for the run that has
 // just committed (`live`) and for one that found the journal of an
 // interrupted run (`live` nullptr) alike, each done only where it is not
-// done yet: the swap (as the journal's /K says), the offline-tag
-// deletions, the renames of the prepared last-read replacements, the
-// directory flushes, and last the removal of the journal. A step that
-// fails prints a line naming the file and the error.
+// done yet: the swap (as the journal's /K says), the removal of the
+// back-ups of the pack before (last_pack.h), the offline tags deleted or,
+// when the run keeps back-ups, set aside, the renames of the prepared
+// last-read replacements (each original kept as its back-up when the run
+// keeps them), the directory flushes, and last the removal of the journal
+// or, when the run keeps back-ups, its rename to the record of the last
+// pack. A step that fails prints a line naming the file and the error.
 //
 // The swap: the old pair makes way (each file kept as its back-up, the
 // back-up of the previous run deleted first, or deleted with /K), then the
@@ -101,7 +113,7 @@ struct JustCommitted {
 // record (the first version) is checked for the new pair alone.
 //
 // kDone when every step is done and the last-read files are in step (the
-// journal is gone); kSwapRefused when the live run's swap changed nothing
+// journal is gone, or is the record); kSwapRefused when the live run's swap changed nothing
 // under the pair's names: the commit is taken back (journal and
 // replacements removed) and the board is as before the run;
 // kUsersNotSwapped when "Users.New" did not become "Users" (the tags and

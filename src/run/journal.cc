@@ -92,7 +92,10 @@ std::string encodeJournal(const RunJournal& j) {
   w.u16(kVersion);
   w.u16(static_cast<uint16_t>((j.killBackups ? kFlagKillBackups : 0) |
                               (j.updateLastRead ? kFlagUpdateLastRead : 0) |
-                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0)));
+                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0) |
+                              (j.switches.quiet ? kFlagQuiet : 0) |
+                              (j.switches.renumberIds ? kFlagRenumberIds : 0) |
+                              (j.staleRecord ? kFlagStaleRecord : 0)));
   w.u64(static_cast<uint64_t>(j.startedAt));
   w.u32(j.readCount);
   w.u32(j.keptCount);
@@ -102,6 +105,17 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(j.newUsers.crc);
   w.u64(j.newIndex.size);
   w.u32(j.newIndex.crc);
+  w.u64(j.oldUsers.size);
+  w.u32(j.oldUsers.crc);
+  w.u64(j.oldIndex.size);
+  w.u32(j.oldIndex.crc);
+  w.u32(static_cast<uint32_t>(j.switches.maxInactiveDays));
+  w.u32(static_cast<uint32_t>(j.switches.maxInactiveMonths));
+  w.u32(static_cast<uint32_t>(j.switches.exemptLevel));
+  w.u64(j.usersState.identity.device);
+  w.u64(j.usersState.identity.inode);
+  w.u64(j.usersState.size);
+  w.u64(static_cast<uint64_t>(j.usersState.modifiedNs));
   w.u32(static_cast<uint32_t>(j.oldNewIndex.size()));
   for (int32_t e : j.oldNewIndex) w.u32(static_cast<uint32_t>(e));
   w.u32(static_cast<uint32_t>(j.tagNames.size()));
@@ -110,24 +124,22 @@ std::string encodeJournal(const RunJournal& j) {
   for (const LastReadReplacement& f : j.lastRead) {
     w.text(f.path);
     w.text(f.temporary);
-  }
-  w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
-  for (const std::string& path : j.skippedLastRead) w.text(path);
-
-  // ---- The trust record (version 2 on) -----------------------------------
-  w.u64(j.usersState.identity.device);
-  w.u64(j.usersState.identity.inode);
-  w.u64(j.usersState.size);
-  w.u64(static_cast<uint64_t>(j.usersState.modifiedNs));
-  for (const LastReadReplacement& f : j.lastRead) {
     w.text(f.link);
+    w.u64(f.originalSize);
     w.u64(f.size);
     w.u32(f.crc);
   }
+  w.u32(static_cast<uint32_t>(j.skippedLastRead.size()));
+  for (const std::string& path : j.skippedLastRead) w.text(path);
+  w.u32(static_cast<uint32_t>(j.staleLastReadBackups.size()));
+  for (const std::string& path : j.staleLastReadBackups) w.text(path);
+  w.u32(static_cast<uint32_t>(j.staleTagBackups.size()));
+  for (const std::string& name : j.staleTagBackups) w.text(name);
   return w.finish();
 }
 
-bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
+bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bool* noMemory) {
+  if (noMemory != nullptr) *noMemory = false;
   if (bytes.size() < kMinimumSize) return fail(why, "too short to be a journal");
   Reader r(bytes);
   uint32_t magic = 0;
@@ -148,6 +160,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
 
   Reader b(body);
   RunJournal j;
+  j.version = version;
   uint16_t flags = 0;
   uint64_t started = 0;
   b.u32(&magic);
@@ -157,15 +170,37 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
       !b.u32(&j.newUsers.crc) || !b.u64(&j.newIndex.size) || !b.u32(&j.newIndex.crc)) {
     return fail(why, "truncated header");
   }
-  if ((flags & ~kKnownFlags) != 0) return fail(why, "unknown flags");
+  const bool second = version >= 2;
+  if ((flags & ~(second ? kKnownFlags : kKnownFlagsV1)) != 0) return fail(why, "unknown flags");
   j.killBackups = (flags & kFlagKillBackups) != 0;
   j.updateLastRead = (flags & kFlagUpdateLastRead) != 0;
   j.lastReadOutOfStep = (flags & kFlagLastReadOutOfStep) != 0;
+  j.switches.quiet = (flags & kFlagQuiet) != 0;
+  j.switches.renumberIds = (flags & kFlagRenumberIds) != 0;
+  j.staleRecord = (flags & kFlagStaleRecord) != 0;
   j.startedAt = static_cast<int64_t>(started);
+  j.trustRecord = second;
+  if (second) {
+    uint32_t days = 0, months = 0, exempt = 0;
+    uint64_t modified = 0;
+    if (!b.u64(&j.oldUsers.size) || !b.u32(&j.oldUsers.crc) || !b.u64(&j.oldIndex.size) ||
+        !b.u32(&j.oldIndex.crc) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt) ||
+        !b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
+        !b.u64(&j.usersState.size) || !b.u64(&modified)) {
+      return fail(why, "truncated header");
+    }
+    j.usersState.modifiedNs = static_cast<int64_t>(modified);
+    j.switches.maxInactiveDays = static_cast<int32_t>(days);
+    j.switches.maxInactiveMonths = static_cast<int32_t>(months);
+    j.switches.exemptLevel = static_cast<int32_t>(exempt);
+  }
 
   uint32_t n = 0;
   if (!b.count(&n, kEntrySize)) return fail(why, "truncated table");
-  if (!j.oldNewIndex.allocate(n)) return fail(why, "no memory for the table");
+  if (!j.oldNewIndex.allocate(n)) {
+    if (noMemory != nullptr) *noMemory = true;
+    return fail(why, "no memory for the table");
+  }
   for (int32_t& e : j.oldNewIndex) {
     uint32_t v = 0;
     b.u32(&v);
@@ -176,30 +211,32 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why) {
   for (std::string& name : j.tagNames) {
     if (!b.text(&name)) return fail(why, "truncated tag names");
   }
-  if (!b.count(&n, 2 * kTextLengthSize)) return fail(why, "truncated last-read files");
+  if (!b.count(&n, 2 * kTextLengthSize + (second ? kLastReadVersion2FieldsSize : 0))) {
+    return fail(why, "truncated last-read files");
+  }
   j.lastRead.resize(n);
   for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
+    if (second && (!b.text(&f.link) || !b.u64(&f.originalSize) || !b.u64(&f.size) ||
+                   !b.u32(&f.crc))) {
+      return fail(why, "truncated last-read files");
+    }
   }
   if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated skipped last-read files");
   j.skippedLastRead.resize(n);
   for (std::string& path : j.skippedLastRead) {
     if (!b.text(&path)) return fail(why, "truncated skipped last-read files");
   }
-
-  // ---- The trust record (version 2 on) -----------------------------------
-  j.trustRecord = version >= kTrustRecordVersion;
-  if (j.trustRecord) {
-    uint64_t modified = 0;
-    if (!b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
-        !b.u64(&j.usersState.size) || !b.u64(&modified)) {
-      return fail(why, "truncated trust record");
+  if (second) {
+    if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated stale back-ups");
+    j.staleLastReadBackups.resize(n);
+    for (std::string& path : j.staleLastReadBackups) {
+      if (!b.text(&path)) return fail(why, "truncated stale back-ups");
     }
-    j.usersState.modifiedNs = static_cast<int64_t>(modified);
-    for (LastReadReplacement& f : j.lastRead) {
-      if (!b.text(&f.link) || !b.u64(&f.size) || !b.u32(&f.crc)) {
-        return fail(why, "truncated trust record");
-      }
+    if (!b.count(&n, kTextLengthSize)) return fail(why, "truncated stale back-ups");
+    j.staleTagBackups.resize(n);
+    for (std::string& name : j.staleTagBackups) {
+      if (!b.text(&name)) return fail(why, "truncated stale back-ups");
     }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");

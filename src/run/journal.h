@@ -13,6 +13,7 @@
 #include "msgbase/last_read.h"
 #include "platform/env.h"
 #include "run/board_files.h"
+#include "run/journal_format.h"
 #include "run/old_new_index.h"
 
 namespace winnow {
@@ -25,7 +26,22 @@ struct FileFingerprint {
   bool operator==(const FileFingerprint&) const = default;
 };
 
+// The switches of the run a journal describes, as its command line set them
+// (/K is RunJournal::killBackups).
+struct JournalSwitches {
+  int32_t maxInactiveDays = 0;
+  int32_t maxInactiveMonths = 0;
+  int32_t exemptLevel = 0;
+  bool quiet = false;
+  bool renumberIds = false;
+  bool operator==(const JournalSwitches&) const = default;
+};
+
 struct RunJournal {
+  // The format version the journal was read in (written always in the
+  // newest). A journal of version 1 holds nothing of what follows
+  // `skippedLastRead`, and its run keeps no back-ups but the old pair.
+  uint16_t version = journal_format::kVersion;
   int64_t startedAt = 0;        // the clock when the committed run started
   bool killBackups = false;     // /K: the old pair is deleted, not kept
   bool updateLastRead = false;  // the last-read files follow the users
@@ -45,10 +61,23 @@ struct RunJournal {
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
   std::vector<std::string> skippedLastRead;  // left out of step; not retried
 
-  // ---- The trust record (version 2 on) -----------------------------------
-  // False for a journal of version 1, which has none: then usersState and
-  // the size, CRC and link of each last-read entry are unknown, and the
-  // checks that need them are passed over.
+  // Since version 2: what an undo of the run checks and puts back.
+  JournalSwitches switches;
+  FileFingerprint oldUsers;  // "Users" as the run read it, to become "Users.Old"
+  FileFingerprint oldIndex;  // "User.Name.Index", to become "User.Old.Name.Index"
+  // The back-ups of the run before, removed once this one has committed:
+  // last-read back-ups by their full names, and tag names inside the
+  // tag back-up directory.
+  std::vector<std::string> staleLastReadBackups;
+  std::vector<std::string> staleTagBackups;
+  // Whether the record of the run before ("Winnow.Last") is to go.
+  bool staleRecord = false;
+
+  // Whether the run keeps what it replaces, so that it can be undone.
+  bool keepsBackups() const { return !killBackups && version >= 2; }
+  // False for a journal of version 1, which has no trust record: then
+  // usersState and the link, sizes and CRC of each last-read entry are
+  // unknown, and the checks that need them are passed over.
   bool trustRecord = true;
   // "Users" as the run read it (identity, size, modification time): the
   // swap replaces only that very file, unchanged.
@@ -60,7 +89,10 @@ struct RunJournal {
 std::string encodeJournal(const RunJournal& journal);
 
 // Reads a journal's bytes. False when they are not a whole, sound journal
-// of this version; *why then names the first fault found.
-bool decodeJournal(std::string_view bytes, RunJournal* journal, std::string* why);
+// of a version still read; *why then names the first fault found. When
+// the bytes could not be judged for want of memory for the table, it is
+// false too, with *noMemory (when given) set: the journal may be sound.
+bool decodeJournal(std::string_view bytes, RunJournal* journal, std::string* why,
+                   bool* noMemory = nullptr);
 
 }  // namespace winnow

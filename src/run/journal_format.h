@@ -11,7 +11,9 @@ namespace winnow::journal_format {
 
 constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
 // The version a run writes, and the oldest one it still completes. A
-// version-1 journal lacks the trust record (see below).
+// journal of version 1 holds nothing of what version 2 added: the run's
+// switches, the old pair's fingerprints, the state of "Users", each
+// last-read entry's link, sizes and CRC, and the stale back-ups.
 constexpr uint16_t kVersion = 2;
 constexpr uint16_t kOldestVersion = 1;
 
@@ -19,7 +21,12 @@ constexpr uint16_t kOldestVersion = 1;
 constexpr uint16_t kFlagKillBackups = 1;        // /K: the old pair is deleted
 constexpr uint16_t kFlagUpdateLastRead = 2;     // the last-read files follow the users
 constexpr uint16_t kFlagLastReadOutOfStep = 4;  // the run ends with last-read files out of step
-constexpr uint16_t kKnownFlags = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+constexpr uint16_t kKnownFlagsV1 = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
+// Since version 2.
+constexpr uint16_t kFlagQuiet = 8;           // /Q
+constexpr uint16_t kFlagRenumberIds = 16;    // /R
+constexpr uint16_t kFlagStaleRecord = 32;    // the record of the run before is to go
+constexpr uint16_t kKnownFlags = kKnownFlagsV1 | kFlagQuiet | kFlagRenumberIds | kFlagStaleRecord;
 
 // The magic and the version: a shorter file is no journal at all.
 constexpr size_t kMinimumSize = 8;
@@ -35,13 +42,9 @@ constexpr uint32_t kMaxTextLength = 4096;
 // length), a last-read pair (two lengths).
 constexpr size_t kEntrySize = 4;
 constexpr size_t kTextLengthSize = 4;
-
-// ---- The trust record (version 2 on) ---------------------------------------
-// Written after the skipped section, before the checksum: what "Users" was
-// when the run read it, and for each last-read entry the name the run
-// reached it under when that was a followed link, and the size and CRC-32
-// of its replacement. Its fixed part: the state of "Users" (device, inode,
-// size, modification time, a u64 each).
-constexpr uint16_t kTrustRecordVersion = 2;
+// Since version 2, what follows the two texts of a last-read pair: the
+// link's name (a text), the original's size (u64), the replacement's size
+// (u64) and CRC-32 (u32).
+constexpr size_t kLastReadVersion2FieldsSize = kTextLengthSize + 20;
 
 }  // namespace winnow::journal_format

@@ -5,6 +5,7 @@
 #include "platform/env.h"
 #include "platform/progress.h"
 #include "run/journal.h"
+#include "run/last_pack.h"
 #include "run/options.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
@@ -83,14 +84,21 @@ int runWinnow(int argc, const char* const* argv) {
     return exitCodeOf(outcome);
   }
 
+  // The record of the last pack: an undo under way, or a board put back
+  // by hand from its back-ups, stops the run here.
+  RunJournal previous;
+  bool hasPrevious = false;
+  outcome = checkLastPack(&previous, &hasPrevious);
+  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+
   RunFiles files;
-  outcome = openRunFiles(options, files);
+  outcome = openRunFiles(options, files, hasPrevious);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = packUsers(options, files, counters);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
   RunCommit commit;
-  outcome = commit.prepare(options, files, counters, start);
+  outcome = commit.prepare(options, files, counters, start, hasPrevious ? &previous : nullptr);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   progressPhase("swapping the files");
   outcome = commit.finish();

@@ -105,7 +105,7 @@ NewPair::~NewPair() {
   if (index_) env()->deleteFile(kNewIndexName);
 }
 
-Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
+Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPackRecorded) {
   Env* e = env();
   files.indexLibrary = INITBPLUS();
   if (files.indexLibrary == 0) {
@@ -138,13 +138,17 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files) {
     fatalStop(kExitUserFile);
     return Outcome::kNoUserFile;
   }
-  // So is the file the last pack wrote, whatever index was put beside it.
-  if (usersRc == 0 && sizeRc == 0 && holdsPackOfPrevious(files.usersFile, size, kOldUsersName)) {
+  // So is the file the last pack wrote, whatever index was put beside it:
+  // known by the record of that pack when there is one, and otherwise by
+  // its records, each the packed form of one of "Users.Old".
+  if (usersRc == 0 && sizeRc == 0 && !lastPackRecorded &&
+      holdsPackOfPrevious(files.usersFile, size, kOldUsersName)) {
     consolePrintf("%s", kPackOfPreviousLine);
     fatalStop(kExitUserFile);
     return Outcome::kNoUserFile;
   }
   if (usersRc == 0) {
+    files.usersSize = size;
     allocateOldNewIndex(files, sizeRc, size);
     // Replaces a stale "Users.New"; its lock comes before its name goes, so
     // the file of a run that is still going is refused, never touched, and

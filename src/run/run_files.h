@@ -64,8 +64,11 @@ struct RunFiles {
   // The offline-tag files of dropped users, deleted once the pass and the
   // new pair are complete.
   std::vector<std::string> tagsToDelete;
-  // The CRC-32 of what the pass wrote to "Users.New".
+  // The CRC-32 of what the pass wrote to "Users.New", and the size and
+  // CRC-32 of "Users" as the pass read it.
   uint32_t newUsersCrc = 0;
+  uint64_t usersSize = 0;
+  uint32_t usersCrc = 0;
   // "Users" as it was opened, and "Users.New" as the pass left it: the
   // swap replaces and renames only these very files, unchanged.
   FileState usersState;
@@ -73,8 +76,8 @@ struct RunFiles {
 
   // What the packing pass reads and writes, filing in `keys`.
   PackFiles forPack(KeyStore* keys) {
-    return PackFiles{usersFile,           newUsersFile,         keys, oldNewIndex.data(),
-                     oldNewIndex.size(), &tagsToDelete, &newUsersCrc};
+    return PackFiles{usersFile,          newUsersFile,  keys,         oldNewIndex.data(),
+                     oldNewIndex.size(), &tagsToDelete, &newUsersCrc, &usersCrc};
   }
 };
 
@@ -96,8 +99,11 @@ struct RunFiles {
 // "User.Name.Index": nothing touched; or "Users.New" not creatable; when "Users" is missing but "Users.New" exists, the new pair
 // is kept and a line says it may be the only copy of the user base);
 // kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
-// never changed.
-Outcome openRunFiles(const RunOptions& options, RunFiles& files);
+// never changed. Without the record of the last pack (lastPackRecorded
+// false: a pack with /K, or one of a version that kept none), a "Users"
+// that holds the packed records of "Users.Old" is refused as well; with
+// the record, checkLastPack has told that file by its fingerprint.
+Outcome openRunFiles(const RunOptions& options, RunFiles& files, bool lastPackRecorded);
 
 // Closes "Users", flushes and closes "Users.New", closes both indexes and
 // releases the library, in this order, everything closed whatever fails.

@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "run/board_files.h"
 #include "run/commit.h"
+#include "run/last_pack.h"
 
 namespace winnow {
 namespace {
@@ -34,7 +35,11 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   int packResult = kPackComplete;
   {
     NameIndexStore keys(files.indexLibrary, files.newIndex);
-    packResult = packUserFile(packSettingsOf(options), files.forPack(&keys), counters);
+    PackFiles pack = files.forPack(&keys);
+    // Only a pack that keeps back-ups needs the checksum of "Users": its
+    // undo checks "Users.Old" against it.
+    if (options.killBackups) pack.usersCrc = nullptr;
+    packResult = packUserFile(packSettingsOf(options), pack, counters);
   }
   const Outcome closed = closeRunFiles(files);
   // A user the name index had no room for is missing from "Users.New";
@@ -65,9 +70,13 @@ Outcome RunCommit::abandon(const char* line, int error, const char* name) {
 }
 
 Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
-                           const RunCounters& counters, int64_t startedAt) {
+                           const RunCounters& counters, int64_t startedAt,
+                           const RunJournal* previous) {
   journal_.startedAt = startedAt;
   journal_.killBackups = options.killBackups != 0;
+  journal_.switches = {options.maxInactiveDays, options.maxInactiveMonths, options.exemptLevel,
+                       options.quiet != 0, options.renumberIds != 0};
+  journal_.oldUsers = {files.usersSize, files.usersCrc};
   journal_.readCount = counters.readCount;
   journal_.keptCount = counters.keptCount;
   journal_.deletedCount = counters.deletedCount;
@@ -102,6 +111,13 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex, &newIndexState_); rc != 0) {
     return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
   }
+  // What an undo checks the back-up index against; with /K there is none.
+  if (!journal_.killBackups) {
+    if (const int rc = fingerprintFile(kIndexName, &journal_.oldIndex); rc != 0) {
+      return abandon("\nError %d reading \"%s\"\n", rc, kIndexName);
+    }
+  }
+  if (previous != nullptr) noteStaleBackups(*previous, &journal_);
   if (const int rc = storeJournal(journal_); rc != 0) {
     return abandon("\nError %d writing \"%s\"\n", rc, kJournalName);
   }
@@ -133,14 +149,7 @@ Outcome lookForJournal(RunJournal* journal, bool* found) {
     case JournalState::kUntrusted:
       break;
   }
-  if (state == JournalState::kUntrusted) {
-    consolePrintf("\n\"%s\" cannot be trusted: %s; nothing was changed\n", kJournalName,
-                  why.c_str());
-  } else if (error != 0) {
-    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, kJournalName);
-  } else {
-    consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", kJournalName, why.c_str());
-  }
+  printDamagedJournal(kJournalName, state, error, why);
   consoleLine(fatalMessages[kExitUserFile]);
   return Outcome::kNoUserFile;
 }

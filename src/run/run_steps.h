@@ -31,9 +31,10 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
 // error, the fatal text, kPackFailed; nothing of the board has changed.
 //
 // finish: the run completes its own journal through completeCommittedRun,
-// the code that completes an interrupted run: the swap, the offline-tag
-// deletions, the renames of the replacements (their lines printed after
-// the swap's) and the removal of the journal. A swap refused before
+// the code that completes an interrupted run: the swap, the back-ups of
+// the pack before removed, the offline tags deleted or set aside, the
+// renames of the replacements (their lines printed after the swap's) and
+// the journal removed or kept as the record of the last pack. A swap refused before
 // anything changed takes the commit back (journal and replacements
 // removed); once something has changed, a step that fails leaves the
 // journal for the next run, which completes the rest.
@@ -44,8 +45,10 @@ class RunCommit {
   RunCommit(const RunCommit&) = delete;
   RunCommit& operator=(const RunCommit&) = delete;
 
+  // previous: the record of the last pack, whose back-ups go once this run
+  // has committed, or nullptr.
   Outcome prepare(const RunOptions& options, RunFiles& files, const RunCounters& counters,
-                  int64_t startedAt);
+                  int64_t startedAt, const RunJournal* previous);
   Outcome finish();
 
  private:

@@ -2,6 +2,7 @@
 // terminal report, the CSV and the rows and tables of the spreadsheet (see
 // report.h).
 #include "tools/report.h"
+#include "tools/undo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -708,12 +709,14 @@ const std::string kJournalTemporaryName = std::string(kJournalName) + kJournalTe
 const char* const kBoardFileNames[] = {
     kUsersName,    kIndexName,    kNewUsersName, kNewIndexName,
     kOldUsersName, kOldIndexName, kJournalName,  kJournalTemporaryName.c_str(),
+    kRecordName,   kUndoRecordName,
 };
 
 // What the file `path` would be written over when it is one of the board's:
 // a name above in the board directory (or the file of such a name reached
-// under another), a last-read file or its replacement in a message-base
-// directory a pack searches, or an offline-tag file. "" when it is none.
+// under another), a last-read file, its replacement or its back-up in a
+// message-base directory a pack searches, or an offline-tag file or its
+// back-up. "" when it is none.
 std::string boardFileAt(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   const std::string directory =
@@ -740,13 +743,18 @@ std::string boardFileAt(const std::string& path) {
     FileIdentity id;
     if (env()->identity(base, &id) == 0 && id == directoryId &&
         (ascii::endsWithIgnoringCase(name, kLastReadSuffix) ||
-         ascii::endsWithIgnoringCase(name, std::string(kLastReadSuffix) + kLastReadTempSuffix))) {
-      return "a last-read file of the board, or its replacement";
+         ascii::endsWithIgnoringCase(name, std::string(kLastReadSuffix) + kLastReadTempSuffix) ||
+         ascii::endsWithIgnoringCase(name, std::string(kLastReadSuffix) + kLastReadBackupSuffix))) {
+      return "a last-read file of the board, its replacement or its back-up";
     }
   }
   FileIdentity tags;
   if (env()->identity("System\\Offline_Tags", &tags) == 0 && tags == directoryId) {
     return "an offline-tag file of the board";
+  }
+  if (env()->identity(std::string("System\\") + kTagBackupDirectory, &tags) == 0 &&
+      tags == directoryId) {
+    return "a back-up of an offline-tag file of the board";
   }
   return "";
 }
@@ -799,6 +807,8 @@ class Report {
                     "convert it back with the board's own tools, then run winnow-report again; "
                     "read as 3510-byte records its figures would be wrong, so none are shown.\n",
                     static_cast<unsigned long long>(size / kCompactUserRecordSize));
+      // The record of that pack says whether winnow-undo can put it back.
+      undo::printLastPack();
       return kExitUsage;
     }
     EnvBuffer buffer(kBatchBytes);
@@ -903,6 +913,7 @@ class Report {
     printPeriods("\n\33[1;33mUsers by month of last call, the last 24 months\33[0m\n",
                  tables.months, false);
     out_.flush();
+    undo::printLastPack();
     return kExitOk;
   }
 

@@ -1,4 +1,5 @@
-// winnow-journal: looks into a run journal ("Winnow.Journal").
+// winnow-journal: looks into a run journal ("Winnow.Journal") or the record
+// of the last pack ("Winnow.Last"), which has the same format.
 //
 //   winnow-journal check FILE   the checksum and the consistency of the contents
 //   winnow-journal dump FILE    every field, one per line; the table as
@@ -42,6 +43,7 @@ void printName(const char* label, const std::string& name, bool userText = false
 }
 
 void dump(const RunJournal& j) {
+  std::printf("version %u\n", static_cast<unsigned>(j.version));
   std::printf("started-at %" PRId64 "\n", j.startedAt);
   std::printf("kill-backups %d\n", j.killBackups ? 1 : 0);
   std::printf("update-last-read %d\n", j.updateLastRead ? 1 : 0);
@@ -60,16 +62,26 @@ void dump(const RunJournal& j) {
     printName("replacement", f.temporary);
     if (!j.trustRecord) continue;
     if (!f.link.empty()) printName("link", f.link);
+    std::printf("original-size %" PRIu64 "\n", f.originalSize);
     std::printf("replacement-size %" PRIu64 " crc %08X\n", f.size, f.crc);
   }
   std::printf("skipped %zu\n", j.skippedLastRead.size());
   for (const std::string& path : j.skippedLastRead) printName("skipped", path);
-  if (j.trustRecord) {
-    std::printf("users device %" PRIu64 " inode %" PRIu64 " size %" PRIu64 " modified %" PRId64
-                "\n",
-                j.usersState.identity.device, j.usersState.identity.inode, j.usersState.size,
-                j.usersState.modifiedNs);
-  }
+  if (j.version < 2) return;
+  std::printf("old-users size %" PRIu64 " crc %08X\n", j.oldUsers.size, j.oldUsers.crc);
+  std::printf("old-index size %" PRIu64 " crc %08X\n", j.oldIndex.size, j.oldIndex.crc);
+  std::printf("switches days %d months %d exempt %d quiet %d renumber %d\n",
+              j.switches.maxInactiveDays, j.switches.maxInactiveMonths, j.switches.exemptLevel,
+              j.switches.quiet ? 1 : 0, j.switches.renumberIds ? 1 : 0);
+  std::printf("users device %" PRIu64 " inode %" PRIu64 " size %" PRIu64 " modified %" PRId64
+              "\n",
+              j.usersState.identity.device, j.usersState.identity.inode, j.usersState.size,
+              j.usersState.modifiedNs);
+  std::printf("stale-record %d\n", j.staleRecord ? 1 : 0);
+  std::printf("stale-last-read %zu\n", j.staleLastReadBackups.size());
+  for (const std::string& path : j.staleLastReadBackups) printName("stale", path);
+  std::printf("stale-tags %zu\n", j.staleTagBackups.size());
+  for (const std::string& name : j.staleTagBackups) printName("stale-tag", name);
 }
 
 int run(int argc, char** argv) {

@@ -184,6 +184,16 @@ int PowerCutEnv::renameReplace(const std::string& from, const std::string& to) {
   return rc;
 }
 
+int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
+  const int rc = EnvWrapper::linkFile(from, to);
+  // A new name: gone after a power cut unless its directory was flushed.
+  if (rc == 0) {
+    const std::string k = key(to);
+    changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+  }
+  return rc;
+}
+
 int PowerCutEnv::flushDirectory(const std::string& path) {
   const int rc = EnvWrapper::flushDirectory(path);
   if (rc == 0) {
@@ -220,6 +230,25 @@ int PowerCutEnv::deleteFileAt(FileHandle dir, const std::string& name) {
                         ""});
     unflushed_.erase(k);
   }
+  return rc;
+}
+
+int PowerCutEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                          const std::string& to, bool replace) {
+  const auto f = openPaths_.find(fromDir);
+  const auto t = openPaths_.find(toDir);
+  if (f == openPaths_.end() || t == openPaths_.end()) {
+    return EnvWrapper::renameAt(fromDir, from, toDir, to, replace);
+  }
+  const std::string source = key(f->second + "/" + from);
+  const std::string target = key(t->second + "/" + to);
+  const bool existed = present(target);
+  std::string before = existed ? durableBytes(target) : std::string();
+  const int rc = EnvWrapper::renameAt(fromDir, from, toDir, to, replace);
+  // Undone at a power cut unless both directories were flushed: the
+  // change is kept under the target's directory, and the source's flush
+  // alone does not make it durable here (the stricter reading).
+  if (rc == 0) renamed(source, target, existed, std::move(before));
   return rc;
 }
 

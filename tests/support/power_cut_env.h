@@ -41,9 +41,12 @@ class PowerCutEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  int linkFile(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+               const std::string& to, bool replace) override;
 
  private:
   struct DirectoryChange {

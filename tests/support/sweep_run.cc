@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
+#include "run/journal.h"
 #include "run/run_driver.h"
 #include "support/power_cut_env.h"
 
@@ -48,6 +51,79 @@ BoardFiles readBoard(const std::string& dir) {
   return files;
 }
 
+std::string timelessRecord(const std::string& bytes) {
+  RunJournal record;
+  std::string why;
+  if (!decodeJournal(bytes, &record, &why)) return bytes;
+  record.startedAt = 0;
+  // Where "Users" lay on the disk and when it was last written.
+  record.usersState.identity = {};
+  record.usersState.modifiedNs = 0;
+  return encodeJournal(record);
+}
+
+std::string firstVersionOf(const RunJournal& j) {
+  std::string out;
+  auto put = [&out](uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto text = [&](const std::string& t) {
+    put(t.size(), 4);
+    out += t;
+  };
+  put(0x4C4A4E57, 4);
+  put(1, 2);
+  put((j.killBackups ? 1 : 0) | (j.updateLastRead ? 2 : 0) | (j.lastReadOutOfStep ? 4 : 0), 2);
+  put(static_cast<uint64_t>(j.startedAt), 8);
+  for (uint32_t count : {j.readCount, j.keptCount, j.deletedCount, j.duplicateCount}) put(count, 4);
+  put(j.newUsers.size, 8);
+  put(j.newUsers.crc, 4);
+  put(j.newIndex.size, 8);
+  put(j.newIndex.crc, 4);
+  put(j.oldNewIndex.size(), 4);
+  for (int32_t e : j.oldNewIndex) put(static_cast<uint32_t>(e), 4);
+  put(j.tagNames.size(), 4);
+  for (const std::string& name : j.tagNames) text(name);
+  put(j.lastRead.size(), 4);
+  for (const LastReadReplacement& f : j.lastRead) {
+    text(f.path);
+    text(f.temporary);
+  }
+  put(j.skippedLastRead.size(), 4);
+  for (const std::string& path : j.skippedLastRead) text(path);
+  put(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data()),
+            static_cast<uInt>(out.size())),
+      4);
+  return out;
+}
+
+BoardFiles withTimelessRecord(BoardFiles board) {
+  if (auto it = board.find("Winnow.Last"); it != board.end()) it->second = timelessRecord(it->second);
+  return board;
+}
+
+std::map<std::string, std::string> boardShapes(const std::string& dir) {
+  std::map<std::string, std::string> shapes;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const char kind = S_ISREG(st.st_mode)   ? 'f'
+                      : S_ISDIR(st.st_mode) ? 'd'
+                      : S_ISLNK(st.st_mode) ? 'l'
+                                            : 'o';
+    char text[64];
+    std::snprintf(text, sizeof text, "%c %04o %u:%u", kind,
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(st.st_gid));
+    std::string shape = text;
+    if (kind == 'l') shape += " -> " + fs::read_symlink(it->path(), ec).string();
+    shapes[fs::relative(it->path(), dir).string()] = shape;
+  }
+  return shapes;
+}
+
 std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,
                             const std::function<bool(const std::string&)>& ignore) {
   auto skip = [&](const std::string& name) { return ignore && ignore(name); };
@@ -55,7 +131,9 @@ std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual
     if (skip(name)) continue;
     auto it = actual.find(name);
     if (it == actual.end()) return "\"" + name + "\" is missing";
-    if (it->second != bytes) {
+    // Records are compared as timelessRecord gives them.
+    const bool record = name == "Winnow.Last";
+    if (record ? timelessRecord(it->second) != timelessRecord(bytes) : it->second != bytes) {
       return "\"" + name + "\" differs (" + std::to_string(it->second.size()) + " bytes, " +
              std::to_string(bytes.size()) + " expected)";
     }
@@ -136,7 +214,8 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
   for (const std::string& a : plan.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   setEnv(&fault);
-  const int code = runWinnow(static_cast<int>(plan.args.size() + 1), argv.data());
+  const auto program = plan.program != nullptr ? plan.program : &runWinnow;
+  const int code = program(static_cast<int>(plan.args.size() + 1), argv.data());
   setEnv(nullptr);
   saveReport(report, fault, false);
   // No destructors, no test framework teardown: only the parent reports.

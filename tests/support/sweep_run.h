@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "run/journal.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 
@@ -29,8 +30,26 @@ void writeBoard(const std::string& dir, const BoardFiles& files);
 // Every regular file under `dir`, recursively.
 BoardFiles readBoard(const std::string& dir);
 
+// Every entry under `dir` (files, directories, links), recursively, by
+// relative path, as "kind mode owner:group" (kind f, d, l or o; a link
+// followed by " -> " and its target): what a board's bytes do not show.
+std::map<std::string, std::string> boardShapes(const std::string& dir);
+
+// The bytes of a run's record ("Winnow.Last") with its starting time, and
+// the device, inode and modification time of the "Users" it read, set to
+// 0: two runs of one board at different moments, or of two copies of it,
+// differ in nothing else.
+// Bytes that are no record come back as they are.
+std::string timelessRecord(const std::string& bytes);
+// The bytes of `j` as a run wrote its journal in the first version: the
+// same sections without what version 2 added.
+std::string firstVersionOf(const RunJournal& j);
+// The board with its record so.
+BoardFiles withTimelessRecord(BoardFiles board);
+
 // The first difference between two boards as a line of text, or "" when
-// they are equal. Files whose relative path `ignore` answers true for are
+// they are equal (their records, "Winnow.Last", as timelessRecord gives
+// them). Files whose relative path `ignore` answers true for are
 // left out on both sides.
 std::string boardDifference(const BoardFiles& expected, const BoardFiles& actual,
                             const std::function<bool(const std::string&)>& ignore = {});
@@ -64,6 +83,9 @@ struct ChildPlan {
   // saves the console and the call log, then ends the process with
   // std::_Exit(99), closing and flushing nothing.
   std::function<void(FaultEnv&)> setup;
+  // The program run in the child, given its arguments with the program
+  // name first; nullptr is Winnow itself (runWinnow).
+  int (*program)(int argc, const char* const* argv) = nullptr;
 };
 
 // What a child run did.

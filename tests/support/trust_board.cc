@@ -94,16 +94,25 @@ std::string TrustBoard::unexpected(const TreeSnapshot& before,
                                    const std::map<std::string, std::optional<TreeEntry>>& changes,
                                    const TreeSnapshot& after) {
   TreeSnapshot expected = before;
+  const std::string tags = "board/System/Offline_Tags/";
   for (const auto& [name, entry] : changes) {
+    const auto was = before.find(name);
     if (entry) {
+      // A file the run replaced is kept beside it as its back-up.
+      if (was != before.end()) expected[name + ".Old"] = was->second;
       expected[name] = *entry;
     } else {
+      // A tag file the run removed is set aside in the tag back-ups.
+      if (was != before.end() && name.compare(0, tags.size(), tags) == 0) {
+        expected["board/System/Offline_Tags.Old/" + name.substr(tags.size())] = was->second;
+      }
       expected.erase(name);
     }
   }
   return treeDifference(expected, after, [](const std::string& name) {
     return name == "board/Users" || name == "board/User.Name.Index" ||
-           name == "board/Users.Old" || name == "board/User.Old.Name.Index";
+           name == "board/Users.Old" || name == "board/User.Old.Name.Index" ||
+           name == "board/Winnow.Last" || name == "board/System/Offline_Tags.Old";
   });
 }
 

@@ -60,8 +60,10 @@ class TrustBoard {
 
   // What a run must have left: `before` with `changes` applied (an entry
   // replaced, or removed when nullopt), compared with `after`; the user
-  // file, the index and their back-ups are left out, as other tests check
-  // them. "" when they agree, else every difference.
+  // file, the index, their back-ups and the record of the run are left
+  // out, as other tests check them. A replaced entry's back-up (NAME.Old,
+  // the entry as it was) and a removed tag's (in "Offline_Tags.Old") are
+  // expected beside it. "" when they agree, else every difference.
   static std::string unexpected(const TreeSnapshot& before,
                                 const std::map<std::string, std::optional<TreeEntry>>& changes,
                                 const TreeSnapshot& after);

@@ -1,0 +1,447 @@
+// winnow-undo through the real binaries: a pack that kept its back-ups is
+// undone byte for byte (every file, owner and mode, with offline tags and
+// message bases in "XMSG" and "XXMSG"), also after packs with other
+// switches; an undo refuses, changing nothing, when the board ran since the
+// pack, when the pack kept nothing (/K), when the record is not to be
+// trusted or another run holds the board; and an undo stopped after it
+// began is finished by the next one, while a pack refuses meanwhile.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "run/journal.h"
+#include "support/process.h"
+#include "support/sweep_run.h"
+#include "tools/undo.h"
+
+namespace winnow {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BoardFiles;
+
+const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
+const std::string kUndo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-undo";
+const std::map<std::string, std::string> kEnvironment = {
+    {"XMSG", testing::kUnset}, {"XXMSG", ".\\Extra"}, {"NO_COLOR", testing::kUnset},
+    {"TZ", "UTC0"}};
+
+// A sample board with tags, three bases in the default directory and one
+// in "Extra", and files of several modes (and, as root, owners).
+class UndoBoard {
+ public:
+  UndoBoard() {
+    const testing::ProcessResult made = testing::runProgram(
+        kSampleBoard, {board(), "--users", "300", "--bases", "3", "--seed", "11"}, dir_.path());
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    fs::create_directories(file("Extra"));
+    testing::writeFile(file("Extra/More.LMR"), testing::lastReadEntries(7000, 320));
+    ::chmod(file("Users").c_str(), 0640);
+    ::chmod(file("Message_Bases/BASE002.LMR").c_str(), 0600);
+    if (::geteuid() == 0) {
+      ::chown(file("Message_Bases/BASE003.LMR").c_str(), 65534, 65534);
+      ::chown(file("System/Offline_Tags").c_str(), 65534, 65534);
+    }
+    for (const auto& entry : fs::directory_iterator(file("System/Offline_Tags"))) {
+      ::chmod(entry.path().c_str(), 0600);
+    }
+  }
+
+  std::string board() const { return dir_.file("board"); }
+  std::string file(const std::string& name) const { return board() + "/" + name; }
+
+  testing::ProcessResult pack(const std::vector<std::string>& args) const {
+    return testing::runProgram(WINNOW_BINARY, args, board(), kEnvironment);
+  }
+  testing::ProcessResult undo(const std::vector<std::string>& args = {}) const {
+    return testing::runProgram(kUndo, args, board(), kEnvironment);
+  }
+
+  // Every byte, owner and mode of the board.
+  struct State {
+    BoardFiles files;
+    std::map<std::string, std::string> shapes;
+  };
+  State state() const { return {testing::readBoard(board()), testing::boardShapes(board())}; }
+
+  void expectState(const State& expected) const {
+    const State now = state();
+    EXPECT_EQ(testing::boardDifference(expected.files, now.files), "");
+    EXPECT_EQ(now.shapes, expected.shapes);
+  }
+
+ private:
+  testing::TempDir dir_;
+};
+
+const std::vector<std::vector<std::string>> kSwitches = {
+    {"/D365", "/E50"},
+    {"/Q", "/D30", "/R"},
+    {"/M12", "/E20"},
+    {"/Q"},
+};
+
+TEST(Undo, PutsTheBoardBackByteForByte) {
+  for (const std::vector<std::string>& args : kSwitches) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    UndoBoard b;
+    const UndoBoard::State before = b.state();
+    const testing::ProcessResult packed = b.pack(args);
+    ASSERT_EQ(packed.exitCode, 0) << packed.out;
+    EXPECT_TRUE(testing::fileExists(b.file("Winnow.Last")));
+    EXPECT_TRUE(testing::fileExists(b.file("Extra/More.LMR.Old")));
+    const UndoBoard::State after = b.state();
+
+    const testing::ProcessResult checked = b.undo({"--check"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out;
+    EXPECT_NE(checked.out.find("It can be undone: run winnow-undo\n"), std::string::npos);
+    b.expectState(after);
+
+    const testing::ProcessResult undone = b.undo();
+    EXPECT_EQ(undone.exitCode, 0) << undone.out;
+    b.expectState(before);
+  }
+}
+
+// A last-read file that is a symbolic link the owner rule follows: the
+// pack renumbers the file it leads to and keeps its original beside that
+// file; the undo puts that file back, and only while the link still leads
+// there.
+TEST(Undo, PutsBackTheFileAFollowedLinkLeadsTo) {
+  UndoBoard b;
+  testing::TempDir outside;
+  const std::string target = outside.file("more.dat");
+  const std::string original = testing::readFile(b.file("Extra/More.LMR"));
+  testing::writeFile(target, original);
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(target, b.file("Extra/More.LMR"));
+  const UndoBoard::State before = b.state();
+
+  const testing::ProcessResult packed = b.pack({"/D365"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.out;
+  EXPECT_TRUE(fs::is_symlink(b.file("Extra/More.LMR")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(b.file("Extra/More.LMR.Old"))));
+  EXPECT_EQ(testing::readFile(target + ".Old"), original);
+  EXPECT_NE(testing::readFile(target), original);
+
+  // Led elsewhere since, the link is no longer the one the pack followed.
+  const std::string elsewhere = outside.file("other.dat");
+  testing::writeFile(elsewhere, testing::readFile(target));
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(elsewhere, b.file("Extra/More.LMR"));
+  const testing::ProcessResult refused = b.undo();
+  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_NE(refused.out.find("\"Winnow.Last\" cannot be trusted"), std::string::npos)
+      << refused.out;
+  EXPECT_EQ(testing::readFile(target + ".Old"), original);
+
+  fs::remove(b.file("Extra/More.LMR"));
+  fs::create_symlink(target, b.file("Extra/More.LMR"));
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  EXPECT_EQ(testing::readFile(target), original);
+  EXPECT_FALSE(fs::exists(target + ".Old"));
+  b.expectState(before);
+}
+
+// Neither offline tags nor the default message-base directory: nothing to
+// set aside there, nothing to put back.
+TEST(Undo, ABoardWithoutTagsOrTheDefaultBases) {
+  UndoBoard b;
+  fs::remove_all(b.file("System"));
+  fs::remove_all(b.file("Message_Bases"));
+  const UndoBoard::State before = b.state();
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  b.expectState(before);
+}
+
+TEST(Undo, CheckSaysWhatThePackDid) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/Q", "/D365", "/E50", "/R"}).exitCode, 0);
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
+  const testing::ProcessResult checked = b.undo({"--check"});
+  EXPECT_EQ(checked.exitCode, 0);
+  ::setenv("TZ", "UTC0", 1);
+  const std::string counts = "Users: " + std::to_string(record.readCount) + " read, " +
+                             std::to_string(record.keptCount) + " kept, " +
+                             std::to_string(record.deletedCount) + " deleted (" +
+                             std::to_string(record.duplicateCount) + " duplicates)\n";
+  EXPECT_EQ(checked.out,
+            "The last pack (\"Winnow.Last\"): " + undo::describeTime(record.startedAt) + "\n" +
+                "Switches: /Q /D365 /E50 /R\n" + counts +
+                "Kept: \"Users.Old\", \"User.Old.Name.Index\", 4 last-read files, " +
+                std::to_string(record.tagNames.size()) + " offline tags\n" +
+                "It can be undone: run winnow-undo\n");
+  // The zone is part of the time: TZ=UTC0 is +0000.
+  EXPECT_NE(checked.out.find("+0000\n"), std::string::npos);
+}
+
+TEST(Undo, PackUndoPackWithOtherSwitchesUndoGivesTheOriginal) {
+  UndoBoard b;
+  const UndoBoard::State before = b.state();
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  ASSERT_EQ(b.undo().exitCode, 0);
+  b.expectState(before);
+  ASSERT_EQ(b.pack({"/D30", "/R", "/Q"}).exitCode, 0);
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  b.expectState(before);
+}
+
+// A pack after a pack: the back-ups of the first go once the second has
+// committed (a last-read back-up of a base that is gone, the tags the first
+// set aside), and the second is undone to the board between them.
+TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  // The board converts "Users" back to large records (here: the original
+  // file again) and its last-read files with it; one base is given up.
+  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
+  ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()), 0);
+  for (const char* lmr :
+       {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR", "Message_Bases/BASE003.LMR"}) {
+    testing::writeFile(b.file(lmr), testing::readFile(b.file(lmr) + ".Old"));
+  }
+  fs::remove(b.file("Extra/More.LMR"));
+  const std::vector<std::string> firstTags = testing::listDir(b.file("System/Offline_Tags.Old"));
+  ASSERT_FALSE(firstTags.empty());
+  UndoBoard::State between = b.state();
+
+  const testing::ProcessResult second = b.pack({"/D30"});
+  ASSERT_EQ(second.exitCode, 0) << second.out;
+  EXPECT_FALSE(testing::fileExists(b.file("Extra/More.LMR.Old")));
+  for (const std::string& name : firstTags) {
+    EXPECT_FALSE(testing::fileExists(b.file("System/Offline_Tags.Old/" + name))) << name;
+  }
+
+  // Undone, the board is as between the packs but for those back-ups and
+  // the record of the first pack, which the second removed.
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  auto removedBySecond = [&](const std::string& name) {
+    return name == "Winnow.Last" || name == "System/Offline_Tags.Old" ||
+           name.rfind("System/Offline_Tags.Old/", 0) == 0 ||
+           (name.size() > 8 && name.compare(name.size() - 8, 8, ".LMR.Old") == 0);
+  };
+  std::erase_if(between.files, [&](const auto& entry) { return removedBySecond(entry.first); });
+  std::erase_if(between.shapes, [&](const auto& entry) { return removedBySecond(entry.first); });
+  b.expectState(between);
+}
+
+// winnow-report ends with the last pack and whether it can be undone.
+TEST(Undo, TheReportShowsTheLastPack) {
+  UndoBoard b;
+  const std::string report = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
+  // On the packed board the report shows no figures (exit 2), only that
+  // the board was packed, and the last pack.
+  int expectedExit = 0;
+  std::map<std::string, std::string> plain = kEnvironment;
+  plain["NO_COLOR"] = "1";
+  auto tail = [&] {
+    const testing::ProcessResult r = testing::runProgram(report, {"/D365"}, b.board(), plain);
+    EXPECT_EQ(r.exitCode, expectedExit) << r.out;
+    const size_t at = r.out.find("\nThe last pack");
+    return at == std::string::npos ? std::string() : r.out.substr(at);
+  };
+  EXPECT_EQ(tail(), "");
+  ASSERT_EQ(b.pack({"/Q", "/D365"}).exitCode, 0);
+  expectedExit = 2;
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
+  ::setenv("TZ", "UTC0", 1);
+  const std::string head = "\nThe last pack (\"Winnow.Last\")\n" +
+                           undo::describeTime(record.startedAt) + ", switches /Q /D365: " +
+                           std::to_string(record.readCount) + " users read, " +
+                           std::to_string(record.keptCount) + " kept, " +
+                           std::to_string(record.deletedCount) + " deleted\n";
+  EXPECT_EQ(tail(), head + "It can be undone with winnow-undo\n");
+  testing::writeFile(b.file("Message_Bases/BASE001.LMR"), "read since");
+  EXPECT_EQ(tail(), head +
+                        "It cannot be undone: \".\\Message_Bases\\BASE001.LMR\" is not the file "
+                        "the last pack left\n");
+}
+
+// The pair put back by hand, renamed or copied, while the last-read files
+// are still in the packed order: a pack refuses and points to the undo,
+// which finishes what the hand began.
+TEST(Undo, FinishesAPairPutBackByHand) {
+  for (const bool copied : {false, true}) {
+    SCOPED_TRACE(copied ? "copied" : "renamed");
+    UndoBoard b;
+    const UndoBoard::State before = b.state();
+    ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+    for (const auto& [backup, name] : {std::pair{"Users.Old", "Users"},
+                                       std::pair{"User.Old.Name.Index", "User.Name.Index"}}) {
+      if (copied) {
+        fs::copy_file(b.file(backup), b.file(name), fs::copy_options::overwrite_existing);
+      } else {
+        ASSERT_EQ(::rename(b.file(backup).c_str(), b.file(name).c_str()), 0);
+      }
+    }
+    const UndoBoard::State byHand = b.state();
+    const testing::ProcessResult refused = b.pack({"/D365"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.out.find("\"Users\" was put back by hand, but "), std::string::npos)
+        << refused.out;
+    b.expectState(byHand);
+    const testing::ProcessResult undone = b.undo();
+    EXPECT_EQ(undone.exitCode, 0) << undone.out;
+    b.expectState(before);
+  }
+}
+
+// A pack with /K after one that kept its back-ups: those back-ups of the
+// last-read files and tags go, and the record with them (nothing could
+// use them without it); there is nothing to undo then.
+TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
+  ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()), 0);
+  for (const char* lmr : {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR",
+                          "Message_Bases/BASE003.LMR", "Extra/More.LMR"}) {
+    testing::writeFile(b.file(lmr), testing::readFile(b.file(lmr) + ".Old"));
+  }
+  ASSERT_EQ(b.pack({"/D30", "/K"}).exitCode, 0);
+  for (const auto& [name, bytes] : testing::readBoard(b.board())) {
+    EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
+  }
+  EXPECT_FALSE(testing::fileExists(b.file("Winnow.Last")));
+  const testing::ProcessResult refused = b.undo();
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find("a pack with /K keeps none"), std::string::npos) << refused.out;
+}
+
+struct Refusal {
+  const char* what;
+  std::vector<std::string> packArgs;
+  // Changes the board after the pack; returns what the line must name.
+  std::string (*change)(const UndoBoard& b);
+};
+
+const Refusal kRefusals[] = {
+    {"the board ran: a user registered", {"/D365"},
+     [](const UndoBoard& b) {
+       testing::writeFile(b.file("Users"), testing::readFile(b.file("Users")) +
+                                                std::string(1266, 'x'));
+       return std::string("\"Users\"");
+     }},
+    {"the board ran: a message was read", {"/D365"},
+     [](const UndoBoard& b) {
+       std::string lmr = testing::readFile(b.file("Message_Bases/BASE002.LMR"));
+       lmr[0] = static_cast<char>(lmr[0] ^ 1);
+       testing::writeFile(b.file("Message_Bases/BASE002.LMR"), lmr);
+       return std::string("\".\\Message_Bases\\BASE002.LMR\"");
+     }},
+    {"a back-up is gone", {"/D365"},
+     [](const UndoBoard& b) {
+       fs::remove(b.file("Extra/More.LMR.Old"));
+       return std::string("\".\\Extra\\More.LMR.Old\"");
+     }},
+    {"the pack kept no back-ups", {"/D365", "/K"},
+     [](const UndoBoard&) { return std::string("\"Winnow.Last\""); }},
+    {"the record may be written by others", {"/D365"},
+     [](const UndoBoard& b) {
+       ::chmod(b.file("Winnow.Last").c_str(), 0666);
+       return std::string("\"Winnow.Last\" cannot be trusted");
+     }},
+    {"the record names a file outside the board", {"/D365"},
+     [](const UndoBoard& b) {
+       RunJournal record;
+       std::string why;
+       decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why);
+       record.lastRead[0].path = "..\\elsewhere\\X.LMR";
+       record.lastRead[0].temporary = "..\\elsewhere\\X.LMR.new";
+       testing::writeFile(b.file("Winnow.Last"), encodeJournal(record));
+       ::chmod(b.file("Winnow.Last").c_str(), 0600);
+       return std::string("\"Winnow.Last\" cannot be trusted");
+     }},
+    {"the record belongs to another account", {"/D365"},
+     [](const UndoBoard& b) {
+       if (::geteuid() != 0) return std::string();
+       ::chown(b.file("Winnow.Last").c_str(), 65534, 65534);
+       return std::string("\"Winnow.Last\" cannot be trusted");
+     }},
+};
+
+TEST(Undo, RefusesAndChangesNothing) {
+  for (const Refusal& r : kRefusals) {
+    SCOPED_TRACE(r.what);
+    UndoBoard b;
+    ASSERT_EQ(b.pack(r.packArgs).exitCode, 0);
+    const std::string named = r.change(b);
+    if (named.empty()) continue;  // needs the superuser
+    const UndoBoard::State changed = b.state();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
+                                                 std::vector<std::string>{}}) {
+      const testing::ProcessResult refused = b.undo(args);
+      EXPECT_EQ(refused.exitCode, 2) << refused.out;
+      EXPECT_NE(refused.out.find(named), std::string::npos) << refused.out;
+      b.expectState(changed);
+    }
+  }
+}
+
+TEST(Undo, RefusesWhileAnotherRunHoldsTheBoard) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  const UndoBoard::State packed = b.state();
+  FileHandle lock = kNoFile;
+  ASSERT_EQ(defaultEnv()->lockDirectory(b.board(), &lock), 0);
+  const testing::ProcessResult refused = b.undo();
+  defaultEnv()->close(lock);
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.out.find("Another run of Winnow is under way in this directory"),
+            std::string::npos)
+      << refused.out;
+  b.expectState(packed);
+}
+
+// An undo stopped right after it began (its record renamed, nothing put
+// back yet) and one stopped halfway: a pack refuses, the next undo
+// finishes.
+TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
+  for (const char* stopBefore : {"Users.Old", "BASE002.LMR.Old", "Offline_Tags.Old"}) {
+    SCOPED_TRACE(stopBefore);
+    UndoBoard b;
+    const UndoBoard::State before = b.state();
+    ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+    testing::ChildPlan plan;
+    plan.program = &undo::runUndo;
+    plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
+    plan.setup = [stopBefore](FaultEnv& fault) {
+      fault.crashBeforeOperation(std::string(stopBefore) == "Offline_Tags.Old" ? "renameAt"
+                                                                              : "renameReplace",
+                                 1, stopBefore);
+    };
+    const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
+    ASSERT_TRUE(stopped.crashed) << stopped.console;
+    ASSERT_TRUE(testing::fileExists(b.file("Winnow.Undo")));
+    fs::remove(b.board() + ".report");
+
+    const UndoBoard::State halfway = b.state();
+    const testing::ProcessResult refused = b.pack({"/D365"});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.out.find("run winnow-undo to finish it"), std::string::npos) << refused.out;
+    b.expectState(halfway);
+
+    const testing::ProcessResult finished = b.undo();
+    EXPECT_EQ(finished.exitCode, 0) << finished.out;
+    b.expectState(before);
+  }
+}
+
+}  // namespace
+}  // namespace winnow
