@@ -19,27 +19,28 @@
 //      old pair renamed to it; with "kill" the old pair is deleted. Then the
 //      new pair takes the board's names and the board directory is flushed.
 //   5. The offline tags named in TAG_LIST (one name a line, the tags the
-//      real pack deletes and only those) deleted from
-//      "System/Offline_Tags" the fastest way this machine knows (STRATEGY,
-//      below); the tag directory flushed.
-//   6. Each replacement renamed over its file; the directory flushed.
-//   7. The journal removed; the board directory flushed.
+//      real pack removes and only those) moved from "System/Offline_Tags"
+//      into "System/Offline_Tags.Old" (made when absent), or with "kill"
+//      deleted, the fastest way this machine knows (STRATEGY, below); the
+//      directories flushed.
+//   6. Each replacement renamed over its file, the original first linked
+//      as "NAME.Old" (not with "kill"); the directory flushed.
+//   7. The journal renamed to "Winnow.Last" (with "kill" removed); the
+//      board directory flushed.
 //
 // No record is judged, converted or filed, no checksum is taken. KEPT,
 // INDEX_BYTES and JOURNAL_BYTES come from a real pack of the same board, so
 // both sides write the same number of bytes. The bytes written are those
 // just read, through one buffer of 4 MiB.
 //
-// The keeping of back-ups that a pack without /K may do beyond the pair
-// (the last-read files kept as "NAME.Old", the tags moved into
-// "System/Offline_Tags.Old", the journal kept as "Winnow.Last", and their
-// removal by the next pack) is marked below where it slots in: steps 5, 6
-// and 7 change from deletions to renames, and a second pack removes the
-// previous back-ups after step 7.
+// A pack without /K keeps what it replaces (steps 4 to 7). A pack that
+// finds the record of an earlier one also removes that pack's back-ups
+// after the swap; the boards of bench/run-bench hold no such record, so
+// neither side does that here.
 //
-// STRATEGY: "threads:N" (default threads:32) deletes on N threads that take
-// the names in turn; "uring:DEPTH" (when built with liburing) submits
-// unlinkat requests to one io_uring, DEPTH at a time.
+// STRATEGY: "threads:N" (default threads:32) deletes or moves on N threads
+// that take the names in turn; "uring:DEPTH" (when built with liburing, for
+// "kill" only) submits unlinkat requests to one io_uring, DEPTH at a time.
 //
 // Prints one line to standard output: the seconds spent in each step.
 #include <dirent.h>
@@ -70,6 +71,7 @@ constexpr uint64_t kCompactRecordBytes = 1266;
 constexpr uint64_t kEntryBytes = 4;
 constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
 constexpr char kTagDirectory[] = "System/Offline_Tags";
+constexpr char kTagBackupDirectory[] = "System/Offline_Tags.Old";
 constexpr char kBases[] = "Message_Bases";
 
 [[noreturn]] void fail(const char* what, const std::string& name) {
@@ -260,13 +262,17 @@ std::vector<std::string> readNames(const char* listPath) {
 }
 
 // Step 5 on `threads` threads, each taking the next name in turn, relative
-// to the open tag directory.
-void deleteOnThreads(int dir, const std::vector<std::string>& names, unsigned threads) {
+// to the open tag directory: deleted, or with `backups` (an open directory)
+// moved into it.
+void deleteOnThreads(int dir, const std::vector<std::string>& names, unsigned threads,
+                     int backups) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < names.size();) {
-      if (::unlinkat(dir, names[i].c_str(), 0) != 0) failed = true;
+      const int rc = backups < 0 ? ::unlinkat(dir, names[i].c_str(), 0)
+                                 : ::renameat(dir, names[i].c_str(), backups, names[i].c_str());
+      if (rc != 0) failed = true;
     }
   };
   std::vector<std::thread> pool;
@@ -313,18 +319,29 @@ void deleteThroughUring(int dir, const std::vector<std::string>& names, unsigned
 }
 #endif
 
-void deleteTags(const std::vector<std::string>& names, const std::string& strategy) {
+void deleteTags(const std::vector<std::string>& names, const std::string& strategy,
+                bool keep) {
   if (names.empty()) return;
   const int dir = openOrFail(kTagDirectory, O_RDONLY | O_DIRECTORY);
+  int backups = -1;
+  if (keep) {
+    // The back-up directory beside the tag directory, made when absent.
+    if (::mkdir(kTagBackupDirectory, 0755) == 0) {
+      flushDirectory("System");
+    } else if (errno != EEXIST) {
+      fail("cannot make", kTagBackupDirectory);
+    }
+    backups = openOrFail(kTagBackupDirectory, O_RDONLY | O_DIRECTORY);
+  }
   const size_t colon = strategy.find(':');
   const std::string kind = strategy.substr(0, colon);
   const unsigned count =
       colon == std::string::npos ? 32u : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
   if (count == 0) fail("not a strategy:", strategy);
   if (kind == "threads") {
-    deleteOnThreads(dir, names, count);
+    deleteOnThreads(dir, names, count, backups);
 #ifdef WINNOW_HAVE_URING
-  } else if (kind == "uring") {
+  } else if (kind == "uring" && !keep) {
     deleteThroughUring(dir, names, count);
 #endif
   } else {
@@ -332,17 +349,33 @@ void deleteTags(const std::vector<std::string>& names, const std::string& strate
     fail("not a strategy:", strategy);
   }
   flushAndClose(dir, kTagDirectory);
+  if (backups >= 0) flushAndClose(backups, kTagBackupDirectory);
 }
 
 // Step 6: each replacement renamed over its file; the directory flushed.
-void placeLastRead(const std::vector<std::string>& files) {
-  for (const std::string& path : files) renameOrFail(path + ".new", path);
+// Keeping back-ups, each file first gets its back-up name as a second
+// name (an earlier back-up of that name deleted), so the rename leaves the
+// original under that name alone.
+void placeLastRead(const std::vector<std::string>& files, bool keep) {
+  for (const std::string& path : files) {
+    if (keep) {
+      const std::string backup = path + ".Old";
+      deleteIfThere(backup);
+      if (::link(path.c_str(), backup.c_str()) != 0) fail("cannot link", path);
+    }
+    renameOrFail(path + ".new", path);
+  }
   if (!files.empty()) flushDirectory(kBases);
 }
 
-// Step 7: the journal removed, the directory flushed.
-void finish() {
-  deleteOrFail("Winnow.Journal");
+// Step 7: the journal removed, or kept as the record of the pack; the
+// directory flushed.
+void finish(bool keep) {
+  if (keep) {
+    renameOrFail("Winnow.Journal", "Winnow.Last");
+  } else {
+    deleteOrFail("Winnow.Journal");
+  }
   flushDirectory(".");
 }
 
@@ -402,16 +435,12 @@ int main(int argc, char** argv) {
   step();
   swapPair(mode);
   step();
-  // With back-ups kept: the tags moved into "System/Offline_Tags.Old".
-  deleteTags(tags, strategy);
+  const bool keep = mode != Mode::kKill;
+  deleteTags(tags, strategy, keep);
   step();
-  // With back-ups kept: each file renamed to "NAME.Old" before its
-  // replacement takes its name.
-  placeLastRead(bases);
+  placeLastRead(bases, keep);
   step();
-  // With back-ups kept: the journal renamed to "Winnow.Last"; a second pack
-  // then removes the previous pack's back-ups here.
-  finish();
+  finish(keep);
   step();
   std::printf("pair=%.3f lastread=%.3f journal=%.3f swap=%.3f tags=%.3f renames=%.3f end=%.3f\n",
               steps[0], steps[1], steps[2], steps[3], steps[4], steps[5], steps[6]);
