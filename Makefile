@@ -33,8 +33,10 @@ demo: configure
 	$(BUILD)/src/tools/winnow-sample-board $(DEMO_BOARD) --users 300 --bases 6 --seed 7
 	cd $(DEMO_BOARD) && env -u XMSG -u XXMSG $(abspath $(BUILD))/src/run/winnow /D365 /E50
 	@echo
-	@echo "The packed board is in $(DEMO_BOARD): Users, User.Name.Index, Users.Old, User.Old.Name.Index,"
-	@echo "Message_Bases/*.LMR. Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index --users $(DEMO_BOARD)/Users"
+	@echo "The packed board is in $(DEMO_BOARD): Users, User.Name.Index and Message_Bases/*.LMR, with the"
+	@echo "back-ups Users.Old, User.Old.Name.Index, Message_Bases/*.LMR.Old and the record Winnow.Last."
+	@echo "Look at the new index with: $(BUILD)/src/tools/winnow-index dump $(DEMO_BOARD)/User.Name.Index --users $(DEMO_BOARD)/Users"
+	@echo "Put the board back as it was with: cd $(DEMO_BOARD) && $(abspath $(BUILD))/src/tools/winnow-undo"
 
 test:
 	./.ci/install-deps test

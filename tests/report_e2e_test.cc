@@ -444,9 +444,9 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
   const long kept = packCounts(pack.out).kept;
   const std::string packedLine =
       "A pack would be refused: \"Users\" was packed already and holds " + std::to_string(kept) +
-      " users in 1266-byte records (they agree with \"User.Name.Index\"). Restore the "
-      "large-layout user file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back "
-      "with the board's own tools, then run winnow-report again; read as 3510-byte records its "
+      " users in 1266-byte records (they agree with \"User.Name.Index\"). Put the board back "
+      "as it was before that pack with winnow-undo, or convert the file back with the board's "
+      "own tools, then run winnow-report again; read as 3510-byte records its "
       "figures would be wrong, so none are shown.\n";
   // The packed board ends with the last pack, whose record says it can be
   // undone.

@@ -180,8 +180,8 @@ TEST(Undo, CheckSaysWhatThePackDid) {
   EXPECT_EQ(checked.out,
             "The last pack (\"Winnow.Last\"): " + undo::describeTime(record.startedAt) + "\n" +
                 "Switches: /Q /D365 /E50 /R\n" + counts +
-                "Kept: \"Users.Old\", \"User.Old.Name.Index\", 4 last-read files, " +
-                std::to_string(record.tagNames.size()) + " offline tags\n" +
+                "Kept: \"Users.Old\", \"User.Old.Name.Index\", last-read files: 4, offline-tag files: " +
+                std::to_string(record.tagNames.size()) + "\n" +
                 "It can be undone: run winnow-undo\n");
   // The zone is part of the time: TZ=UTC0 is +0000.
   EXPECT_NE(checked.out.find("+0000\n"), std::string::npos);

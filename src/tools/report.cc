@@ -802,9 +802,9 @@ class Report {
     if (env()->fileSize(users.get(), &size) == 0 &&
         holdsPackedRecords(users.get(), size, "User.Name.Index")) {
       consolePrintf("\33[1;31mA pack would be refused:\33[0m \"Users\" was packed already and holds "
-                    "%llu users in 1266-byte records (they agree with \"User.Name.Index\"). Restore "
-                    "the large-layout user file (\"Users.Old\" with \"User.Old.Name.Index\") or "
-                    "convert it back with the board's own tools, then run winnow-report again; "
+                    "%llu users in 1266-byte records (they agree with \"User.Name.Index\"). Put the "
+                    "board back as it was before that pack with winnow-undo, or convert the file "
+                    "back with the board's own tools, then run winnow-report again; "
                     "read as 3510-byte records its figures would be wrong, so none are shown.\n",
                     static_cast<unsigned long long>(size / kCompactUserRecordSize));
       // The record of that pack says whether winnow-undo can put it back.

@@ -132,7 +132,7 @@ void describe(const RunJournal& record, const char* name) {
   consolePrintf("Users: %u read, %u kept, %u deleted (%u duplicates)\n", record.readCount,
                 record.keptCount, record.deletedCount, record.duplicateCount);
   if (record.keepsBackups()) {
-    consolePrintf("Kept: \"%s\", \"%s\", %zu last-read files, %zu offline tags\n",
+    consolePrintf("Kept: \"%s\", \"%s\", last-read files: %zu, offline-tag files: %zu\n",
                   kOldUsersName, kOldIndexName, record.lastRead.size(),
                   record.tagNames.size());
   }
