@@ -1,42 +1,78 @@
-// io_floor: the least a pack of a board could cost in input and output.
+// io_floor: the least a pack of a board could cost: its own file work, in
+// its own order, and nothing else.
 //
-//   io_floor BOARD KEPT INDEX_BYTES [TAG_LIST]
+//   io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST MODE [STRATEGY]
 //
-// Does the file work of a pack of the board in directory BOARD, and nothing
-// else: reads all of "Users" and every ".LMR" file of "Message_Bases";
-// writes "Users.New" of KEPT compact records, "User.New.Name.Index" of
-// INDEX_BYTES bytes, and a replacement of KEPT entries for every ".LMR"
-// file; flushes to disk the same files a pack flushes (the new user file,
-// the new index, every replacement, the two directories) and makes the same
-// renames, so the board ends in the shape a pack leaves. No record is
-// judged, converted or filed. KEPT and INDEX_BYTES are those of a real pack
-// of the same board, so both sides write the same number of bytes.
+// Works in place in directory BOARD, as a pack does, in the order of a run
+// (docs/reliability.md, "The order of a run"):
 //
-// With TAG_LIST, a file of names one to a line, it also deletes those files
-// of "System/Offline_Tags": the offline tags a real pack of the board
-// deletes, without the attempts on names that have none.
+//   1. "Users" read whole while "Users.New" of KEPT compact records grows in
+//      step with it (handed to the disk every 8 MiB, as the pass does);
+//      "User.New.Name.Index" of INDEX_BYTES bytes; both flushed.
+//   2. Every ".LMR" file of "Message_Bases" read whole and a replacement of
+//      KEPT entries written beside it ("NAME.new"), flushed; the directory
+//      flushed.
+//   3. The commit: "Winnow.Journal.new" of JOURNAL_BYTES bytes, flushed,
+//      renamed to "Winnow.Journal", the board directory flushed.
+//   4. The swap: with MODE "first" or "second" the back-up pair is deleted
+//      (absent on a first pack, the previous pack's on a second one) and the
+//      old pair renamed to it; with "kill" the old pair is deleted. Then the
+//      new pair takes the board's names and the board directory is flushed.
+//   5. The offline tags named in TAG_LIST (one name a line, the tags the
+//      real pack removes and only those) moved from "System/Offline_Tags"
+//      into "System/Offline_Tags.Old" (made when absent), or with "kill"
+//      deleted, the fastest way this machine knows (STRATEGY, below); the
+//      directories flushed.
+//   6. Each replacement renamed over its file, the original first linked
+//      as "NAME.Old" (not with "kill"); the directory flushed.
+//   7. The journal renamed to "Winnow.Last" (with "kill" removed); the
+//      board directory flushed.
 //
-// All reads and writes go through one buffer of 4 MiB. The bytes written
-// are those just read, so nothing is written that was not first read.
+// No record is judged, converted or filed, no checksum is taken. KEPT,
+// INDEX_BYTES and JOURNAL_BYTES come from a real pack of the same board, so
+// both sides write the same number of bytes. The bytes written are those
+// just read, through one buffer of 4 MiB.
+//
+// A pack without /K keeps what it replaces (steps 4 to 7). A pack that
+// finds the record of an earlier one also removes that pack's back-ups
+// after the swap; the boards of bench/run-bench hold no such record, so
+// neither side does that here.
+//
+// STRATEGY: "threads:N" (default threads:32) deletes on N threads that
+// take the names in turn (moves are made on one thread, the fastest); "uring:DEPTH" (when built with liburing, for
+// "kill" only) submits unlinkat requests to one io_uring, DEPTH at a time.
+//
+// Prints one line to standard output: the seconds spent in each step.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef WINNOW_HAVE_URING
+#include <liburing.h>
+#endif
 
 namespace {
 
 constexpr size_t kBufferBytes = size_t{4} << 20;
 constexpr uint64_t kCompactRecordBytes = 1266;
 constexpr uint64_t kEntryBytes = 4;
+constexpr uint64_t kWriteBackBytes = uint64_t{8} << 20;
+constexpr char kTagDirectory[] = "System/Offline_Tags";
+constexpr char kTagBackupDirectory[] = "System/Offline_Tags.Old";
+constexpr char kBases[] = "Message_Bases";
 
 [[noreturn]] void fail(const char* what, const std::string& name) {
   std::fprintf(stderr, "io_floor: %s %s: %s\n", what, name.c_str(), std::strerror(errno));
@@ -78,6 +114,14 @@ void writeAll(int fd, size_t length, const std::string& name) {
   }
 }
 
+void writeBytes(int fd, uint64_t bytes, const std::string& name) {
+  for (uint64_t written = 0; written < bytes;) {
+    const size_t now = static_cast<size_t>(std::min<uint64_t>(bytes - written, kBufferBytes));
+    writeAll(fd, now, name);
+    written += now;
+  }
+}
+
 void flushAndClose(int fd, const std::string& name) {
   if (::fsync(fd) != 0) fail("cannot flush", name);
   if (::close(fd) != 0) fail("cannot close", name);
@@ -92,56 +136,51 @@ void renameOrFail(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot rename", from);
 }
 
-// "Users" read whole while "Users.New" grows in step with it, as a pack
-// writes its kept records while it reads.
-void copyUsers(uint64_t newBytes) {
+void deleteOrFail(const std::string& name) {
+  if (::unlink(name.c_str()) != 0) fail("cannot delete", name);
+}
+
+// Deleted when present: a back-up of the previous pack.
+void deleteIfThere(const std::string& name) {
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) fail("cannot delete", name);
+}
+
+// Step 1: "Users" read whole while "Users.New" grows in step with it, as a
+// pack writes its kept records while it reads; the new index; both flushed.
+void writeNewPair(uint64_t newBytes, uint64_t indexBytes) {
   const int in = openOrFail("Users", O_RDONLY);
   const int out = openOrFail("Users.New", O_WRONLY | O_CREAT | O_TRUNC);
+  const int index = openOrFail("User.New.Name.Index", O_WRONLY | O_CREAT | O_TRUNC);
   struct stat st;
   if (::fstat(in, &st) != 0) fail("cannot stat", "Users");
   const uint64_t total = static_cast<uint64_t>(st.st_size);
-  uint64_t read = 0, written = 0;
+  uint64_t read = 0, written = 0, hinted = 0;
+  auto writeDue = [&](size_t now) {
+    writeAll(out, now, "Users.New");
+    written += now;
+    if (written - hinted >= kWriteBackBytes) {
+      (void)::sync_file_range(out, static_cast<off_t>(hinted),
+                              static_cast<off_t>(written - hinted), SYNC_FILE_RANGE_WRITE);
+      hinted = written;
+    }
+  };
   for (;;) {
     const size_t got = readSome(in, kBufferBytes, "Users");
     if (got == 0) break;
     read += got;
     // Bytes due so far: the kept share of what has been read.
     const uint64_t due = total == 0 ? newBytes : newBytes * read / total;
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(due - written, got));
-    writeAll(out, now, "Users.New");
-    written += now;
+    writeDue(static_cast<size_t>(std::min<uint64_t>(due - written, got)));
   }
   // A file that grew since the stat leaves nothing due; one that shrank
   // leaves the rest to write.
   while (written < newBytes) {
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(newBytes - written, kBufferBytes));
-    writeAll(out, now, "Users.New");
-    written += now;
+    writeDue(static_cast<size_t>(std::min<uint64_t>(newBytes - written, kBufferBytes)));
   }
   ::close(in);
+  writeBytes(index, indexBytes, "User.New.Name.Index");
   flushAndClose(out, "Users.New");
-}
-
-void writeIndex(uint64_t bytes) {
-  const int out = openOrFail("User.New.Name.Index", O_WRONLY | O_CREAT | O_TRUNC);
-  for (uint64_t written = 0; written < bytes;) {
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(bytes - written, kBufferBytes));
-    writeAll(out, now, "User.New.Name.Index");
-    written += now;
-  }
-  flushAndClose(out, "User.New.Name.Index");
-}
-
-// The swap: the old pair becomes the back-up pair, the new pair takes the
-// board's names, and the directory is flushed.
-void swapPair() {
-  ::unlink("Users.Old");
-  ::unlink("User.Old.Name.Index");
-  renameOrFail("Users", "Users.Old");
-  renameOrFail("User.Name.Index", "User.Old.Name.Index");
-  renameOrFail("Users.New", "Users");
-  renameOrFail("User.New.Name.Index", "User.Name.Index");
-  flushDirectory(".");
+  flushAndClose(index, "User.New.Name.Index");
 }
 
 bool isLastReadName(const char* name) {
@@ -152,58 +191,195 @@ bool isLastReadName(const char* name) {
          (tail[3] | 0x20) == 'r';
 }
 
-std::vector<std::string> lastReadFiles(const std::string& directory) {
+std::vector<std::string> lastReadFiles() {
   std::vector<std::string> names;
-  DIR* d = ::opendir(directory.c_str());
+  DIR* d = ::opendir(kBases);
   if (d == nullptr) return names;
   while (const dirent* entry = ::readdir(d)) {
-    if (isLastReadName(entry->d_name)) names.emplace_back(entry->d_name);
+    if (isLastReadName(entry->d_name)) names.push_back(std::string(kBases) + "/" + entry->d_name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
-// One last-read file read whole and replaced by a file of `bytes` bytes
-// through a flushed replacement and a rename.
-void rewriteLastRead(const std::string& path, uint64_t bytes) {
-  const int in = openOrFail(path, O_RDONLY);
-  uint64_t got = 0;
-  while (const size_t n = readSome(in, kBufferBytes, path)) got += n;
-  ::close(in);
-  const std::string temporary = path + ".floor";
-  const int out = openOrFail(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-  for (uint64_t written = 0; written < bytes;) {
-    const size_t now = static_cast<size_t>(std::min<uint64_t>(bytes - written, kBufferBytes));
-    writeAll(out, now, temporary);
-    written += now;
+// Step 2: every last-read file read whole and its replacement of `bytes`
+// bytes written beside it and flushed; the directory flushed.
+void prepareLastRead(const std::vector<std::string>& files, uint64_t bytes) {
+  for (const std::string& path : files) {
+    const int in = openOrFail(path, O_RDONLY);
+    while (readSome(in, kBufferBytes, path) != 0) {
+    }
+    ::close(in);
+    const std::string replacement = path + ".new";
+    const int out = openOrFail(replacement, O_WRONLY | O_CREAT | O_TRUNC);
+    writeBytes(out, bytes, replacement);
+    flushAndClose(out, replacement);
   }
-  flushAndClose(out, temporary);
-  renameOrFail(temporary, path);
+  if (!files.empty()) flushDirectory(kBases);
 }
 
-void rewriteLastReadFiles(uint64_t kept) {
-  const std::string directory = "Message_Bases";
-  bool any = false;
-  for (const std::string& name : lastReadFiles(directory)) {
-    rewriteLastRead(directory + "/" + name, kept * kEntryBytes);
-    any = true;
-  }
-  if (any) flushDirectory(directory);
+// Step 3: the journal beside its name, flushed, renamed, the directory
+// flushed.
+void commit(uint64_t journalBytes) {
+  const int out = openOrFail("Winnow.Journal.new", O_WRONLY | O_CREAT | O_TRUNC);
+  writeBytes(out, journalBytes, "Winnow.Journal.new");
+  flushAndClose(out, "Winnow.Journal.new");
+  renameOrFail("Winnow.Journal.new", "Winnow.Journal");
+  flushDirectory(".");
 }
 
-void deleteTags(const std::string& listPath) {
-  std::FILE* list = std::fopen(listPath.c_str(), "r");
+enum class Mode { kFirst, kSecond, kKill };
+
+// Step 4: the old pair makes way, the new pair takes the board's names.
+void swapPair(Mode mode) {
+  if (mode == Mode::kKill) {
+    deleteOrFail("Users");
+    deleteOrFail("User.Name.Index");
+  } else {
+    deleteIfThere("Users.Old");
+    deleteIfThere("User.Old.Name.Index");
+    renameOrFail("Users", "Users.Old");
+    renameOrFail("User.Name.Index", "User.Old.Name.Index");
+  }
+  renameOrFail("Users.New", "Users");
+  renameOrFail("User.New.Name.Index", "User.Name.Index");
+  flushDirectory(".");
+}
+
+std::vector<std::string> readNames(const char* listPath) {
+  std::vector<std::string> names;
+  std::FILE* list = std::fopen(listPath, "r");
   if (list == nullptr) fail("cannot open", listPath);
   char line[512];
   while (std::fgets(line, sizeof line, list) != nullptr) {
     std::string name(line);
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    if (name.empty()) continue;
-    const std::string path = "System/Offline_Tags/" + name;
-    if (::unlink(path.c_str()) != 0) fail("cannot delete", path);
+    if (!name.empty()) names.push_back(name);
   }
   std::fclose(list);
+  return names;
+}
+
+// Step 5 on `threads` threads, each taking the next name in turn, relative
+// to the open tag directory: deleted, or with `backups` (an open directory)
+// moved into it.
+void deleteOnThreads(int dir, const std::vector<std::string>& names, unsigned threads,
+                     int backups) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < names.size();) {
+      const int rc = backups < 0 ? ::unlinkat(dir, names[i].c_str(), 0)
+                                 : ::renameat(dir, names[i].c_str(), backups, names[i].c_str());
+      if (rc != 0) failed = true;
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failed) fail("cannot delete a tag in", kTagDirectory);
+}
+
+#ifdef WINNOW_HAVE_URING
+// Step 5 through one io_uring, up to `depth` deletions in flight.
+void deleteThroughUring(int dir, const std::vector<std::string>& names, unsigned depth) {
+  io_uring ring;
+  if (const int rc = io_uring_queue_init(depth, &ring, 0); rc < 0) {
+    errno = -rc;
+    fail("cannot set up", "io_uring");
+  }
+  size_t submitted = 0, done = 0;
+  while (done < names.size()) {
+    while (submitted < names.size() && submitted - done < depth) {
+      io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+      if (sqe == nullptr) break;
+      io_uring_prep_unlinkat(sqe, dir, names[submitted].c_str(), 0);
+      ++submitted;
+    }
+    io_uring_submit(&ring);
+    io_uring_cqe* cqe = nullptr;
+    if (const int rc = io_uring_wait_cqe(&ring, &cqe); rc < 0) {
+      errno = -rc;
+      fail("cannot wait on", "io_uring");
+    }
+    unsigned head, seen = 0;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      if (cqe->res < 0) {
+        errno = -cqe->res;
+        fail("cannot delete a tag in", kTagDirectory);
+      }
+      ++seen;
+    }
+    io_uring_cq_advance(&ring, seen);
+    done += seen;
+  }
+  io_uring_queue_exit(&ring);
+}
+#endif
+
+void deleteTags(const std::vector<std::string>& names, const std::string& strategy,
+                bool keep) {
+  if (names.empty()) return;
+  const int dir = openOrFail(kTagDirectory, O_RDONLY | O_DIRECTORY);
+  int backups = -1;
+  if (keep) {
+    // The back-up directory beside the tag directory, made when absent.
+    if (::mkdir(kTagBackupDirectory, 0755) == 0) {
+      flushDirectory("System");
+    } else if (errno != EEXIST) {
+      fail("cannot make", kTagBackupDirectory);
+    }
+    backups = openOrFail(kTagBackupDirectory, O_RDONLY | O_DIRECTORY);
+  }
+  const size_t colon = strategy.find(':');
+  const std::string kind = strategy.substr(0, colon);
+  const unsigned count =
+      colon == std::string::npos ? 32u : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
+  if (count == 0) fail("not a strategy:", strategy);
+  if (kind == "threads") {
+    // A move waits for no disk: one thread does them fastest (0.045 s for
+    // the 2,116 tags of the 100,000-user board, 0.050 s on 4 threads,
+    // 0.059 s on 32), as the run does them.
+    deleteOnThreads(dir, names, keep ? 1 : count, backups);
+#ifdef WINNOW_HAVE_URING
+  } else if (kind == "uring" && !keep) {
+    deleteThroughUring(dir, names, count);
+#endif
+  } else {
+    errno = EINVAL;
+    fail("not a strategy:", strategy);
+  }
+  flushAndClose(dir, kTagDirectory);
+  if (backups >= 0) flushAndClose(backups, kTagBackupDirectory);
+}
+
+// Step 6: each replacement renamed over its file; the directory flushed.
+// Keeping back-ups, each file first gets its back-up name as a second
+// name (an earlier back-up of that name deleted), so the rename leaves the
+// original under that name alone.
+void placeLastRead(const std::vector<std::string>& files, bool keep) {
+  for (const std::string& path : files) {
+    if (keep) {
+      const std::string backup = path + ".Old";
+      deleteIfThere(backup);
+      if (::link(path.c_str(), backup.c_str()) != 0) fail("cannot link", path);
+    }
+    renameOrFail(path + ".new", path);
+  }
+  if (!files.empty()) flushDirectory(kBases);
+}
+
+// Step 7: the journal removed, or kept as the record of the pack; the
+// directory flushed.
+void finish(bool keep) {
+  if (keep) {
+    renameOrFail("Winnow.Journal", "Winnow.Last");
+  } else {
+    deleteOrFail("Winnow.Journal");
+  }
+  flushDirectory(".");
 }
 
 bool parseCount(const char* text, uint64_t* out) {
@@ -215,26 +391,61 @@ bool parseCount(const char* text, uint64_t* out) {
   return true;
 }
 
+bool parseMode(const char* text, Mode* mode) {
+  const std::string m = text;
+  if (m == "first") *mode = Mode::kFirst;
+  else if (m == "second") *mode = Mode::kSecond;
+  else if (m == "kill") *mode = Mode::kKill;
+  else return false;
+  return true;
+}
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t kept = 0, indexBytes = 0;
-  if ((argc != 4 && argc != 5) || !parseCount(argv[2], &kept) ||
-      !parseCount(argv[3], &indexBytes)) {
-    std::fprintf(stderr, "usage: io_floor BOARD KEPT INDEX_BYTES [TAG_LIST]\n");
+  uint64_t kept = 0, indexBytes = 0, journalBytes = 0;
+  Mode mode = Mode::kFirst;
+  if ((argc != 7 && argc != 8) || !parseCount(argv[2], &kept) ||
+      !parseCount(argv[3], &indexBytes) || !parseCount(argv[4], &journalBytes) ||
+      !parseMode(argv[6], &mode)) {
+    std::fprintf(stderr,
+                 "usage: io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST "
+                 "first|second|kill [threads:N|uring:DEPTH]\n");
     return 2;
   }
-  // The list is named before the move into the board.
-  char* listPath = argc == 5 ? ::realpath(argv[4], nullptr) : nullptr;
-  if (argc == 5 && listPath == nullptr) fail("cannot find", argv[4]);
+  const std::vector<std::string> tags = readNames(argv[5]);
+  const std::string strategy = argc == 8 ? argv[7] : "threads:32";
   if (::chdir(argv[1]) != 0) fail("cannot enter", argv[1]);
-  copyUsers(kept * kCompactRecordBytes);
-  if (listPath != nullptr) {
-    deleteTags(listPath);
-    std::free(listPath);
-  }
-  writeIndex(indexBytes);
-  swapPair();
-  rewriteLastReadFiles(kept);
+
+  double mark = secondsNow();
+  std::vector<double> steps;
+  auto step = [&] {
+    const double now = secondsNow();
+    steps.push_back(now - mark);
+    mark = now;
+  };
+  writeNewPair(kept * kCompactRecordBytes, indexBytes);
+  step();
+  const std::vector<std::string> bases = lastReadFiles();
+  prepareLastRead(bases, kept * kEntryBytes);
+  step();
+  commit(journalBytes);
+  step();
+  swapPair(mode);
+  step();
+  const bool keep = mode != Mode::kKill;
+  deleteTags(tags, strategy, keep);
+  step();
+  placeLastRead(bases, keep);
+  step();
+  finish(keep);
+  step();
+  std::printf("pair=%.3f lastread=%.3f journal=%.3f swap=%.3f tags=%.3f renames=%.3f end=%.3f\n",
+              steps[0], steps[1], steps[2], steps[3], steps[4], steps[5], steps[6]);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -945,6 +946,105 @@ TEST_F(LastReadTest, CrashAtAnyCallLeavesEveryFileOldOrNew) {
     for (const SweepFile& f : sweepFiles()) {
       const std::string now = readFile(f.path);
       EXPECT_TRUE(now == f.before || now == f.after) << "crash before call " << n << ": " << f.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace winnow
+
+// ---- Replacements written side by side ---------------------------------------
+
+namespace winnow {
+namespace {
+
+// The system's own Env, which takes calls from threads, with the console
+// captured and the environment of the fixture's FaultEnv: the replacements
+// of a batch of files are then written on threads of their own.
+class ThreadedEnv : public EnvWrapper {
+ public:
+  explicit ThreadedEnv(Env* environmentFrom) : environmentFrom_(environmentFrom) {}
+  bool takesCallsFromThreads() const override { return true; }
+  const char* const* environment() override { return environmentFrom_->environment(); }
+  void writeConsole(const char* data, size_t len) override { console_.append(data, len); }
+  const std::string& console() const { return console_; }
+
+ private:
+  Env* environmentFrom_;
+  std::string console_;
+};
+
+// Whatever the batches, the files end as when each is done in turn, and
+// the console says the same: links to files of the same batch or of an
+// earlier one, a link before its target, and a replacement that cannot be
+// created in the middle of a batch (which abandons them all).
+TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // plain files, each with its own entries
+    std::vector<std::pair<std::string, std::string>> links;
+    const char* blocked = nullptr;  // a directory where this replacement goes
+  };
+  const std::vector<Case> cases = {
+      {"nine files and three links", {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
+       {{"F", "E.LMR"}, {"G", "H.LMR"}, {"J", "B.LMR"}}},
+      {"a replacement that cannot be created", {"A", "B", "C", "D", "E", "F"}, {}, "C"},
+      {"the last of a batch cannot be created", {"A", "B", "C", "D", "E"}, {}, "D"},
+  };
+  for (const Case& c : cases) {
+    struct Outcome {
+      std::vector<std::pair<std::string, std::string>> files;
+      std::string console;
+      uint32_t rewritten = 0, skipped = 0, failures = 0;
+    };
+    auto runIn = [&](bool threaded) {
+      const testing::TempDir board;
+      const testing::ScopedChdir inBoard(board.path());
+      makeDir("Message_Bases");
+      uint32_t first = 10;
+      for (const std::string& name : c.files) {
+        writeFile("Message_Bases/" + name + ".LMR",
+                  lastReadEntries({first, first + 1, first + 2, first + 3, first + 4}));
+        first += 10;
+      }
+      for (const auto& [name, target] : c.links) {
+        EXPECT_EQ(symlink(target.c_str(), ("Message_Bases/" + name + ".LMR").c_str()), 0);
+      }
+      if (c.blocked != nullptr) {
+        makeDir(std::string("Message_Bases/") + c.blocked + ".LMR.new/in-the-way");
+      }
+      fault_.clearConsole();
+      ThreadedEnv threads(&fault_);
+      Outcome out;
+      {
+        std::optional<ScopedEnv> installed;
+        if (threaded) installed.emplace(&threads);
+        const LastReadResult result = run(kExampleTable);
+        out.rewritten = result.filesRewritten;
+        out.skipped = result.filesSkipped;
+        out.failures = result.failures;
+      }
+      out.console = threaded ? threads.console() : console();
+      for (const std::string& name : listDir("Message_Bases")) {
+        const std::string path = "Message_Bases/" + name;
+        out.files.emplace_back(name, std::filesystem::is_directory(path) ? "(directory)"
+                                                                          : readFile(path));
+      }
+      return out;
+    };
+    const Outcome inTurn = runIn(false);
+    const Outcome sideBySide = runIn(true);
+    EXPECT_EQ(sideBySide.files, inTurn.files) << c.what;
+    EXPECT_EQ(sideBySide.console, inTurn.console) << c.what;
+    EXPECT_EQ(sideBySide.rewritten, inTurn.rewritten) << c.what;
+    EXPECT_EQ(sideBySide.skipped, inTurn.skipped) << c.what;
+    EXPECT_EQ(sideBySide.failures, inTurn.failures) << c.what;
+    if (c.blocked != nullptr) {
+      EXPECT_EQ(inTurn.rewritten, 0u) << c.what;
+      EXPECT_NE(inTurn.console.find("creating"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(inTurn.failures, 0u) << c.what;
+      EXPECT_EQ(inTurn.rewritten, 9u) << c.what;  // a link followed, its target reached again
     }
   }
 }

@@ -178,10 +178,50 @@ TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
       options.maxInactiveMonths = c.months;
       options.exemptLevel = c.exempt;
       EXPECT_EQ(retentionVerdict(user, options), c.expected);
+      LocalDates dates;
+      EXPECT_EQ(retentionVerdict(user, options, &dates), c.expected);
+      EXPECT_EQ(retentionVerdict(user, options, &dates), c.expected);
       // The same verdict when now is given and the clock is a century off.
       options.now = c.rawNow ? *c.rawNow : instantOf(c.now);
       fault_.setNow(options.now + 100 * 86400 * 365LL);
       EXPECT_EQ(retentionVerdict(user, options), c.expected);
+    }
+  }
+}
+
+// The remembered days give every time the date its conversion gives, on
+// plain days and on the days the clock changes, asked in any order.
+TEST_F(RetentionTest, RememberedDatesAreTheConvertedOnes) {
+  const int64_t changes[] = {
+      utcSeconds(1996, 4, 7, 7, 0, 0),    // daylight time begins in the Eastern zone
+      utcSeconds(1996, 10, 27, 6, 0, 0),  // and ends
+      utcSeconds(2024, 3, 31, 1, 0, 0),   // the same in central Europe
+      utcSeconds(2024, 10, 27, 1, 0, 0),
+      utcSeconds(1970, 1, 1, 0, 0, 0),
+      utcSeconds(2105, 12, 31, 12, 0, 0),
+  };
+  // Besides the usual zones: central Europe, a half-hour offset, and a
+  // zone whose clock changes at midnight, so that a day starts at 01:00.
+  std::vector<const char*> zones = kZones;
+  zones.insert(zones.end(), {"CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30", "<-03>3<-02>,M3.5.0/0,M10.5.0/0"});
+  for (const char* tz : zones) {
+    ScopedVariable zone("TZ", tz);
+    SCOPED_TRACE(zoneName(tz));
+    LocalDates dates;
+    for (int round = 0; round < 2; ++round) {
+      for (const int64_t change : changes) {
+        // Every 20 minutes from two days before to two days after, the
+        // second round from the other end.
+        for (int64_t step = -144; step <= 144; ++step) {
+          const int64_t t = change + (round == 0 ? step : -step) * 1200 + round * 7;
+          LocalTime expected, got;
+          ASSERT_TRUE(env()->localTime(t, &expected));
+          ASSERT_TRUE(dates.dateOf(t, &got));
+          ASSERT_EQ(got.year, expected.year) << t;
+          ASSERT_EQ(got.month, expected.month) << t;
+          ASSERT_EQ(got.day, expected.day) << t;
+        }
+      }
     }
   }
 }

@@ -3,17 +3,16 @@
 // through a replacement file that a rename puts in its place.
 #include "msgbase/last_read.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-
-#include <zlib.h>
+#include <system_error>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/console.h"
+#include "platform/crc32.h"
 #include "platform/progress.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
@@ -218,11 +217,25 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
     buffer_ = nullptr;
     hold("%s", last_read_text::kTableUnfit);
     noteFailure();
+    return;
+  }
+  // Where the Env takes calls from threads, the replacements of a batch of
+  // files are written and flushed side by side: most of a replacement's
+  // time is the wait for its flush. One buffer per file of a batch; as
+  // many as can be had (none: one file at a time, as without threads).
+  if (env()->takesCallsFromThreads()) {
+    while (moreBuffers_.size() + 1 < kWriters) {
+      void* more = env()->allocZeroed(size_t{readCount_} * kEntrySize);
+      if (more == nullptr) break;
+      moreBuffers_.push_back(static_cast<uint8_t*>(more));
+    }
+    batched_ = !moreBuffers_.empty();
   }
 }
 
 LastReadRenumbering::~LastReadRenumbering() {
   if (buffer_ != nullptr) env()->freeMemory(buffer_);
+  for (uint8_t* more : moreBuffers_) env()->freeMemory(more);
 }
 
 void LastReadRenumbering::hold(const char* format, ...) {
@@ -402,12 +415,17 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
         hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
         noteFailure();
       } else {
-        renumberLastReadFile(workingPath + name);
+        if (batched_) {
+          queueLastReadFile(workingPath + name);
+        } else {
+          renumberLastReadFile(workingPath + name);
+        }
         if (prepareFailed_) break;
       }
       searchError = env()->findNext(search, &name);
     } while (searchError == 0);
     env()->findClose(search);
+    writeBatch();
     if (prepareFailed_) return;
     // ENOENT ends the list; anything else ends it early, and the files the
     // search did not yield keep their old entries.
@@ -433,19 +451,43 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
 }
 
 bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, buffer_, original.out(), &pending)) return false;
+  writePending(&pending);
+  return placePending(pending);
+}
+
+void LastReadRenumbering::queueLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, freeBuffer(), original.out(), &pending)) return;
+  // Read whole: the lock goes now, so that a second name of this file
+  // later in the batch can be opened and recognised.
+  original.close();
+  batch_.push_back(std::move(pending));
+  if (batch_.size() == 1 + moreBuffers_.size()) writeBatch();
+}
+
+uint8_t* LastReadRenumbering::freeBuffer() {
+  return batch_.empty() ? buffer_ : moreBuffers_[batch_.size() - 1];
+}
+
+bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t* buffer,
+                                           FileHandle* originalHandle, Pending* pending) {
   // Held exclusively until the replacement has taken its place, so no other
   // process reads a file that is about to change, nor changes it meanwhile.
   // A file left unchanged for any cause but its size stays out of step
   // with the packed user file, so every such cause is a failure and named.
   const std::string name = shown(fullName);
-  FileHandle handle = kNoFile;
-  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, &handle)) {
+  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
     hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
-  ScopedFile original(handle);
+  // The caller's handle, which it closes.
+  const FileHandle original = *originalHandle;
 
   // Whoever can write the directory may have planted the name as a link:
   // it is followed only as the owner rule allows, and what it leads to,
@@ -453,7 +495,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   // Renumbered twice, every entry would move twice.
   Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
   std::string resolved;
-  if (const int error = env()->judgeLink(fullName, original.get(), &verdict, &resolved)) {
+  if (const int error = env()->judgeLink(fullName, original, &verdict, &resolved)) {
     hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
@@ -470,7 +512,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   }
 
   uint64_t size = 0;
-  if (const int error = env()->fileSize(original.get(), &size)) {
+  if (const int error = env()->fileSize(original, &size)) {
     hold(last_read_text::kSizeFailed, error, name.c_str());
     skip(fullName);
     return false;
@@ -484,7 +526,7 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   const uint64_t entries = size / kEntrySize < readCount_ ? size / kEntrySize : readCount_;
   size_t got = 0;
   if (const int error =
-          env()->read(original.get(), buffer_, static_cast<size_t>(entries) * kEntrySize, &got)) {
+          env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
     hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
@@ -498,27 +540,59 @@ bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   // The replacement takes the owner, group and permission bits of the file
   // whose content it replaces: the file the name leads to.
   FileAttributes like;
-  if (const int error = env()->fileAttributes(original.get(), &like)) {
+  if (const int error = env()->fileAttributes(original, &like)) {
     hold(last_read_text::kReadFailed, error, name.c_str());
     skip(fullName);
     return false;
   }
   like.mode &= kPermissionBits;
 
-  renumberEntries(got / kEntrySize);
   // A followed link stays a link: the file it leads to is replaced (and
   // kept beside it), so whatever reaches that file by another way sees the
   // new order too.
   const bool followed = verdict == Env::LinkVerdict::kFollowed;
-  if (!writeReplacement(fullName, followed ? resolved : fullName, like, size)) return false;
+  pending->fullName = fullName;
+  pending->target = followed ? resolved : fullName;
+  pending->like = like;
+  pending->buffer = buffer;
+  pending->entries = got / kEntrySize;
+  pending->originalSize = size;
+  pending->heldAt = held_.size();
+  // A replacement that cannot be written stops the renumbering, so the
+  // file counts as prepared from here. The lock goes with the original's
+  // handle, closed by the caller once the file is read (or its
+  // replacement written): a second name of this file, reached later, must
+  // be opened to be recognised. The board is down while it is packed, and
+  // the run lock keeps other runs away.
   prepared_.emplace(std::move(resolved), fullName);
-  // The lock goes with the original's handle: a second name of this file,
-  // reached later, must be opened to be recognised. The board is down
-  // while it is packed, and the run lock keeps other runs away.
-  original.close();
-  ++result_.filesRewritten;
-  preparedInDirectory_ = true;
   return true;
+}
+
+void LastReadRenumbering::writeBatch() {
+  if (batch_.empty()) return;
+  // The first file's replacement is written here, the others' on threads
+  // of their own (here too when no thread can be started).
+  std::vector<std::thread> writers;
+  for (size_t i = 1; i < batch_.size(); ++i) {
+    Pending* pending = &batch_[i];
+    try {
+      writers.emplace_back([this, pending] { writePending(pending); });
+    } catch (const std::system_error&) {
+      writePending(pending);
+    }
+  }
+  writePending(&batch_[0]);
+  for (std::thread& writer : writers) writer.join();
+  // In the files' order, as one at a time: the first that failed stops the
+  // renumbering, and the replacements written after it go.
+  size_t i = 0;
+  while (i < batch_.size() && placePending(batch_[i])) ++i;
+  for (++i; i < batch_.size(); ++i) {
+    if (batch_[i].error == 0 && batch_[i].directoryFlushError == 0) {
+      env()->deleteFile(batch_[i].temporary);
+    }
+  }
+  batch_.clear();
 }
 
 void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
@@ -549,14 +623,13 @@ void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
   }
 }
 
-void LastReadRenumbering::renumberEntries(size_t entriesRead) {
+void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) const {
   // The kept entries among those read move down to 0, 1, 2, ... in
   // ascending order. The table was checked to hold exactly these positions
   // in this order, so the k-th kept entry goes to position k, never above
   // its own; no step overwrites an entry a later step still has to read.
   // Locals, because the byte stores may alias any member and would make the
   // compiler reload them for every entry.
-  uint8_t* const buffer = buffer_;
   const int32_t* const table = oldNewIndex_;
   size_t kept = 0;
   for (size_t p = 0; p < entriesRead; ++p) {
@@ -572,49 +645,57 @@ void LastReadRenumbering::renumberEntries(size_t entriesRead) {
   std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
 }
 
-bool LastReadRenumbering::writeReplacement(const std::string& fullName, const std::string& target,
-                                           const FileAttributes& like, uint64_t originalSize) {
+void LastReadRenumbering::writePending(Pending* p) const {
+  renumberEntries(p->buffer, p->entries);
   // Nothing else can be writing the replacement: any rewrite of this file
-  // holds the original's lock, and we hold it now. For a followed link the
-  // replacement lies beside the file the link leads to, whose directory is
-  // flushed of its own, as the searched one is.
-  const bool elsewhere = target != fullName;
-  ReplacementFile replacement(target, kLastReadTempSuffix);
+  // holds the original's lock, and we held it when we read it. For a
+  // followed link the replacement lies beside the file the link leads to,
+  // whose directory is flushed of its own, as the searched one is.
+  const bool elsewhere = p->target != p->fullName;
+  ReplacementFile replacement(p->target, kLastReadTempSuffix);
   const size_t bytes = size_t{keptCount_} * kEntrySize;
-  int error = replacement.create(like);
-  if (error == 0) error = replacement.write(buffer_, bytes);
+  int error = replacement.create(p->like);
+  if (error == 0) error = replacement.write(p->buffer, bytes);
   // What the run wrote, for the checks before the rename: the file itself
   // while its handle is open, and its bytes for a later run.
-  FileState written;
-  if (error == 0) error = env()->fileState(replacement.handle(), &written);
+  if (error == 0) error = env()->fileState(replacement.handle(), &p->written);
   if (error == 0) error = replacement.prepare();
-  if (error == 0 && elsewhere) {
-    if (const int flushError = env()->flushDirectory(directoryOfPath(target))) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, flushError,
-                    shown(directoryOfPath(target)).c_str());
+  p->temporary = replacement.path();
+  p->error = error;
+  p->failedStep = static_cast<int>(replacement.failedStep());
+  if (error != 0) return;
+  if (elsewhere) {
+    p->directoryFlushError = env()->flushDirectory(directoryOfPath(p->target));
+    if (p->directoryFlushError != 0) {
       env()->deleteFile(replacement.path());
-      noteFailure();
-      prepareFailed_ = true;
-      return false;
+      return;
     }
   }
-  if (error == 0) {
-    steps_.push_back(Step{held_.size(), true, replacements_.size(), ""});
-    if (elsewhere) steps_.push_back(Step{held_.size(), false, 0, directoryOfPath(target)});
-    uLong crc = crc32(0L, Z_NULL, 0);
-    for (size_t at = 0; at < bytes;) {
-      const size_t n = std::min<size_t>(bytes - at, 1u << 30);
-      crc = crc32(crc, buffer_ + at, static_cast<uInt>(n));
-      at += n;
-    }
-    replacements_.push_back({target, replacement.path(), elsewhere ? fullName : std::string(),
-                             originalSize, uint64_t{bytes}, static_cast<uint32_t>(crc)});
-    written_.push_back(written);
+  p->crc = crc32Update(0, p->buffer, bytes);
+}
+
+bool LastReadRenumbering::placePending(const Pending& p) {
+  const bool elsewhere = p.target != p.fullName;
+  if (p.error == 0 && p.directoryFlushError != 0) {
+    consolePrintf(last_read_text::kDirectoryFlushFailed, p.directoryFlushError,
+                  shown(directoryOfPath(p.target)).c_str());
+    noteFailure();
+    prepareFailed_ = true;
+    return false;
+  }
+  if (p.error == 0) {
+    steps_.push_back(Step{p.heldAt, true, replacements_.size(), ""});
+    if (elsewhere) steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target)});
+    replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
+                             p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
+    written_.push_back(p.written);
+    ++result_.filesRewritten;
+    preparedInDirectory_ = true;
     return true;
   }
 
   const char* failedStep = "writing";
-  switch (replacement.failedStep()) {
+  switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
     case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
     case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
     case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
@@ -624,8 +705,8 @@ bool LastReadRenumbering::writeReplacement(const std::string& fullName, const st
   }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.
-  consolePrintf(last_read_text::kTempFailed, error, failedStep, shown(replacement.path()).c_str(),
-                shown(fullName).c_str());
+  consolePrintf(last_read_text::kTempFailed, p.error, failedStep, shown(p.temporary).c_str(),
+                shown(p.fullName).c_str());
   noteFailure();
   prepareFailed_ = true;
   return false;

@@ -303,10 +303,37 @@ class LastReadRenumbering {
     std::string directory;
   };
 
+  // A file read whose entries are still to be renumbered and whose
+  // replacement is still to be written: at once, or, where the Env takes
+  // calls from threads, beside the others of its batch (up to kWriters of
+  // them, one buffer each). The results are taken in the files' order.
+  struct Pending {
+    std::string fullName;
+    std::string target;  // the file replaced: fullName, or where a followed link leads
+    FileAttributes like;
+    uint8_t* buffer = nullptr;
+    size_t entries = 0;  // entries read into buffer
+    uint64_t originalSize = 0;  // the file's size as it was read
+    size_t heldAt = 0;   // the held text up to this file's lines
+    // Filled by writePending.
+    std::string temporary;
+    int error = 0;
+    int failedStep = 0;            // a ReplacementFile::Step
+    int directoryFlushError = 0;   // of the target's directory, for a followed link
+    FileState written;
+    uint32_t crc = 0;
+  };
+  static constexpr size_t kWriters = 4;
+
   void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void renumberEntries(size_t entriesRead);
-  bool writeReplacement(const std::string& fullName, const std::string& target,
-                        const FileAttributes& like, uint64_t originalSize);
+  void renumberEntries(uint8_t* buffer, size_t entriesRead) const;
+  bool readLastReadFile(const std::string& fullName, uint8_t* buffer, FileHandle* original,
+                        Pending* pending);
+  void queueLastReadFile(const std::string& fullName);
+  void writePending(Pending* pending) const;
+  bool placePending(const Pending& pending);
+  void writeBatch();
+  uint8_t* freeBuffer();
   void removeLeftovers(const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
@@ -315,6 +342,11 @@ class LastReadRenumbering {
   uint32_t readCount_ = 0;
   uint32_t keptCount_ = 0;
   uint8_t* buffer_ = nullptr;  // readCount_ entries of 4 bytes
+  // Where the Env takes calls from threads: the buffers of a batch beyond
+  // buffer_ (as many as could be had, up to kWriters - 1), and the batch.
+  std::vector<uint8_t*> moreBuffers_;
+  bool batched_ = false;
+  std::vector<Pending> batch_;
   std::vector<Searched> searched_;
   // Every file prepared, by what its name leads to with every link
   // resolved: the name it was reached under.

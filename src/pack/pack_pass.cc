@@ -4,21 +4,25 @@
 // cost several times the copy itself.
 #include "pack/pack_pass.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "index/name_keys.h"
 #include "pack/offline_tags.h"
 #include "pack/retention.h"
 #include "platform/console.h"
+#include "platform/crc32.h"
 #include "platform/progress.h"
 #include "platform/env.h"
 #include "platform/scoped.h"
@@ -34,20 +38,120 @@ static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20))
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
 
+// Reads a file from where it stands into two buffers in turn on a thread
+// of its own, one piece ahead of the pass: the copy out of the page cache,
+// a good share of a pass, overlaps the judging and writing of the piece
+// before. A piece is the result of one env()->read of a whole buffer; the
+// thread stops after a piece of no bytes (the end) or one that failed.
+class ReadAhead {
+ public:
+  struct Piece {
+    const uint8_t* bytes = nullptr;
+    size_t got = 0;
+    int err = 0;
+    uint32_t crc = 0;  // of every byte read up to the end of this piece
+  };
+
+  // `crc`: the CRC-32 to carry on from over the bytes read.
+  ReadAhead(FileHandle file, uint8_t* first, uint8_t* second, size_t bytes, uint32_t crc)
+      : file_(file), bytes_(bytes), crc_(crc) {
+    slots_[0].data = first;
+    slots_[1].data = second;
+  }
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { readPieces(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // The next piece, once it is read; its buffer stays the caller's until
+  // the next call.
+  Piece next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (taken_) {
+      // The piece handed out before is done with: its buffer is free.
+      slots_[current_].full = false;
+      current_ ^= 1;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return slots_[current_].full; });
+    taken_ = true;
+    const Slot& slot = slots_[current_];
+    return Piece{slot.data, slot.got, slot.err, slot.crc};
+  }
+
+ private:
+  struct Slot {
+    uint8_t* data = nullptr;
+    size_t got = 0;
+    int err = 0;
+    uint32_t crc = 0;
+    bool full = false;
+  };
+
+  void readPieces() {
+    for (int i = 0;; i ^= 1) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !slots_[i].full; });
+        if (stop_) return;
+      }
+      Slot& slot = slots_[i];
+      size_t got = 0;
+      const int err = env()->read(file_, slot.data, bytes_, &got);
+      // The checksum of what was read is taken here too, beside the pass.
+      if (err == 0) crc_ = crc32Update(crc_, slot.data, got);
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.got = got;
+      slot.err = err;
+      slot.crc = crc_;
+      slot.full = true;
+      changed_.notify_all();
+      if (err != 0 || got == 0) return;
+    }
+  }
+
+  FileHandle file_;
+  size_t bytes_;
+  uint32_t crc_;  // the reading thread's own
+  Slot slots_[2];
+  int current_ = 0;     // the slot next() hands out
+  bool taken_ = false;  // whether next() has handed out a piece before
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
-           uint8_t* readBuffer, uint8_t* writeBuffer, const OfflineTagDirectory& tags)
+           uint8_t* readBuffer, uint8_t* writeBuffer, const OfflineTagDirectory& tags,
+           uint8_t* aheadBuffer)
       : settings_(settings),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
         writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
-        tags_(tags) {
+        tags_(tags),
+        aheadBuffer_(aheadBuffer) {
   }
 
   int run() {
-    int result = readAll();
+    int result = aheadBuffer_ != nullptr ? readAhead() : readAll();
     if (result == kPackComplete) result = flushWrites();
     counters_.readCount = static_cast<uint32_t>(recordNumber_);
     progressCount(recordNumber_);
@@ -72,9 +176,7 @@ class PackPass {
       if (err != 0) return readFailed(err);
       if (got == 0) return endOfFile();  // a trailing piece, if any, is ignored
       if (files_.usersCrc != nullptr) {
-        *files_.usersCrc = static_cast<uint32_t>(
-            crc32(*files_.usersCrc, reinterpret_cast<const Bytef*>(readBuffer_ + held),
-                  static_cast<uInt>(got)));
+        *files_.usersCrc = crc32Update(*files_.usersCrc, readBuffer_ + held, got);
       }
       held += got;
       size_t whole = held / kUserRecordSize;
@@ -88,6 +190,45 @@ class PackPass {
         std::memmove(readBuffer_, readBuffer_ + whole * kUserRecordSize, rest);
       }
       held = rest;
+    }
+  }
+
+  // The same pass with "Users" read one piece ahead on a thread of its own
+  // (ReadAhead), into readBuffer_ and aheadBuffer_ in turn. The records,
+  // the checks and the results are those of readAll; a record split
+  // between two pieces is put together in carry_.
+  int readAhead() {
+    const int err = env()->seek(files_.users, 0);
+    if (err != 0) return readFailed(err);
+    ReadAhead ahead(files_.users, readBuffer_, aheadBuffer_, kReadBufferBytes,
+                    files_.usersCrc != nullptr ? *files_.usersCrc : 0);
+    if (!ahead.start()) return readAll();
+    size_t carried = 0;
+    for (;;) {
+      if (env()->stopRequested()) return kPackStopped;
+      progressCount(recordNumber_);
+      const ReadAhead::Piece piece = ahead.next();
+      if (piece.err != 0) return readFailed(piece.err);
+      if (piece.got == 0) return endOfFile();  // a trailing piece, if any, is ignored
+      if (files_.usersCrc != nullptr) *files_.usersCrc = piece.crc;
+      const uint8_t* at = piece.bytes;
+      size_t left = piece.got;
+      if (carried != 0) {
+        const size_t now = std::min(left, kUserRecordSize - carried);
+        std::memcpy(carry_.bytes + carried, at, now);
+        carried += now;
+        at += now;
+        left -= now;
+        if (carried < kUserRecordSize) continue;
+        carried = 0;
+        if (const int result = processRecord(carry_); result != kPackComplete) return result;
+      }
+      for (; left >= kUserRecordSize; at += kUserRecordSize, left -= kUserRecordSize) {
+        const int result = processRecord(*reinterpret_cast<const UserRecord*>(at));
+        if (result != kPackComplete) return result;
+      }
+      std::memcpy(carry_.bytes, at, left);
+      carried = left;
     }
   }
 
@@ -113,7 +254,7 @@ class PackPass {
       return usersChanged();
     }
     int result = kPackComplete;
-    if (retentionVerdict(user, settings_.rules) != RV_KEEP) {
+    if (retentionVerdict(user, settings_.rules, &dates_) != RV_KEEP) {
       // The verdict reads the record as read, and the name is the same
       // field in both layouts: a dropped record need not be converted.
       result = dropUser(realNameOf(user));
@@ -220,9 +361,7 @@ class PackPass {
     // The checksum of "Users.New" is had on the way: reading the file back
     // for it would cost a second pass over the disk.
     if (files_.newUsersCrc != nullptr) {
-      *files_.newUsersCrc = static_cast<uint32_t>(
-          crc32(*files_.newUsersCrc, reinterpret_cast<const Bytef*>(writeBuffer_),
-                static_cast<uInt>(bytes)));
+      *files_.newUsersCrc = crc32Update(*files_.newUsersCrc, writeBuffer_, bytes);
     }
     unhinted_ += bytes;
     if (unhinted_ >= kWriteBackBytes) {
@@ -257,6 +396,9 @@ class PackPass {
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
   const OfflineTagDirectory& tags_;
+  uint8_t* aheadBuffer_;       // the second read buffer, or nullptr to read in turn
+  UserRecord carry_;           // a record split between two pieces read ahead
+  LocalDates dates_;           // the local dates of the pass's conversions
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
@@ -280,13 +422,19 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   if (!readBuffer) return noBuffers();
   EnvBuffer writeBuffer(kWriteBufferBytes);
   if (!writeBuffer) return noBuffers();
+  // Reading ahead needs an Env that takes calls from two threads, and a
+  // second read buffer; without either, the pass reads in turn.
+  // (An Env that counts calls is not even asked for the buffer.)
+  std::optional<EnvBuffer> aheadBuffer;
+  if (env()->takesCallsFromThreads()) aheadBuffer.emplace(kReadBufferBytes);
   if (!settings.quiet) consolePrintf("\n\33[1;37m");
   // The directory is listed as the pass begins, so that only the tags it
   // holds are collected for deletion after the commit.
   OfflineTagDirectory tags;
   // Quiet, "Working..." has no line break after it yet.
   tags.open(true, /*midLine=*/settings.quiet);
-  PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags);
+  PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags,
+                aheadBuffer && *aheadBuffer ? aheadBuffer->bytes() : nullptr);
   progressTotal(files.oldNewIndexEntries);
   progressPhase("packing");
   return pass.run();

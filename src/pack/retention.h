@@ -6,6 +6,7 @@
 // change nothing and print nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "pack/user_record.h"
@@ -36,6 +37,36 @@ constexpr int RV_REJECT = 256;         // unusable realName, or UF_DELETED witho
 // Lengths of January to December in days; February is always 28.
 extern const int32_t monthLengths[12];
 
+// The local dates of calendar times, remembered a local day at a time for
+// one pass over a user file: a pass converts two times per judged user (the
+// last call and today), and most fall on days it has converted before. A
+// day is remembered only when its first and last second convert to it at
+// 00:00:00 and 23:59:59, so a day with a change of the clock (daylight
+// time, a leap second) is converted anew every time. Only the date (year,
+// month, day) is given, the same as env()->localTime gives for the time.
+// Meant for one run: the zone is taken to stay the same while it is used.
+class LocalDates {
+ public:
+  // Fills year, month and day of *out as env()->localTime(time) would; the
+  // other fields are 0. False when the time cannot be converted.
+  bool dateOf(int64_t time, LocalTime* out);
+
+ private:
+  struct Day {
+    int64_t from = 0;  // the day's first second
+    int64_t to = 0;    // the next day's first second; from == to holds nothing
+    int32_t year = 0;
+    int32_t month = 0;
+    int32_t day = 0;
+  };
+  size_t slotOf(int64_t time) const;
+
+  static constexpr size_t kDays = 4096;
+  std::array<Day, kDays> days_{};
+  int64_t shift_ = 0;  // where the zone's days begin, in seconds after UTC midnight
+  bool shiftKnown_ = false;
+};
+
 // Judges one record. The first test that applies decides:
 //   1. first byte of realName (unsigned) below 'A' (65)      -> RV_REJECT
 //   2. isInvalidName(realName)                                -> RV_REJECT
@@ -51,7 +82,9 @@ extern const int32_t monthLengths[12];
 // seconds since 1970, turned into a local date by env()->localTime, as
 // today (env()->now()) is. When either date cannot be converted the
 // inactivity rules cannot judge and the user stays.
-int retentionVerdict(const UserRecord& record, const RetentionRules& rules);
+// With `dates`, the conversions go through it (the same verdicts, faster).
+int retentionVerdict(const UserRecord& record, const RetentionRules& rules,
+                     LocalDates* dates = nullptr);
 
 // Which of the tests above decided, for callers that show why: each reason
 // maps to exactly one verdict (kUnusableName and kDeleted to RV_REJECT, the
@@ -66,7 +99,8 @@ enum class RetentionReason {
   kInactiveMonths,  // test 7
   kActive,          // test 8, or a date that could not be converted
 };
-RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules);
+RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules,
+                                LocalDates* dates = nullptr);
 
 // Test 5 alone: exemptLevel is not 0 and securityLevel >= exemptLevel, both
 // unsigned. The pack's " (Exempt)" suffix follows it whatever kept the user.

@@ -56,8 +56,17 @@ static_assert(sizeof(UserRecord) == kUserRecordSize);
 static_assert(sizeof(CompactUserRecord) == kCompactUserRecordSize);
 
 // Little-endian access to raw bytes.
-uint32_t loadLE32(const uint8_t* p);
-void storeLE32(uint8_t* p, uint32_t v);
+// Inline: the pass reads three of them for every user it judges.
+inline uint32_t loadLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void storeLE32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
 
 // The text value of a fixed-width field: the bytes before the first zero
 // byte, or the whole field when it holds none. Never longer than `width`.

@@ -378,6 +378,13 @@ class Env {
   virtual void ignoreFileSizeLimitSignal() {}
 
   // ---- Stop signals -----------------------------------------------------
+  // Whether calls may come from two threads at once, each on files of its
+  // own (one reading a file while another writes others). The system's Env
+  // takes them; by default an Env does not, and a caller then makes every
+  // call from one thread, in order, so that an Env that counts or fails
+  // calls sees the same calls in the same order on every run.
+  virtual bool takesCallsFromThreads() const { return false; }
+
   // From now on an interrupt, a termination request or a hang-up (SIGINT,
   // SIGTERM, SIGHUP on Linux) no longer ends the process at once: the first
   // is noted, and stopRequested() answers true from then on; a second one

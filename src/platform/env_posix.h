@@ -75,11 +75,13 @@ class PosixEnv final : public Env {
   // disk (a file system that discards freed blocks at once), several
   // deletions wait side by side, and the caller goes on meanwhile. A caller
   // that outruns the threads waits for room in the queue. Should no thread
-  // start, the deletion happens at once. Four threads: every deletion in
-  // one directory takes that directory's lock for its lookup, and more
-  // threads spent their time waiting for it.
+  // start, the deletion happens at once. Thirty-two threads: on a file
+  // system that discards freed blocks each deletion waits for the disk,
+  // and the waits overlap; measured on such a disk (docs/performance.md),
+  // 32 threads deleted 20,611 tags in 1.4 s where 4 took 2.8 s and 64 or
+  // more, or an io_uring, gained nothing more.
   void awaitDetachedDeletes() override;
-  static constexpr size_t kDetachedDeleteThreads = 4;
+  static constexpr size_t kDetachedDeleteThreads = 32;
   static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int linkFile(const std::string& from, const std::string& to) override;
@@ -139,6 +141,7 @@ class PosixEnv final : public Env {
   void ignoreFileSizeLimitSignal() override;
   void catchStopSignals() override;
   bool stopRequested() override;
+  bool takesCallsFromThreads() const override { return true; }
   bool consoleIsTerminal() override;
   void setStopSignalLines(const char* first, const char* second) override;  // signals.cc
   bool errorConsoleIsTerminal() override;

@@ -2,8 +2,6 @@
 // (see commit.h).
 #include "run/commit.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "pack/offline_tags.h"
 #include "platform/console.h"
+#include "platform/crc32.h"
 #include "platform/env.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
@@ -175,17 +174,17 @@ int fingerprintFile(const std::string& path, FileFingerprint* fingerprint, FileS
   // A piece on the stack: the files read here are the index and the
   // journal, and a run must not fail for memory this late.
   unsigned char piece[kFingerprintPiece];
-  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t crc = 0;
   uint64_t size = 0;
   for (;;) {
     size_t got = 0;
     if (const int rc = env()->read(file.get(), piece, sizeof piece, &got); rc != 0) return rc;
     if (got == 0) break;
-    crc = crc32(crc, piece, static_cast<uInt>(got));
+    crc = crc32Update(crc, piece, got);
     size += got;
   }
   fingerprint->size = size;
-  fingerprint->crc = static_cast<uint32_t>(crc);
+  fingerprint->crc = crc;
   return 0;
 }
 
