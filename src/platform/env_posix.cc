@@ -29,6 +29,19 @@
 namespace winnow {
 namespace {
 
+// Writes the whole text to a console descriptor. A console that cannot be
+// written (EPIPE once its reader is gone, EIO) has nowhere to report it:
+// the text is dropped and the run goes on.
+void writeWholeToConsole(int fd, const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 #ifndef RENAME_NOREPLACE
 constexpr unsigned kRenameNoReplace = 1;
 #else
@@ -898,13 +911,7 @@ int PosixEnv::errorConsoleWidth() {
 }
 
 void PosixEnv::writeErrorConsole(const char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(STDERR_FILENO, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // lost, as on standard output
-    done += static_cast<size_t>(n);
-  }
+  writeWholeToConsole(STDERR_FILENO, data, len);
 }
 
 int64_t PosixEnv::steadyMilliseconds() {
@@ -914,15 +921,7 @@ int64_t PosixEnv::steadyMilliseconds() {
 }
 
 void PosixEnv::writeConsole(const char* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::write(STDOUT_FILENO, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    // A console that cannot be written (EPIPE once its reader is gone, EIO)
-    // has nowhere to report it: the text is dropped and the run goes on.
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+  writeWholeToConsole(STDOUT_FILENO, data, len);
 }
 
 }  // namespace winnow

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace winnow {
 namespace {
@@ -75,7 +76,7 @@ int64_t daylightEnd(int64_t year) {
 namespace {
 
 // Fills *out from a local time in seconds since 1970 (as if UTC).
-void fillLocal(int64_t local, bool dst, const std::string& zone, LocalTime* out) {
+void fillLocal(int64_t local, bool dst, std::string_view zone, LocalTime* out) {
   const int64_t days = floorDiv(local, kSecondsPerDay);
   const int64_t secondOfDay = local - days * kSecondsPerDay;
   const CivilDate date = civilFromDays(days);
@@ -248,18 +249,7 @@ bool easternLocalTime(int64_t time, LocalTime* out) {
   // picks the right pair of changes.
   const int64_t year = civilFromDays(floorDiv(time - kStandardOffset, kSecondsPerDay)).year;
   const bool dst = time >= daylightStart(year) && time < daylightEnd(year);
-  const int64_t local = time - (dst ? kDaylightOffset : kStandardOffset);
-  const int64_t days = floorDiv(local, kSecondsPerDay);
-  const int64_t secondOfDay = local - days * kSecondsPerDay;
-  const CivilDate date = civilFromDays(days);
-  out->year = static_cast<int32_t>(date.year - 1900);
-  out->month = date.month - 1;
-  out->day = date.day;
-  out->hour = static_cast<int32_t>(secondOfDay / 3600);
-  out->minute = static_cast<int32_t>(secondOfDay / 60 % 60);
-  out->second = static_cast<int32_t>(secondOfDay % 60);
-  out->isDst = dst ? 1 : 0;
-  std::memcpy(out->zone, dst ? "EDT" : "EST", 4);
+  fillLocal(time - (dst ? kDaylightOffset : kStandardOffset), dst, dst ? "EDT" : "EST", out);
   return true;
 }
 
