@@ -62,7 +62,7 @@ asan:
 		ctest --output-on-failure -j $(JOBS)
 
 # Builds the benchmarks and times whole runs against their I/O floor on
-# generated boards of 10,000, 100,000 and 1,000,000 users (about 9 GB of
+# generated boards of 10,000, 100,000 and 1,000,000 users (about 10 GB of
 # disk at the largest; WINNOW_BENCH_SIZES="10000 100000" leaves it out).
 bench:
 	./.ci/install-deps bench

@@ -1,7 +1,7 @@
 // io_floor: the least a pack of a board could cost: its own file work, in
 // its own order, and nothing else.
 //
-//   io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST MODE [STRATEGY]
+//   io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST MODE [STRATEGY [STALE_LIST]]
 //
 // Works in place in directory BOARD, as a pack does, in the order of a run
 // (docs/reliability.md, "The order of a run"):
@@ -18,15 +18,18 @@
 //      (absent on a first pack, the previous pack's on a second one) and the
 //      old pair renamed to it; with "kill" the old pair is deleted. Then the
 //      new pair takes the board's names and the board directory is flushed.
-//   5. The offline tags named in TAG_LIST (one name a line, the tags the
-//      real pack removes and only those) moved from "System/Offline_Tags"
+//   5. With "second", the earlier pack's offline tags named in STALE_LIST
+//      (one name a line) deleted from "System/Offline_Tags.Old" on threads
+//      as below, the directory flushed. The offline tags named in TAG_LIST
+//      (one name a line, the tags the real pack removes and only those)
+//      moved from "System/Offline_Tags"
 //      into "System/Offline_Tags.Old" (made when absent), or with "kill"
 //      deleted, the fastest way this machine knows (STRATEGY, below); the
 //      directories flushed.
 //   6. Each replacement renamed over its file, the original first linked
 //      as "NAME.Old" (not with "kill"); the directory flushed.
-//   7. The journal renamed to "Winnow.Last" (with "kill" removed); the
-//      board directory flushed.
+//   7. The journal renamed to "Winnow.Last", over the earlier pack's record
+//      with "second" (with "kill" removed); the board directory flushed.
 //
 // No record is judged, converted or filed, no checksum is taken. KEPT,
 // INDEX_BYTES and JOURNAL_BYTES come from a real pack of the same board, so
@@ -34,13 +37,15 @@
 // just read, through one buffer of 4 MiB.
 //
 // A pack without /K keeps what it replaces (steps 4 to 7). A pack that
-// finds the record of an earlier one also removes that pack's back-ups
-// after the swap; the boards of bench/run-bench hold no such record, so
-// neither side does that here.
+// finds the record of an earlier one ("second") also removes that pack's
+// back-ups after the swap: its pair (step 4), its offline tags (step 5),
+// its last-read back-ups, each as the file's own takes its name (step 6),
+// and its record (step 7).
 //
 // STRATEGY: "threads:N" (default threads:32) deletes on N threads that
-// take the names in turn (moves are made on one thread, the fastest); "uring:DEPTH" (when built with liburing, for
-// "kill" only) submits unlinkat requests to one io_uring, DEPTH at a time.
+// take the names in turn (moves are made on one thread, the fastest);
+// "uring:DEPTH" (when built with liburing, for "kill" only) submits
+// unlinkat requests to one io_uring, DEPTH at a time.
 //
 // Prints one line to standard output: the seconds spent in each step.
 #include <dirent.h>
@@ -319,6 +324,25 @@ void deleteThroughUring(int dir, const std::vector<std::string>& names, unsigned
 }
 #endif
 
+// How many threads or requests in flight a strategy asks for.
+unsigned strategyCount(const std::string& strategy) {
+  const size_t colon = strategy.find(':');
+  const unsigned count = colon == std::string::npos
+                             ? 32u
+                             : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
+  if (count == 0) fail("not a strategy:", strategy);
+  return count;
+}
+
+// Step 5 for a second pack: the earlier pack's tags deleted from the back-up
+// directory on threads, the directory flushed.
+void deleteStaleTags(const std::vector<std::string>& names, const std::string& strategy) {
+  if (names.empty()) return;
+  const int dir = openOrFail(kTagBackupDirectory, O_RDONLY | O_DIRECTORY);
+  deleteOnThreads(dir, names, strategyCount(strategy), -1);
+  flushAndClose(dir, kTagBackupDirectory);
+}
+
 void deleteTags(const std::vector<std::string>& names, const std::string& strategy,
                 bool keep) {
   if (names.empty()) return;
@@ -333,11 +357,8 @@ void deleteTags(const std::vector<std::string>& names, const std::string& strate
     }
     backups = openOrFail(kTagBackupDirectory, O_RDONLY | O_DIRECTORY);
   }
-  const size_t colon = strategy.find(':');
-  const std::string kind = strategy.substr(0, colon);
-  const unsigned count =
-      colon == std::string::npos ? 32u : static_cast<unsigned>(std::atoi(strategy.c_str() + colon + 1));
-  if (count == 0) fail("not a strategy:", strategy);
+  const std::string kind = strategy.substr(0, strategy.find(':'));
+  const unsigned count = strategyCount(strategy);
   if (kind == "threads") {
     // A move waits for no disk: one thread does them fastest (0.045 s for
     // the 2,116 tags of the 100,000-user board, 0.050 s on 4 threads,
@@ -410,16 +431,18 @@ double secondsNow() {
 int main(int argc, char** argv) {
   uint64_t kept = 0, indexBytes = 0, journalBytes = 0;
   Mode mode = Mode::kFirst;
-  if ((argc != 7 && argc != 8) || !parseCount(argv[2], &kept) ||
+  if (argc < 7 || argc > 9 || !parseCount(argv[2], &kept) ||
       !parseCount(argv[3], &indexBytes) || !parseCount(argv[4], &journalBytes) ||
       !parseMode(argv[6], &mode)) {
     std::fprintf(stderr,
                  "usage: io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST "
-                 "first|second|kill [threads:N|uring:DEPTH]\n");
+                 "first|second|kill [threads:N|uring:DEPTH [STALE_LIST]]\n");
     return 2;
   }
   const std::vector<std::string> tags = readNames(argv[5]);
-  const std::string strategy = argc == 8 ? argv[7] : "threads:32";
+  const std::string strategy = argc >= 8 ? argv[7] : "threads:32";
+  const std::vector<std::string> stale =
+      argc == 9 ? readNames(argv[8]) : std::vector<std::string>();
   if (::chdir(argv[1]) != 0) fail("cannot enter", argv[1]);
 
   double mark = secondsNow();
@@ -439,6 +462,7 @@ int main(int argc, char** argv) {
   swapPair(mode);
   step();
   const bool keep = mode != Mode::kKill;
+  deleteStaleTags(stale, strategy);
   deleteTags(tags, strategy, keep);
   step();
   placeLastRead(bases, keep);
