@@ -113,8 +113,18 @@ void OfflineTagDirectory::list() {
     int err = env()->listDirectoryAt(
         dir_, [&hashes](std::string_view name) { hashes.push_back(hashOf(name)); });
     if (err != 0) return;
-    std::sort(hashes.begin(), hashes.end());
-    hashes_ = std::move(hashes);
+    // An open-addressed table at most half full: a lookup is one cache
+    // miss or two, where a search of the sorted hashes was a dozen, and a
+    // pack looks up every dropped user.
+    size_t places = 16;
+    while (places < 2 * hashes.size()) places *= 2;
+    std::vector<uint64_t> table(places, kNoHash);
+    for (const uint64_t h : hashes) {
+      size_t at = placeOf(h, places);
+      while (table[at] != kNoHash && table[at] != h) at = (at + 1) & (places - 1);
+      table[at] = h;
+    }
+    hashes_ = std::move(table);
     listed_ = true;
   } catch (const std::bad_alloc&) {
     hashes_.clear();
@@ -124,7 +134,18 @@ void OfflineTagDirectory::list() {
 
 bool OfflineTagDirectory::mayHold(std::string_view name) const {
   if (dir_ == kNoFile) return false;
-  return !listed_ || std::binary_search(hashes_.begin(), hashes_.end(), hashOf(name));
+  if (!listed_) return true;
+  const uint64_t h = hashOf(name);
+  const size_t places = hashes_.size();
+  for (size_t at = placeOf(h, places);; at = (at + 1) & (places - 1)) {
+    if (hashes_[at] == h) return true;
+    if (hashes_[at] == kNoHash) return false;
+  }
+}
+
+size_t OfflineTagDirectory::placeOf(uint64_t hash, size_t places) {
+  // A multiply spreads the hash over the table, whatever bits of it vary.
+  return static_cast<size_t>((hash * 0x9E3779B97F4A7C15ull) >> 32) & (places - 1);
 }
 
 void OfflineTagDirectory::deleteTag(const std::string& name) const {
@@ -137,7 +158,9 @@ void OfflineTagDirectory::deleteTag(const std::string& name) const {
 void OfflineTagDirectory::waitForDeletions() const { env()->awaitDetachedDeletes(); }
 
 uint64_t OfflineTagDirectory::hashOf(std::string_view name) {
-  return std::hash<std::string_view>{}(name);
+  // kNoHash marks an empty place: a name of that hash takes the next value.
+  const uint64_t h = std::hash<std::string_view>{}(name);
+  return h == kNoHash ? h + 1 : h;
 }
 
 void deleteOfflineTags(const std::vector<std::string>& names) {
@@ -197,9 +220,12 @@ void deleteTagBackups(const std::vector<std::string>& names, const std::string& 
   TagDirectories dirs;
   int backupError = 0;
   if (dirs.open(backups, &backupError) != 0 || backupError != 0) return;
+  // As with the tags themselves, nothing waits for each deletion (each
+  // may wait for the disk); all are done before the flush.
   for (const std::string& name : names) {
-    if (isSafeTagName(name)) env()->deleteFileAt(dirs.backups, name);
+    if (isSafeTagName(name)) env()->deleteDetachedAt(dirs.backups, name);
   }
+  env()->awaitDetachedDeletes();
   env()->flushDirectory(backupPath(backups));
 }
 

@@ -21,10 +21,10 @@ bool isSafeTagName(std::string_view name);
 // component below the board directory, so that a link planted in the board
 // cannot lead the deletions into another directory; every tag is deleted
 // relative to that handle. The names the directory holds are kept as
-// hashes: a dropped user whose name is not among them has no tag file, and
-// asking the file system to delete it would cost a directory lookup that
-// finds nothing (on a large board most dropped users never had tags). Two
-// names of one hash cost at most a deletion that finds nothing.
+// hashes in a table: a dropped user whose name is not among them has no
+// tag file, and asking the file system to delete it would cost a directory
+// lookup that finds nothing (on a large board most dropped users never had
+// tags). Two names of one hash cost at most a deletion that finds nothing.
 class OfflineTagDirectory {
  public:
   OfflineTagDirectory() = default;
@@ -57,9 +57,11 @@ class OfflineTagDirectory {
  private:
   void list();
   static uint64_t hashOf(std::string_view name);
+  static size_t placeOf(uint64_t hash, size_t places);
+  static constexpr uint64_t kNoHash = 0;
 
   FileHandle dir_ = kNoFile;
-  std::vector<uint64_t> hashes_;
+  std::vector<uint64_t> hashes_;  // the names' hashes, open-addressed; kNoHash: empty
   bool listed_ = false;
 };
 
@@ -84,7 +86,8 @@ void deleteOfflineTags(const std::vector<std::string>& names);
 void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups);
 
 // Deletes the back-ups of `names` from the tag back-up directory (one
-// already gone is what was wanted), and flushes it; nothing is printed.
+// already gone is what was wanted) in the background, waits for every
+// deletion and flushes the directory; nothing is printed.
 void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups);
 
 // The names the tag directory and the tag back-up directory hold, each
