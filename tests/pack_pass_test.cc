@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
+#include "testing/env_wrapper.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/skip_on_windows.h"
@@ -847,6 +849,99 @@ TEST_F(PackPassTest, BuffersUnavailable) {
     EXPECT_EQ(entries(), (std::vector<int32_t>{kUntouched, kUntouched}));
     EXPECT_EQ(readFile("Users.New"), "");
     closeAll();
+  }
+}
+
+// ---- Reading ahead and writing behind ------------------------------------------
+
+// The system's own Env, asked whether it takes calls from threads as
+// `threads` says, with the console captured and the fixture's environment.
+// The write of the n-th piece of "Users.New" (counted over every thread)
+// fails with `error`; a read of "Users" after `failReadAfter` pieces fails
+// with EIO.
+class ThreadedEnv : public EnvWrapper {
+ public:
+  ThreadedEnv(Env* environmentFrom, bool threads)
+      : EnvWrapper(defaultEnv()), environmentFrom_(environmentFrom), threads_(threads) {}
+  bool takesCallsFromThreads() const override { return threads_; }
+  const char* const* environment() override { return environmentFrom_->environment(); }
+  void writeConsole(const char* data, size_t len) override { console_.append(data, len); }
+  int write(FileHandle file, const void* buffer, size_t len, size_t* put) override {
+    if (file == newUsers && ++writes_ == failWrite) return error;
+    return EnvWrapper::write(file, buffer, len, put);
+  }
+  int read(FileHandle file, void* buffer, size_t len, size_t* got) override {
+    if (file == users && failReadAfter != 0 && ++reads_ > failReadAfter) return EIO;
+    return EnvWrapper::read(file, buffer, len, got);
+  }
+  const std::string& console() const { return console_; }
+
+  FileHandle users = kNoFile, newUsers = kNoFile;
+  int failWrite = 0, error = ENOSPC, failReadAfter = 0;
+
+ private:
+  Env* environmentFrom_;
+  bool threads_;
+  std::string console_;
+  std::atomic<int> writes_{0}, reads_{0};
+};
+
+// A quiet pass on threads (reading ahead, writing behind) ends as the pass
+// that does everything in turn: the same result and console, the same
+// "Users.New" and checksum when it completes; a write that fails is
+// reported before a read that fails after it, and before the end.
+TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
+  struct Case {
+    const char* what;
+    int failWrite;      // the piece of "Users.New" whose write fails (0: none)
+    int failReadAfter;  // pieces of "Users" read before a read fails (0: none)
+  };
+  const Case cases[] = {
+      {"no fault", 0, 0},     {"first piece fails", 1, 0}, {"second piece fails", 2, 0},
+      {"last piece fails", 4, 0}, {"read fails after a failed write", 1, 2},
+      {"read fails", 0, 2},
+  };
+  const int kUsers = 4 * static_cast<int>(kPackBatchRecords) + 100;
+  std::vector<UserRecord> users;
+  for (int i = 0; i < kUsers; ++i) {
+    users.push_back(makeUser("User" + std::to_string(i), "", "", 0, i % 7 == 3 ? UF_DELETED : 0));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Outcome {
+      int result = 0;
+      std::string console, written;
+      uint32_t crc = 0;
+    };
+    auto runIn = [&](bool threads) {
+      ScratchBoard board;
+      ThreadedEnv threaded(&env_, threads);
+      ScopedEnv scoped(&threaded);
+      counters_ = RunCounters{};
+      openBoard(users);
+      threaded.users = files_.usersFile;
+      threaded.newUsers = files_.newUsersFile;
+      threaded.failWrite = c.failWrite;
+      threaded.failReadAfter = c.failReadAfter;
+      Outcome out;
+      out.result = pack(opts(0, true));
+      out.console = threaded.console();
+      out.crc = newUsersCrc_;
+      closeAll();
+      out.written = readFile("Users.New");
+      return out;
+    };
+    const Outcome inTurn = runIn(false);
+    const Outcome threaded = runIn(true);
+    EXPECT_EQ(threaded.result, inTurn.result);
+    EXPECT_EQ(threaded.console, inTurn.console);
+    if (c.failWrite == 0 && c.failReadAfter == 0) {
+      EXPECT_EQ(inTurn.result, kPackComplete);
+      EXPECT_TRUE(threaded.written == inTurn.written);
+      EXPECT_EQ(threaded.crc, inTurn.crc);
+    } else {
+      EXPECT_NE(inTurn.result, kPackComplete);
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "index/name_keys.h"
@@ -136,23 +137,110 @@ class ReadAhead {
   std::thread thread_;
 };
 
+// Writes the pieces of a file handed to it on a thread of its own, one at
+// a time, while the pass gathers the next piece in its other buffer: the
+// copy into the page cache overlaps the judging. `write` does the work of
+// one piece and returns 0 or the error; after an error nothing more is
+// written, and the pass learns of it from the next settle().
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::function<int(const uint8_t*, size_t)> write)
+      : write_(std::move(write)) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False when no thread could be started.
+  bool start() {
+    try {
+      thread_ = std::thread([this] { writePieces(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  // Waits until the piece handed before is written: 0, or the error of
+  // the first piece that failed.
+  int settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return piece_ == nullptr; });
+    return err_;
+  }
+
+  // Hands a piece to the thread; its buffer stays the thread's until the
+  // next settle() returns. Only after a settle() that returned 0.
+  void hand(const uint8_t* bytes, size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      piece_ = bytes;
+      length_ = length;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void writePieces() {
+    for (;;) {
+      const uint8_t* bytes;
+      size_t length;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || piece_ != nullptr; });
+        if (piece_ == nullptr) return;  // stopped with nothing left to write
+        bytes = piece_;
+        length = length_;
+      }
+      const int err = write_(bytes, length);
+      std::lock_guard<std::mutex> lock(mutex_);
+      err_ = err;
+      piece_ = nullptr;
+      changed_.notify_all();
+      if (err != 0) return;
+    }
+  }
+
+  std::function<int(const uint8_t*, size_t)> write_;
+  const uint8_t* piece_ = nullptr;  // handed and not yet written
+  size_t length_ = 0;
+  int err_ = 0;
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
            uint8_t* readBuffer, uint8_t* writeBuffer, const OfflineTagDirectory& tags,
-           uint8_t* aheadBuffer)
+           uint8_t* aheadBuffer, uint8_t* behindBuffer)
       : settings_(settings),
         files_(files),
         counters_(counters),
         readBuffer_(readBuffer),
         writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
         tags_(tags),
-        aheadBuffer_(aheadBuffer) {
+        aheadBuffer_(aheadBuffer),
+        behindBuffer_(reinterpret_cast<CompactUserRecord*>(behindBuffer)) {
+    if (behindBuffer_ != nullptr) {
+      behind_.emplace([this](const uint8_t* bytes, size_t length) {
+        return writePiece(bytes, length);
+      });
+      if (!behind_->start()) behind_.reset();
+    }
   }
 
   int run() {
     int result = aheadBuffer_ != nullptr ? readAhead() : readAll();
     if (result == kPackComplete) result = flushWrites();
+    // Every piece handed on is written before the pass ends.
+    if (result == kPackComplete || result == kPackStopped) result = failedWrite(result);
     counters_.readCount = static_cast<uint32_t>(recordNumber_);
     progressCount(recordNumber_);
     return result;
@@ -244,6 +332,7 @@ class PackPass {
   }
 
   int usersChanged() {
+    if (const int err = settleWrites()) return writeFailed(err);
     consolePrintf("\"Users\" changed during the run: it held %u whole records when it was opened\n",
                   files_.oldNewIndexEntries);
     return kPackReadFailed;
@@ -284,6 +373,7 @@ class PackPass {
         try {
           files_.tagsToDelete->emplace_back(name);
         } catch (const std::bad_alloc&) {
+          if (const int err = settleWrites()) return writeFailed(err);
           consolePrintf("Error allocating the list of offline tags\n");
           return kPackNoBuffers;
         }
@@ -296,7 +386,10 @@ class PackPass {
     uint64_t offset = written_ * kCompactUserRecordSize;
     // The index stores 32-bit offsets; a record beyond them could not be
     // found again, so the file must not grow past them.
-    if (offset > UINT32_MAX) return writeFailed(EFBIG);
+    if (offset > UINT32_MAX) {
+      const int err = settleWrites();
+      return writeFailed(err != 0 ? err : EFBIG);
+    }
     switch (fileUserKeys(userKeysOf(compact), static_cast<uint32_t>(offset), *files_.keys)) {
       case FK_OK:
         break;
@@ -313,6 +406,7 @@ class PackPass {
         ++counters_.duplicateCount;
         return kPackComplete;
       default:  // FK_RESOURCE_ERROR: the operator must hear of it even when quiet
+        if (const int err = settleWrites()) return writeFailed(err);
         consolePrintf("Resource Error  - Notify Quennet\n");
         setEntry(-1);
         ++counters_.unfiledCount;
@@ -355,23 +449,46 @@ class PackPass {
     if (gathered_ == 0) return kPackComplete;
     size_t bytes = gathered_ * kCompactUserRecordSize;
     gathered_ = 0;
+    if (!behind_) {
+      const int err = writePiece(writeBuffer_->bytes, bytes);
+      return err != 0 ? writeFailed(err) : kPackComplete;
+    }
+    // The piece before must be written (its buffer is the next one to fill);
+    // a write that failed ends the pass here, as it would have when made.
+    if (const int err = behind_->settle()) return writeFailed(err);
+    behind_->hand(writeBuffer_->bytes, bytes);
+    std::swap(writeBuffer_, behindBuffer_);
+    return kPackComplete;
+  }
+
+  // Writes one piece of "Users.New", on the pass's thread or the writer's.
+  int writePiece(const uint8_t* bytes, size_t length) {
     // A short write leaves records out: it fails as a full disk does.
-    const int err = writeWhole(files_.newUsers, writeBuffer_, bytes);
-    if (err != 0) return writeFailed(err);
+    if (const int err = writeWhole(files_.newUsers, bytes, length)) return err;
     // The checksum of "Users.New" is had on the way: reading the file back
     // for it would cost a second pass over the disk.
     if (files_.newUsersCrc != nullptr) {
-      *files_.newUsersCrc = crc32Update(*files_.newUsersCrc, writeBuffer_, bytes);
+      *files_.newUsersCrc = crc32Update(*files_.newUsersCrc, bytes, length);
     }
-    unhinted_ += bytes;
+    writtenBytes_ += length;
+    unhinted_ += length;
     if (unhinted_ >= kWriteBackBytes) {
       // The flush at the end of the run then finds most of the file on the
       // disk already, written while the pass went on.
-      env()->startWriteBack(files_.newUsers, written_ * kCompactUserRecordSize - unhinted_,
-                            unhinted_);
+      env()->startWriteBack(files_.newUsers, writtenBytes_ - unhinted_, unhinted_);
       unhinted_ = 0;
     }
-    return kPackComplete;
+    return 0;
+  }
+
+  // 0 once every piece handed to the writer is written, or the error of
+  // the one that failed. A write fails before anything the pass does
+  // after it, so its failure is reported before any later line or result.
+  int settleWrites() { return behind_ ? behind_->settle() : 0; }
+
+  int failedWrite(int result) {
+    const int err = settleWrites();
+    return err != 0 ? writeFailed(err) : result;
   }
 
   void setEntry(int32_t value) {
@@ -381,6 +498,7 @@ class PackPass {
   }
 
   int readFailed(int err) {
+    if (const int writeErr = settleWrites()) return writeFailed(writeErr);
     consolePrintf("Error %d reading \"Users\"\n", err);
     return kPackReadFailed;
   }
@@ -397,12 +515,17 @@ class PackPass {
   CompactUserRecord* writeBuffer_;
   const OfflineTagDirectory& tags_;
   uint8_t* aheadBuffer_;       // the second read buffer, or nullptr to read in turn
+  CompactUserRecord* behindBuffer_;  // the second write buffer, or nullptr to write in turn
   UserRecord carry_;           // a record split between two pieces read ahead
   LocalDates dates_;           // the local dates of the pass's conversions
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
+  uint64_t writtenBytes_ = 0;  // bytes written to "Users.New" (by whichever thread writes)
   uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack
+  // The writer, with the second write buffer; last, so that it is stopped
+  // before anything it writes through goes.
+  std::optional<WriteBehind> behind_;
 };
 
 int noBuffers() {
@@ -427,6 +550,11 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   // (An Env that counts calls is not even asked for the buffer.)
   std::optional<EnvBuffer> aheadBuffer;
   if (env()->takesCallsFromThreads()) aheadBuffer.emplace(kReadBufferBytes);
+  // Writing behind the pass likewise, and only when quiet: a pass that
+  // prints a line per user would otherwise print the lines of users after
+  // one whose write failed before it could say so.
+  std::optional<EnvBuffer> behindBuffer;
+  if (settings.quiet && env()->takesCallsFromThreads()) behindBuffer.emplace(kWriteBufferBytes);
   if (!settings.quiet) consolePrintf("\n\33[1;37m");
   // The directory is listed as the pass begins, so that only the tags it
   // holds are collected for deletion after the commit.
@@ -434,7 +562,8 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   // Quiet, "Working..." has no line break after it yet.
   tags.open(true, /*midLine=*/settings.quiet);
   PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags,
-                aheadBuffer && *aheadBuffer ? aheadBuffer->bytes() : nullptr);
+                aheadBuffer && *aheadBuffer ? aheadBuffer->bytes() : nullptr,
+                behindBuffer && *behindBuffer ? behindBuffer->bytes() : nullptr);
   progressTotal(files.oldNewIndexEntries);
   progressPhase("packing");
   return pass.run();
