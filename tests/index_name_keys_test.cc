@@ -4,6 +4,7 @@
 #include "index/name_keys.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -42,10 +43,13 @@ TEST(NameKeyTest, KnownAnswers) {
 }
 
 TEST(NameKeyTest, LongTextsHashWhole) {
-  // Texts longer than the piece the hash folds at a time.
+  // Long texts are hashed whole, as zlib's crc32 of the upper-cased text.
   std::string lower(100, 'q');
   std::string upper(100, 'Q');
   EXPECT_EQ(nameHash(lower), nameHash(upper));
+  EXPECT_EQ(nameHash(lower),
+            ~static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(upper.data()),
+                                         static_cast<uInt>(upper.size()))));
   upper[99] = 'R';
   EXPECT_NE(nameHash(lower), nameHash(upper));
 }

@@ -1,8 +1,6 @@
 // Name keys and the filing of a kept user's name and handle (see name_keys.h).
 #include "index/name_keys.h"
 
-#include <zlib.h>
-
 #include <cstring>
 
 #include "btree/bplus.h"
@@ -23,17 +21,29 @@ int32_t fileKey(std::string_view text, uint32_t recordOffset, KeyStore& store) {
 
 }  // namespace
 
-uint32_t nameHash(std::string_view text) {
-  // The upper-cased copy is made in pieces, so the text is never changed
-  // and no length needs a buffer of its own.
-  uLong crc = crc32(0L, Z_NULL, 0);
-  uint8_t piece[64];
-  for (size_t at = 0; at < text.size(); at += sizeof piece) {
-    size_t n = text.size() - at < sizeof piece ? text.size() - at : sizeof piece;
-    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>(ascii::toUpper(text[at + i]));
-    crc = crc32(crc, piece, static_cast<uInt>(n));
+// The table of the CRC-32 (the polynomial of zlib's crc32, reflected), one
+// entry per byte value.
+struct CrcTable {
+  uint32_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      uint32_t c = b;
+      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      entry[b] = c;
+    }
   }
-  return ~static_cast<uint32_t>(crc);
+};
+constexpr CrcTable kCrcTable;
+
+uint32_t nameHash(std::string_view text) {
+  // Names are short: a byte at a time through the table, upper-cased on
+  // the way, costs less than handing pieces to a library's CRC-32. The
+  // value is the complement of zlib's crc32 of the upper-cased text.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : text) {
+    crc = kCrcTable.entry[(crc ^ static_cast<uint8_t>(ascii::toUpper(c))) & 0xFFu] ^ (crc >> 8);
+  }
+  return crc;
 }
 
 // "%08X" of the hash, written out by hand: formatting through the C
