@@ -26,6 +26,7 @@
 #include "platform/crc32.h"
 #include "platform/progress.h"
 #include "platform/env.h"
+#include "platform/read_ahead.h"
 #include "platform/scoped.h"
 #include "platform/whole_write.h"
 
@@ -34,108 +35,10 @@ namespace {
 
 constexpr size_t kReadBufferBytes = kPackBatchRecords * kUserRecordSize;
 constexpr size_t kWriteBufferBytes = kPackBatchRecords * kCompactUserRecordSize;
-static_assert(kReadBufferBytes <= (1u << 20) && kWriteBufferBytes <= (1u << 20));
+static_assert(kReadBufferBytes <= (4u << 20) && kWriteBufferBytes <= (4u << 20));
 
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
-
-// Reads a file from where it stands into two buffers in turn on a thread
-// of its own, one piece ahead of the pass: the copy out of the page cache,
-// a good share of a pass, overlaps the judging and writing of the piece
-// before. A piece is the result of one env()->read of a whole buffer; the
-// thread stops after a piece of no bytes (the end) or one that failed.
-class ReadAhead {
- public:
-  struct Piece {
-    const uint8_t* bytes = nullptr;
-    size_t got = 0;
-    int err = 0;
-    uint32_t crc = 0;  // of every byte read up to the end of this piece
-  };
-
-  // `crc`: the CRC-32 to carry on from over the bytes read.
-  ReadAhead(FileHandle file, uint8_t* first, uint8_t* second, size_t bytes, uint32_t crc)
-      : file_(file), bytes_(bytes), crc_(crc) {
-    slots_[0].data = first;
-    slots_[1].data = second;
-  }
-  ~ReadAhead() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // False when no thread could be started.
-  bool start() {
-    try {
-      thread_ = std::thread([this] { readPieces(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  // The next piece, once it is read; its buffer stays the caller's until
-  // the next call.
-  Piece next() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (taken_) {
-      // The piece handed out before is done with: its buffer is free.
-      slots_[current_].full = false;
-      current_ ^= 1;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [this] { return slots_[current_].full; });
-    taken_ = true;
-    const Slot& slot = slots_[current_];
-    return Piece{slot.data, slot.got, slot.err, slot.crc};
-  }
-
- private:
-  struct Slot {
-    uint8_t* data = nullptr;
-    size_t got = 0;
-    int err = 0;
-    uint32_t crc = 0;
-    bool full = false;
-  };
-
-  void readPieces() {
-    for (int i = 0;; i ^= 1) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return stop_ || !slots_[i].full; });
-        if (stop_) return;
-      }
-      Slot& slot = slots_[i];
-      size_t got = 0;
-      const int err = env()->read(file_, slot.data, bytes_, &got);
-      // The checksum of what was read is taken here too, beside the pass.
-      if (err == 0) crc_ = crc32Update(crc_, slot.data, got);
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot.got = got;
-      slot.err = err;
-      slot.crc = crc_;
-      slot.full = true;
-      changed_.notify_all();
-      if (err != 0 || got == 0) return;
-    }
-  }
-
-  FileHandle file_;
-  size_t bytes_;
-  uint32_t crc_;  // the reading thread's own
-  Slot slots_[2];
-  int current_ = 0;     // the slot next() hands out
-  bool taken_ = false;  // whether next() has handed out a piece before
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
-};
 
 // Writes the pieces of a file handed to it on a thread of its own, one at
 // a time, while the pass gathers the next piece in its other buffer: the
@@ -288,10 +191,14 @@ class PackPass {
   int readAhead() {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
-    ReadAhead ahead(files_.users, readBuffer_, aheadBuffer_, kReadBufferBytes,
-                    files_.usersCrc != nullptr ? *files_.usersCrc : 0);
+    const FileHandle users = files_.users;
+    ReadAhead ahead(
+        [users](uint8_t* into, size_t length, size_t* got) {
+          return env()->read(users, into, length, got);
+        },
+        readBuffer_, aheadBuffer_, kReadBufferBytes, files_.usersCrc);
     if (!ahead.start()) return readAll();
-    size_t carried = 0;
+    RecordJoiner records(kUserRecordSize, carry_.bytes);
     for (;;) {
       if (env()->stopRequested()) return kPackStopped;
       progressCount(recordNumber_);
@@ -299,24 +206,12 @@ class PackPass {
       if (piece.err != 0) return readFailed(piece.err);
       if (piece.got == 0) return endOfFile();  // a trailing piece, if any, is ignored
       if (files_.usersCrc != nullptr) *files_.usersCrc = piece.crc;
-      const uint8_t* at = piece.bytes;
-      size_t left = piece.got;
-      if (carried != 0) {
-        const size_t now = std::min(left, kUserRecordSize - carried);
-        std::memcpy(carry_.bytes + carried, at, now);
-        carried += now;
-        at += now;
-        left -= now;
-        if (carried < kUserRecordSize) continue;
-        carried = 0;
-        if (const int result = processRecord(carry_); result != kPackComplete) return result;
-      }
-      for (; left >= kUserRecordSize; at += kUserRecordSize, left -= kUserRecordSize) {
-        const int result = processRecord(*reinterpret_cast<const UserRecord*>(at));
-        if (result != kPackComplete) return result;
-      }
-      std::memcpy(carry_.bytes, at, left);
-      carried = left;
+      int result = kPackComplete;
+      records.take(piece.bytes, piece.got, [&](const uint8_t* record) {
+        result = processRecord(*reinterpret_cast<const UserRecord*>(record));
+        return result == kPackComplete;
+      });
+      if (result != kPackComplete) return result;
     }
   }
 

@@ -64,11 +64,14 @@ constexpr int kPackReadFailed = -2;   // a read (or the rewind) of "Users" faile
 constexpr int kPackWriteFailed = -3;  // a write to "Users.New" failed or was short
 constexpr int kPackStopped = -4;      // a stop signal came (env()->stopRequested()); no line
 
-// Records held by each of the pass's two buffers: 256 UserRecords
-// (898,560 bytes) are read at a time and up to 256 CompactUserRecords
-// (324,096 bytes) gathered before one write. Memory stays the same whatever
-// the size of "Users".
-constexpr size_t kPackBatchRecords = 256;
+// Records held by each of the pass's buffers: 1024 UserRecords
+// (3,594,240 bytes) are read at a time and up to 1024 CompactUserRecords
+// (1,296,384 bytes) gathered before one write. Memory stays the same
+// whatever the size of "Users". (Where reads and writes go on threads of
+// their own, each has a second buffer; fewer, larger pieces mean fewer
+// hand-overs between the threads, and 1024 was faster than 256, 512 and
+// 2048 on boards of 100,000 and 1,000,000 users.)
+constexpr size_t kPackBatchRecords = 1024;
 
 // The texts of a compact record that the name index files.
 UserKeys userKeysOf(const CompactUserRecord& record);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/progress.h"
+#include "platform/read_ahead.h"
 #include "platform/scoped.h"
 #include "run/board_files.h"
 #include "run/journal.h"
@@ -672,6 +674,8 @@ constexpr char kCsvHeader[] =
 
 // Reads up to `limit` whole records of `file` from its start, a batch at a
 // time, handing each to `visit` with its 0-based index. 0, or the error.
+// Where the Env takes calls from threads and a second buffer can be had,
+// the next batch is read on a thread of its own while `visit` works.
 template <typename Visit>
 int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit) {
   uint64_t offset = 0;
@@ -681,13 +685,38 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
     progressTotal(std::min(limit, size / kUserRecordSize));
   }
   progressPhase("reading \"Users\"");
+  auto readNext = [file, &offset](uint8_t* into, size_t length, size_t* got) {
+    const int err = env()->readAt(file, offset, into, length, got);
+    if (err == 0) offset += *got;
+    return err;
+  };
+  std::optional<EnvBuffer> ahead;
+  if (env()->takesCallsFromThreads()) ahead.emplace(kBatchBytes);
+  if (ahead && *ahead) {
+    ReadAhead pieces(readNext, buffer, ahead->bytes(), kBatchBytes);
+    if (pieces.start()) {
+      UserRecord carry;
+      RecordJoiner records(kUserRecordSize, carry.bytes);
+      for (;;) {
+        progressCount(index);
+        const ReadAhead::Piece piece = pieces.next();
+        if (piece.err != 0) return piece.err;
+        if (piece.got == 0) return 0;
+        const bool more = records.take(piece.bytes, piece.got, [&](const uint8_t* record) {
+          if (index >= limit) return false;
+          visit(*reinterpret_cast<const UserRecord*>(record), index++);
+          return true;
+        });
+        if (!more) return 0;
+      }
+    }
+  }
   for (;;) {
     progressCount(index);
     size_t got = 0;
-    const int err = env()->readAt(file, offset, buffer + held, kBatchBytes - held, &got);
+    const int err = readNext(buffer + held, kBatchBytes - held, &got);
     if (err != 0) return err;
     if (got == 0) return 0;
-    offset += got;
     held += got;
     const size_t whole = held / kUserRecordSize;
     for (size_t i = 0; i < whole; ++i) {
@@ -699,7 +728,6 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
     held = rest;
   }
 }
-
 
 // ---- The board's files, which no output of the report may take the place of
 
