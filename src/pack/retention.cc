@@ -132,12 +132,12 @@ bool LocalDates::dateOf(int64_t time, LocalTime* out) {
   return true;
 }
 
-int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now) {
-  return daysSince(lastCall, now, nullptr);
+int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now, LocalDates* dates) {
+  return daysSince(lastCall, now, dates);
 }
 
-int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now) {
-  return monthsSince(lastCall, now, nullptr);
+int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now, LocalDates* dates) {
+  return monthsSince(lastCall, now, dates);
 }
 
 RetentionReason retentionReason(const UserRecord& record, const RetentionRules& rules,

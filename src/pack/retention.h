@@ -117,12 +117,15 @@ bool isInvalidName(const uint8_t* field36);
 // months before its month, and its day of the month; no leap days, no time
 // of day. Today is env()->now() through env()->localTime, read anew on every
 // call (or `now` when it is not kClockTime). Signed, negative for a last
-// call after today; 0 when today cannot be converted.
-int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime);
+// call after today; 0 when today cannot be converted. With `dates`, today
+// is converted through it.
+int32_t daysSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime,
+                          LocalDates* dates = nullptr);
 
 // Calendar months from the last call's local date to today's:
 // (year * 12 + month) of today minus that of the last call. Today as for
 // daysSinceLastCall.
-int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime);
+int32_t monthsSinceLastCall(const LocalTime& lastCall, int64_t now = kClockTime,
+                            LocalDates* dates = nullptr);
 
 }  // namespace winnow

@@ -150,7 +150,7 @@ bool ReportKeyStore::grow() {
 UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
   UserFate out;
   out.position = ++counts_.readCount;
-  const RetentionReason reason = retentionReason(user, rules_);
+  const RetentionReason reason = retentionReason(user, rules_, &dates_);
   switch (reason) {
     case RetentionReason::kUnusableName: out.fate = Fate::kUnusableName; break;
     case RetentionReason::kDeleted: out.fate = Fate::kDeleted; break;
@@ -558,12 +558,14 @@ struct Dates {
   int32_t months = 0;
 };
 
-Dates datesOf(const UserRecord& user, int64_t now) {
+// The last call's local time whole (the sheets show its time of day);
+// today's date through `today`.
+Dates datesOf(const UserRecord& user, int64_t now, LocalDates* today) {
   Dates d;
   d.converted = env()->localTime(static_cast<int64_t>(lastCallTimeOf(user)), &d.lastCall);
   if (d.converted) {
-    d.days = daysSinceLastCall(d.lastCall, now);
-    d.months = monthsSinceLastCall(d.lastCall, now);
+    d.days = daysSinceLastCall(d.lastCall, now, today);
+    d.months = monthsSinceLastCall(d.lastCall, now, today);
   }
   return d;
 }
@@ -874,7 +876,7 @@ class Report {
     const int readError = forEachRecord(
         users.get(), buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
           const UserFate f = judge.judge(user, compact);
-          const Dates dates = datesOf(user, rules_.now);
+          const Dates dates = datesOf(user, rules_.now, &dates_);
           tally_.add(user, dates, rules_);
           tallyLevel(user, f);
           if (dates.converted) {
@@ -969,8 +971,10 @@ class Report {
     ++level.users;
     if (isKept(f.fate)) ++level.kept;
     if (f.fate == Fate::kKeptExempt &&
-        isInactive(retentionReason(user, RetentionRules{rules_.maxInactiveDays,
-                                                        rules_.maxInactiveMonths, 0, rules_.now}))) {
+        isInactive(retentionReason(user,
+                                   RetentionRules{rules_.maxInactiveDays,
+                                                  rules_.maxInactiveMonths, 0, rules_.now},
+                                   &dates_))) {
       ++level.saved;
     }
   }
@@ -1224,6 +1228,7 @@ class Report {
   std::map<int32_t, uint32_t> years_;
   std::map<int32_t, uint32_t> months_;  // (year * 12 + month) of the last calls
   uint32_t undatedUsers_ = 0;
+  LocalDates dates_;  // the local dates of the first pass's conversions
   std::vector<uint8_t> fates_;
   std::vector<std::pair<uint32_t, uint32_t>> holders_;  // position, holder; in file order
   std::vector<AliasVictim> victims_;

@@ -130,6 +130,7 @@ class Judge {
   ReportKeyStore& keys_;
   ReportCounts counts_;
   uint64_t written_ = 0;
+  LocalDates dates_;  // the local dates of the judging's conversions
 };
 
 // The bytes of a name or location for the terminal: control bytes 0x00 to
