@@ -90,6 +90,9 @@ int runWinnow(int argc, const char* const* argv) {
   bool hasPrevious = false;
   outcome = checkLastPack(&previous, &hasPrevious);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  // Of the record, only its names of back-ups are needed from here: its
+  // table (4 bytes per user it read) goes before the pass needs memory.
+  previous.oldNewIndex = OldNewIndex();
 
   RunFiles files;
   outcome = openRunFiles(options, files, hasPrevious);
