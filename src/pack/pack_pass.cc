@@ -6,16 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,8 +22,8 @@
 #include "platform/crc32.h"
 #include "platform/progress.h"
 #include "platform/env.h"
-#include "platform/read_ahead.h"
 #include "platform/scoped.h"
+#include "platform/threaded_io.h"
 #include "platform/whole_write.h"
 
 namespace winnow {
@@ -39,84 +35,6 @@ static_assert(kReadBufferBytes <= (4u << 20) && kWriteBufferBytes <= (4u << 20))
 
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
-
-// Writes the pieces of a file handed to it on a thread of its own, one at
-// a time, while the pass gathers the next piece in its other buffer: the
-// copy into the page cache overlaps the judging. `write` does the work of
-// one piece and returns 0 or the error; after an error nothing more is
-// written, and the pass learns of it from the next settle().
-class WriteBehind {
- public:
-  explicit WriteBehind(std::function<int(const uint8_t*, size_t)> write)
-      : write_(std::move(write)) {}
-  ~WriteBehind() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // False when no thread could be started.
-  bool start() {
-    try {
-      thread_ = std::thread([this] { writePieces(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  // Waits until the piece handed before is written: 0, or the error of
-  // the first piece that failed.
-  int settle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return piece_ == nullptr; });
-    return err_;
-  }
-
-  // Hands a piece to the thread; its buffer stays the thread's until the
-  // next settle() returns. Only after a settle() that returned 0.
-  void hand(const uint8_t* bytes, size_t length) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      piece_ = bytes;
-      length_ = length;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  void writePieces() {
-    for (;;) {
-      const uint8_t* bytes;
-      size_t length;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return stop_ || piece_ != nullptr; });
-        if (piece_ == nullptr) return;  // stopped with nothing left to write
-        bytes = piece_;
-        length = length_;
-      }
-      const int err = write_(bytes, length);
-      std::lock_guard<std::mutex> lock(mutex_);
-      err_ = err;
-      piece_ = nullptr;
-      changed_.notify_all();
-      if (err != 0) return;
-    }
-  }
-
-  std::function<int(const uint8_t*, size_t)> write_;
-  const uint8_t* piece_ = nullptr;  // handed and not yet written
-  size_t length_ = 0;
-  int err_ = 0;
-  bool stop_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::thread thread_;
-};
 
 class PackPass {
  public:

@@ -25,7 +25,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/progress.h"
-#include "platform/read_ahead.h"
+#include "platform/threaded_io.h"
 #include "platform/scoped.h"
 #include "run/board_files.h"
 #include "run/journal.h"

@@ -1,14 +1,17 @@
-// Reading a file one piece ahead of the code that works on it.
+// Reading a file one piece ahead of the code that works on it, and writing
+// one behind it.
 //
 // A pass over a large file reads a buffer, works on it, and reads the next:
 // between two buffers it waits for the copy out of the page cache, a good
 // share of the pass. ReadAhead reads the next piece into a second buffer on
-// a thread of its own while the caller works on the one before. Only for an
-// Env that takes calls from threads (Env::takesCallsFromThreads); any other
-// sees its reads one after the other from the caller's thread.
+// a thread of its own while the caller works on the one before; WriteBehind
+// likewise writes a piece the caller has filled while it fills the next.
+// Only for an Env that takes calls from threads
+// (Env::takesCallsFromThreads); any other sees its reads and writes one
+// after the other from the caller's thread.
 //
-// RecordJoiner cuts the pieces into whole records of a fixed size, putting
-// together a record split between two pieces.
+// RecordJoiner cuts the pieces read into whole records of a fixed size,
+// putting together a record split between two pieces.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace winnow {
 
@@ -69,6 +73,41 @@ class ReadAhead {
   Slot slots_[2];
   int current_ = 0;     // the slot next() hands out
   bool taken_ = false;  // whether next() has handed out a piece before
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
+};
+
+class WriteBehind {
+ public:
+  // Writes one piece: 0, or the error. After an error nothing more is
+  // written, and the caller learns of it from the next settle().
+  using Writer = std::function<int(const uint8_t* bytes, size_t length)>;
+
+  explicit WriteBehind(Writer write) : write_(std::move(write)) {}
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // False when no thread could be started.
+  bool start();
+
+  // Waits until the piece handed before is written: 0, or the error of
+  // the piece that failed.
+  int settle();
+
+  // Hands a piece to the thread; its buffer stays the thread's until the
+  // next settle() returns. Only after a settle() that returned 0.
+  void hand(const uint8_t* bytes, size_t length);
+
+ private:
+  void writePieces();
+
+  Writer write_;
+  const uint8_t* piece_ = nullptr;  // handed and not yet written
+  size_t length_ = 0;
+  int err_ = 0;
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;

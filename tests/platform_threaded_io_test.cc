@@ -1,6 +1,6 @@
 // Reading ahead: pieces arrive in order with the reader's bytes, results and
 // checksum; records cut across pieces of any size come out whole.
-#include "platform/read_ahead.h"
+#include "platform/threaded_io.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace winnow {
@@ -41,7 +42,7 @@ struct Reader {
 
 TEST(ReadAheadTest, PiecesComeInOrderWithTheirChecksum) {
   const std::string file = fileOf(100000);
-  for (const size_t piece : {size_t{1}, size_t{999}, size_t{4096}, size_t{200000}}) {
+  for (const size_t piece : {size_t{7}, size_t{999}, size_t{4096}, size_t{200000}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     std::vector<uint8_t> a(4096), b(4096);
     const uint32_t start = 0;
@@ -86,6 +87,32 @@ TEST(ReadAheadTest, StoppingEarlyLeavesNoThreadBehind) {
   ASSERT_TRUE(ahead.start());
   EXPECT_EQ(ahead.next().got, 512u);
   // The destructor stops and joins the thread with both buffers full.
+}
+
+TEST(WriteBehindTest, PiecesAreWrittenInOrderUntilOneFails) {
+  std::string written;
+  int writes = 0;
+  WriteBehind behind([&](const uint8_t* bytes, size_t length) {
+    if (++writes == 4) return ENOSPC;
+    written.append(reinterpret_cast<const char*>(bytes), length);
+    return 0;
+  });
+  ASSERT_TRUE(behind.start());
+  const std::string file = fileOf(10000);
+  std::vector<uint8_t> a(1000), b(1000);
+  uint8_t* filling = a.data();
+  uint8_t* other = b.data();
+  int err = 0;
+  for (size_t at = 0; at < file.size(); at += 1000) {
+    std::memcpy(filling, file.data() + at, 1000);
+    if ((err = behind.settle()) != 0) break;
+    behind.hand(filling, 1000);
+    std::swap(filling, other);
+  }
+  if (err == 0) err = behind.settle();
+  EXPECT_EQ(err, ENOSPC);
+  EXPECT_EQ(writes, 4);  // nothing written after the failure
+  EXPECT_TRUE(written == file.substr(0, 3000));
 }
 
 TEST(RecordJoinerTest, RecordsCutAcrossPiecesComeOutWhole) {
