@@ -901,34 +901,44 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
       {"last piece fails", 4, 0}, {"read fails after a failed write", 1, 2},
       {"read fails", 0, 2},
   };
+  // Dropped users, duplicate names in other letter case, aliases that an
+  // earlier user's name holds, and a trailing piece shorter than a record.
   const int kUsers = 4 * static_cast<int>(kPackBatchRecords) + 100;
   std::vector<UserRecord> users;
   for (int i = 0; i < kUsers; ++i) {
-    users.push_back(makeUser("User" + std::to_string(i), "", "", 0, i % 7 == 3 ? UF_DELETED : 0));
+    std::string name = "User" + std::to_string(i);
+    if (i % 50 == 49) name = "USER" + std::to_string(i - 40);
+    const std::string alias = i % 30 == 29 ? "user" + std::to_string(i - 20) : "";
+    users.push_back(makeUser(name, alias, "", 0, i % 7 == 3 ? UF_DELETED : 0));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     struct Outcome {
       int result = 0;
-      std::string console, written;
+      std::string console, written, index;
       uint32_t crc = 0;
+      std::vector<int32_t> entries;
+      RunCounters counters;
     };
     auto runIn = [&](bool threads) {
       ScratchBoard board;
       ThreadedEnv threaded(&env_, threads);
       ScopedEnv scoped(&threaded);
       counters_ = RunCounters{};
-      openBoard(users);
+      openBoard(users, "trailing");
       threaded.users = files_.usersFile;
       threaded.newUsers = files_.newUsersFile;
       threaded.failWrite = c.failWrite;
       threaded.failReadAfter = c.failReadAfter;
       Outcome out;
-      out.result = pack(opts(0, true));
+      out.result = pack(opts(0, true, true));
       out.console = threaded.console();
       out.crc = newUsersCrc_;
+      out.entries = entries();
+      out.counters = counters_;
       closeAll();
       out.written = readFile("Users.New");
+      out.index = readFile("User.New.Name.Index");
       return out;
     };
     const Outcome inTurn = runIn(false);
@@ -937,8 +947,15 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
     EXPECT_EQ(threaded.console, inTurn.console);
     if (c.failWrite == 0 && c.failReadAfter == 0) {
       EXPECT_EQ(inTurn.result, kPackComplete);
+      EXPECT_GT(inTurn.counters.duplicateCount, 0u);
       EXPECT_TRUE(threaded.written == inTurn.written);
       EXPECT_EQ(threaded.crc, inTurn.crc);
+      EXPECT_EQ(threaded.entries, inTurn.entries);
+      EXPECT_TRUE(threaded.index == inTurn.index);
+      EXPECT_EQ(threaded.counters.keptCount, inTurn.counters.keptCount);
+      EXPECT_EQ(threaded.counters.deletedCount, inTurn.counters.deletedCount);
+      EXPECT_EQ(threaded.counters.duplicateCount, inTurn.counters.duplicateCount);
+      EXPECT_EQ(threaded.counters.readCount, inTurn.counters.readCount);
     } else {
       EXPECT_NE(inTurn.result, kPackComplete);
     }
