@@ -698,7 +698,7 @@ int PosixEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict*
 
 int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) {
-  Search found;
+  std::vector<std::string> names;
   // A directory that cannot be opened, or read to its end, yields what it
   // showed: nothing, or the matches read before the error.
   (void)scanDirectory(dir, [&](int dirFd, const char* entry) {
@@ -707,30 +707,16 @@ int PosixEnv::findFirst(const std::string& dir, const std::string& suffix, Searc
     // directory name costs nothing; symbolic links are followed.
     struct stat st;
     if (::fstatat(dirFd, entry, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
-    found.names.emplace_back(entry);
+    names.emplace_back(entry);
   });
-  if (found.names.empty()) return ENOENT;
-  std::sort(found.names.begin(), found.names.end());
-  *name = found.names[0];
-  found.next = 1;
-  const SearchHandle handle = nextSearch_++;
-  searches_.emplace(handle, std::move(found));
-  *search = handle;
-  return 0;
+  return searches_.open(std::move(names), search, name);
 }
 
 int PosixEnv::findNext(SearchHandle search, std::string* name) {
-  auto it = searches_.find(search);
-  if (it == searches_.end()) return EBADF;
-  Search& s = it->second;
-  if (s.next >= s.names.size()) return ENOENT;
-  *name = s.names[s.next++];
-  return 0;
+  return searches_.next(search, name);
 }
 
-int PosixEnv::findClose(SearchHandle search) {
-  return searches_.erase(search) == 1 ? 0 : EBADF;
-}
+int PosixEnv::findClose(SearchHandle search) { return searches_.close(search); }
 
 int PosixEnv::checkDirectory(const std::string& dir) {
   // Opening for reading is what the search does first: O_DIRECTORY turns

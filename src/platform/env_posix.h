@@ -10,12 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/search_table.h"
 
 namespace winnow {
 
@@ -152,20 +152,14 @@ class PosixEnv final : public Env {
   int64_t steadyMilliseconds() override;
 
   // The number of searches started and not yet closed.
-  size_t openSearchCount() const { return searches_.size(); }
+  size_t openSearchCount() const { return searches_.openCount(); }
 
  private:
-  struct Search {
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-
   class DetachedDeleter;
 
   PosixEnvOptions options_;
   std::unique_ptr<DetachedDeleter> deleter_;
-  std::map<SearchHandle, Search> searches_;
-  SearchHandle nextSearch_ = 1;
+  SearchTable searches_;
 };
 
 }  // namespace winnow

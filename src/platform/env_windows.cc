@@ -949,35 +949,21 @@ int WindowsEnv::findFirst(const std::string& dir, const std::string& suffix, Sea
                           std::string* name) {
   const std::wstring wide = mapWindowsPath(dir);
   if (wide.empty()) return ENOENT;
-  Search found;
+  std::vector<std::string> names;
   (void)scanDirectory(wide, [&](const WIN32_FIND_DATAW& data) {
     const std::string entry = narrowName(data.cFileName);
     if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
     if (!leadsToRegularFile(wide + L"\\" + data.cFileName, data.dwFileAttributes)) return;
-    found.names.push_back(entry);
+    names.push_back(entry);
   });
-  if (found.names.empty()) return ENOENT;
-  std::sort(found.names.begin(), found.names.end());
-  *name = found.names[0];
-  found.next = 1;
-  const SearchHandle handle = nextSearch_++;
-  searches_.emplace(handle, std::move(found));
-  *search = handle;
-  return 0;
+  return searches_.open(std::move(names), search, name);
 }
 
 int WindowsEnv::findNext(SearchHandle search, std::string* name) {
-  auto it = searches_.find(search);
-  if (it == searches_.end()) return EBADF;
-  Search& s = it->second;
-  if (s.next >= s.names.size()) return ENOENT;
-  *name = s.names[s.next++];
-  return 0;
+  return searches_.next(search, name);
 }
 
-int WindowsEnv::findClose(SearchHandle search) {
-  return searches_.erase(search) == 1 ? 0 : EBADF;
-}
+int WindowsEnv::findClose(SearchHandle search) { return searches_.close(search); }
 
 int WindowsEnv::checkDirectory(const std::string& dir) {
   const std::wstring wide = mapWindowsPath(dir);

@@ -14,12 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/search_table.h"
 
 namespace winnow {
 
@@ -136,15 +136,10 @@ class WindowsEnv final : public Env {
   void writeErrorConsole(const char* data, size_t len) override;
   int64_t steadyMilliseconds() override;
 
-  size_t openSearchCount() const { return searches_.size(); }
+  size_t openSearchCount() const { return searches_.openCount(); }
 
  private:
-  struct Search {
-    std::vector<std::string> names;
-    size_t next = 0;
-  };
-  std::map<SearchHandle, Search> searches_;
-  SearchHandle nextSearch_ = 1;
+  SearchTable searches_;
 };
 
 }  // namespace winnow
