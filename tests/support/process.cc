@@ -1,5 +1,6 @@
 // Test support: temporary directories, running programs, whole files.
 #include "support/process.h"
+#include "support/process_child.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,7 +57,9 @@ void drain(int fd, std::string* into) {
   _exit(127);
 }
 
-ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+}  // namespace
+
+ProcessResult runChild(const std::string& program, const std::vector<std::string>& args,
                   const std::string& dir, const std::map<std::string, std::string>& setEnv,
                   bool closedStdout) {
   // Standard error goes to a temporary file so that a full pipe can never
@@ -100,25 +103,6 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
-}  // namespace
-
-void applyConsoleDefaults() {
-  ::setenv("FORCE_COLOR", "1", 1);
-  for (const char* name : {"CLICOLOR_FORCE", "LC_ALL", "LC_CTYPE", "LANG", "TERM"}) unsetenv(name);
-}
-
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir,
-                         const std::map<std::string, std::string>& setEnv) {
-  return run(program, args, dir, setEnv, false);
-}
-
-ProcessResult runProgramWithClosedStdout(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         const std::string& dir,
-                                         const std::map<std::string, std::string>& setEnv) {
-  return run(program, args, dir, setEnv, true);
-}
 
 PseudoTerminal::PseudoTerminal() {
   // 80 columns, as most terminals start; no translation of line feeds, so

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/process.h"
+#include "support/process_child.h"
 #include "support/windows_process.h"
 
 extern char** _environ;
@@ -75,7 +76,9 @@ std::string drain(HANDLE h) {
   return text;
 }
 
-ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+}  // namespace
+
+ProcessResult runChild(const std::string& program, const std::vector<std::string>& args,
                   const std::string& dir, const std::map<std::string, std::string>& setEnv,
                   bool closedStdout) {
   std::vector<std::string> environment = currentEnvironment();
@@ -119,7 +122,6 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
   return result;
 }
 
-}  // namespace
 
 intptr_t startWindowsProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::string& dir, const std::vector<std::string>& environment,
@@ -194,24 +196,6 @@ std::string testProgramDirectory() {
   wchar_t path[32768];
   const DWORD n = ::GetModuleFileNameW(nullptr, path, 32768);
   return std::filesystem::path(std::wstring(path, n)).parent_path().string();
-}
-
-void applyConsoleDefaults() {
-  ::setenv("FORCE_COLOR", "1", 1);
-  for (const char* name : {"CLICOLOR_FORCE", "LC_ALL", "LC_CTYPE", "LANG", "TERM"}) unsetenv(name);
-}
-
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir,
-                         const std::map<std::string, std::string>& setEnv) {
-  return run(program, args, dir, setEnv, false);
-}
-
-ProcessResult runProgramWithClosedStdout(const std::string& program,
-                                         const std::vector<std::string>& args,
-                                         const std::string& dir,
-                                         const std::map<std::string, std::string>& setEnv) {
-  return run(program, args, dir, setEnv, true);
 }
 
 PseudoTerminal::PseudoTerminal() { throw std::runtime_error("Windows has no pseudo-terminal to read"); }
