@@ -132,9 +132,10 @@ void describe(const RunJournal& record, const char* name) {
   consolePrintf("Users: %u read, %u kept, %u deleted (%u duplicates)\n", record.readCount,
                 record.keptCount, record.deletedCount, record.duplicateCount);
   if (record.keepsBackups()) {
-    consolePrintf("Kept: \"%s\", \"%s\", last-read files: %zu, offline-tag files: %zu\n",
-                  kOldUsersName, kOldIndexName, record.lastRead.size(),
-                  record.tagNames.size());
+    // The record holds at most 2^32 - 1 of either (its counts are 32-bit).
+    consolePrintf("Kept: \"%s\", \"%s\", last-read files: %u, offline-tag files: %u\n",
+                  kOldUsersName, kOldIndexName, static_cast<unsigned>(record.lastRead.size()),
+                  static_cast<unsigned>(record.tagNames.size()));
   }
 }
 
