@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -901,9 +902,10 @@ void PosixEnv::writeErrorConsole(const char* data, size_t len) {
 }
 
 int64_t PosixEnv::steadyMilliseconds() {
-  struct timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  // The monotonic clock, which no change of the calendar clock moves.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void PosixEnv::writeConsole(const char* data, size_t len) {
