@@ -25,6 +25,17 @@ int64_t utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0
          second;
 }
 
+// Our conversion of `time` against the C library's, field by field.
+void assertSameLocalTime(const LocalTime& ours, const LocalTime& theirs, int64_t time) {
+  ASSERT_EQ(ours.year, theirs.year) << time;
+  ASSERT_EQ(ours.month, theirs.month) << time;
+  ASSERT_EQ(ours.day, theirs.day) << time;
+  ASSERT_EQ(ours.hour, theirs.hour) << time;
+  ASSERT_EQ(ours.minute, theirs.minute) << time;
+  ASSERT_EQ(ours.second, theirs.second) << time;
+  ASSERT_EQ(ours.isDst, theirs.isDst) << time;
+}
+
 struct Expected {
   const char* what;
   int64_t time;
@@ -105,13 +116,7 @@ TEST(EasternLocalTime, AgreesWithTheCLibrarysReadingOfTheRule) {
     LocalTime ours, theirs;
     ASSERT_TRUE(easternLocalTime(time, &ours));
     ASSERT_TRUE(e->localTime(time, &theirs));
-    ASSERT_EQ(ours.year, theirs.year) << time;
-    ASSERT_EQ(ours.month, theirs.month) << time;
-    ASSERT_EQ(ours.day, theirs.day) << time;
-    ASSERT_EQ(ours.hour, theirs.hour) << time;
-    ASSERT_EQ(ours.minute, theirs.minute) << time;
-    ASSERT_EQ(ours.second, theirs.second) << time;
-    ASSERT_EQ(ours.isDst, theirs.isDst) << time;
+    assertSameLocalTime(ours, theirs, time);
   };
   // Every 47 minutes and 13 seconds from 1971 to 2040, and a minute either
   // side of every hour of both change days.
@@ -187,13 +192,8 @@ TEST(PosixTimeZone, AgreesWithTheCLibrarysReading) {
       LocalTime ours, theirs;
       ASSERT_TRUE(posixZoneLocalTime(parsed, time, &ours));
       ASSERT_TRUE(defaultEnv()->localTime(time, &theirs));
-      ASSERT_EQ(ours.year, theirs.year) << time;
-      ASSERT_EQ(ours.month, theirs.month) << time;
-      ASSERT_EQ(ours.day, theirs.day) << time;
-      ASSERT_EQ(ours.hour, theirs.hour) << time;
-      ASSERT_EQ(ours.minute, theirs.minute) << time;
-      ASSERT_EQ(ours.second, theirs.second) << time;
-      ASSERT_EQ(ours.isDst, theirs.isDst) << time;
+      assertSameLocalTime(ours, theirs, time);
+      if (::testing::Test::HasFatalFailure()) return;
       ASSERT_STREQ(ours.zone, theirs.zone) << time;
     };
     for (int64_t t = utc(1990, 1, 1); t < utc(2040, 1, 1); t += 4 * 3600 + 47 * 60 + 13) check(t);
