@@ -57,6 +57,17 @@ class UndoBoard {
   std::string board() const { return dir_.file("board"); }
   std::string file(const std::string& name) const { return board() + "/" + name; }
 
+  // What the board does after a pack before it is packed again: "Users"
+  // converted back to large records (here: the original file again, with
+  // its index) and the last-read files `lastRead` with it.
+  void convertBack(const std::vector<std::string>& lastRead) const {
+    ASSERT_EQ(::rename(file("Users.Old").c_str(), file("Users").c_str()), 0);
+    ASSERT_EQ(::rename(file("User.Old.Name.Index").c_str(), file("User.Name.Index").c_str()), 0);
+    for (const std::string& lmr : lastRead) {
+      testing::writeFile(file(lmr), testing::readFile(file(lmr) + ".Old"));
+    }
+  }
+
   testing::ProcessResult pack(const std::vector<std::string>& args) const {
     return testing::runProgram(WINNOW_BINARY, args, board(), kEnvironment);
   }
@@ -205,14 +216,9 @@ TEST(Undo, PackUndoPackWithOtherSwitchesUndoGivesTheOriginal) {
 TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
   UndoBoard b;
   ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
-  // The board converts "Users" back to large records (here: the original
-  // file again) and its last-read files with it; one base is given up.
-  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
-  ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()), 0);
-  for (const char* lmr :
-       {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR", "Message_Bases/BASE003.LMR"}) {
-    testing::writeFile(b.file(lmr), testing::readFile(b.file(lmr) + ".Old"));
-  }
+  // The board converts its files back; one base is given up.
+  ASSERT_NO_FATAL_FAILURE(b.convertBack(
+      {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR", "Message_Bases/BASE003.LMR"}));
   fs::remove(b.file("Extra/More.LMR"));
   const std::vector<std::string> firstTags = testing::listDir(b.file("System/Offline_Tags.Old"));
   ASSERT_FALSE(firstTags.empty());
@@ -308,12 +314,8 @@ TEST(Undo, FinishesAPairPutBackByHand) {
 TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
   UndoBoard b;
   ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
-  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
-  ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()), 0);
-  for (const char* lmr : {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR",
-                          "Message_Bases/BASE003.LMR", "Extra/More.LMR"}) {
-    testing::writeFile(b.file(lmr), testing::readFile(b.file(lmr) + ".Old"));
-  }
+  ASSERT_NO_FATAL_FAILURE(b.convertBack({"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR",
+                                          "Message_Bases/BASE003.LMR", "Extra/More.LMR"}));
   ASSERT_EQ(b.pack({"/D30", "/K"}).exitCode, 0);
   for (const auto& [name, bytes] : testing::readBoard(b.board())) {
     EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
