@@ -63,22 +63,20 @@ function(winnow_part var what found missing packages target)
 endfunction()
 
 # winnow_optional_library(NAME HEADER header LIBRARY library DEBIAN package
-#                         FOR what)
+#                         FOR what TARGET target)
 # Looks for a library that has no CMake package of its own (only a header
-# and a library file, as many C libraries ship). Found, it sets
-# WINNOW_HAVE_<NAME> to ON and defines the imported target Winnow::<name>
-# (NAME in lower case) to link; missing (or hidden with
+# and a library file, as many C libraries ship) for `target`. Found, it
+# sets WINNOW_HAVE_<NAME> to ON, defines the imported target Winnow::<name>
+# (NAME in lower case) and links `target` with it privately, with
+# WINNOW_HAVE_<NAME>=1 defined for its sources; missing (or hidden with
 # CMAKE_DISABLE_FIND_PACKAGE_<NAME>), it sets WINNOW_HAVE_<NAME> to OFF and
 # names FOR and the Debian package in the left-out line. For example:
 #
 #   winnow_optional_library(XLSXWRITER HEADER xlsxwriter.h LIBRARY xlsxwriter
-#                           DEBIAN libxlsxwriter-dev FOR "winnow-report --xlsx")
-#   if(WINNOW_HAVE_XLSXWRITER)
-#     target_link_libraries(winnow-report PRIVATE Winnow::xlsxwriter)
-#     target_compile_definitions(winnow-report PRIVATE WINNOW_HAVE_XLSXWRITER=1)
-#   endif()
+#                           DEBIAN libxlsxwriter-dev FOR "winnow-report --xlsx"
+#                           TARGET winnow-report)
 function(winnow_optional_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;LIBRARY;DEBIAN;FOR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "HEADER;LIBRARY;DEBIAN;FOR;TARGET" "")
   set(have OFF)
   if(NOT CMAKE_DISABLE_FIND_PACKAGE_${name})
     find_path(${name}_INCLUDE_DIR ${arg_HEADER})
@@ -94,7 +92,10 @@ function(winnow_optional_library name)
       IMPORTED_LOCATION "${${name}_LIBRARY}"
       INTERFACE_INCLUDE_DIRECTORIES "${${name}_INCLUDE_DIR}")
   endif()
-  if(NOT have)
+  if(have)
+    target_link_libraries(${arg_TARGET} PRIVATE Winnow::${target})
+    target_compile_definitions(${arg_TARGET} PRIVATE WINNOW_HAVE_${name}=1)
+  else()
     winnow_left_out("${arg_FOR}" "lib${arg_LIBRARY} not found: sudo apt-get install ${arg_DEBIAN}")
   endif()
   set(WINNOW_HAVE_${name} ${have} PARENT_SCOPE)
