@@ -702,7 +702,6 @@ template <typename Visit>
 int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit) {
   uint64_t offset = 0;
   uint64_t index = 0;
-  size_t held = 0;
   if (uint64_t size = 0; env()->fileSize(file, &size) == 0) {
     progressTotal(std::min(limit, size / kUserRecordSize));
   }
@@ -712,42 +711,33 @@ int forEachRecord(FileHandle file, uint8_t* buffer, uint64_t limit, Visit visit)
     if (err == 0) offset += *got;
     return err;
   };
+  UserRecord carry;
+  RecordJoiner records(kUserRecordSize, carry.bytes);
   std::optional<EnvBuffer> ahead;
   if (env()->takesCallsFromThreads()) ahead.emplace(kBatchBytes);
+  std::optional<ReadAhead> pieces;
   if (ahead && *ahead) {
-    ReadAhead pieces(readNext, buffer, ahead->bytes(), kBatchBytes);
-    if (pieces.start()) {
-      UserRecord carry;
-      RecordJoiner records(kUserRecordSize, carry.bytes);
-      for (;;) {
-        progressCount(index);
-        const ReadAhead::Piece piece = pieces.next();
-        if (piece.err != 0) return piece.err;
-        if (piece.got == 0) return 0;
-        const bool more = records.take(piece.bytes, piece.got, [&](const uint8_t* record) {
-          if (index >= limit) return false;
-          visit(*reinterpret_cast<const UserRecord*>(record), index++);
-          return true;
-        });
-        if (!more) return 0;
-      }
-    }
+    pieces.emplace(readNext, buffer, ahead->bytes(), kBatchBytes);
+    if (!pieces->start()) pieces.reset();
   }
   for (;;) {
     progressCount(index);
-    size_t got = 0;
-    const int err = readNext(buffer + held, kBatchBytes - held, &got);
-    if (err != 0) return err;
-    if (got == 0) return 0;
-    held += got;
-    const size_t whole = held / kUserRecordSize;
-    for (size_t i = 0; i < whole; ++i) {
-      if (index >= limit) return 0;
-      visit(*reinterpret_cast<const UserRecord*>(buffer + i * kUserRecordSize), index++);
+    ReadAhead::Piece piece;
+    if (pieces) {
+      piece = pieces->next();
+    } else {
+      piece.bytes = buffer;
+      piece.err = readNext(buffer, kBatchBytes, &piece.got);
     }
-    const size_t rest = held - whole * kUserRecordSize;
-    if (rest != 0 && whole != 0) std::memmove(buffer, buffer + whole * kUserRecordSize, rest);
-    held = rest;
+    if (piece.err != 0) return piece.err;
+    if (piece.got == 0) return 0;
+    // The batches, read ahead or in turn, are cut into records alike.
+    const bool more = records.take(piece.bytes, piece.got, [&](const uint8_t* record) {
+      if (index >= limit) return false;
+      visit(*reinterpret_cast<const UserRecord*>(record), index++);
+      return true;
+    });
+    if (!more) return 0;
   }
 }
 
