@@ -68,6 +68,29 @@ const Expected k2026[] = {
     {"new year", utc(2027, 1, 1, 5), 2027, 1, 1, 0, 0, 0, 0},
 };
 
+TEST(Calendar, DaysFromCivilKnownAnswers) {
+  struct Case {
+    int64_t year;
+    int32_t month, day;
+    int64_t days;
+  } const cases[] = {
+      {1970, 1, 1, 0},         {1969, 12, 31, -1},     {2000, 2, 29, 11016},
+      {2000, 3, 1, 11017},     {1900, 3, 1, -25508},   {2027, 1, 2, 20820},
+      {1600, 1, 1, -135140},   {-1, 12, 31, -719529},  {9999, 12, 31, 2932896},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+  }
+  LocalTime t{};
+  t.year = 2027 - 1900;
+  t.month = 0;
+  t.day = 2;
+  t.hour = 6;
+  t.minute = 39;
+  t.second = 14;
+  EXPECT_EQ(secondsOfReading(t), 20820 * int64_t{86400} + 6 * 3600 + 39 * 60 + 14);
+}
+
 TEST(EasternLocalTime, AroundTheChangesOf2026) {
   for (const Expected& e : k2026) {
     LocalTime t;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/retention.h"
+#include "platform/local_time.h"
 #include "testing/env_wrapper.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
@@ -27,20 +28,13 @@ struct Moment {
   int hour = 12, minute = 0;
 };
 
-// Seconds since 1970 of a UTC date and time (proleptic Gregorian).
+// Seconds since 1970 of a UTC date and time.
 int64_t utcSeconds(int64_t y, int64_t mon, int64_t d, int64_t h, int64_t mi, int64_t s) {
-  y -= mon <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
-  return ((days * 24 + h) * 60 + mi) * 60 + s;
+  return ((daysFromCivil(y, static_cast<int32_t>(mon), static_cast<int32_t>(d)) * 24 + h) * 60 +
+          mi) * 60 + s;
 }
 
-int64_t utcSecondsOf(const LocalTime& t) {
-  return utcSeconds(t.year + 1900, t.month + 1, t.day, t.hour, t.minute, t.second);
-}
+int64_t utcSecondsOf(const LocalTime& t) { return secondsOfReading(t); }
 
 // The instant that the zone in force shows as `m`: start from the same
 // reading in UTC and correct by the zone's offset until the conversion

@@ -28,17 +28,6 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// Days since 1970-01-01 of a civil date; counted in 400-year eras that
-// start on 1 March so that the leap day falls at the end.
-int64_t daysFromCivil(int64_t year, int32_t month, int32_t day) {
-  year -= month <= 2 ? 1 : 0;
-  const int64_t era = floorDiv(year, 400);
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
 CivilDate civilFromDays(int64_t days) {
   days += 719468;
   const int64_t era = floorDiv(days, 146097);
@@ -72,6 +61,17 @@ int64_t daylightEnd(int64_t year) {
 }
 
 }  // namespace
+
+// Counted in 400-year eras that start on 1 March, so that the leap day
+// falls at the end of each year of the count.
+int64_t daysFromCivil(int64_t year, int32_t month, int32_t day) {
+  year -= month <= 2 ? 1 : 0;
+  const int64_t era = floorDiv(year, 400);
+  const int64_t yearOfEra = year - era * 400;
+  const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
 
 namespace {
 

@@ -15,6 +15,19 @@
 
 namespace winnow {
 
+// The one civil calendar of the system (proleptic Gregorian): the number
+// of days from 1970-01-01 to year-month-day, negative before it. month is
+// 1 to 12; a day past the month's end counts on into the next.
+int64_t daysFromCivil(int64_t year, int32_t month, int32_t day);
+
+// The seconds since 1970-01-01 00:00 that a local reading shows, counted as
+// if the reading were UTC: the difference to the instant it was taken of
+// is the zone's offset east of UTC.
+inline int64_t secondsOfReading(const LocalTime& t) {
+  return ((daysFromCivil(int64_t{t.year} + 1900, t.month + 1, t.day) * 24 + t.hour) * 60 +
+          t.minute) * 60 + t.second;
+}
+
 // Converts seconds since 1970-01-01 00:00 UTC to Eastern local time by the
 // rule above, every field of *out filled. False (and *out untouched) when
 // the year would not fit the fields.

@@ -24,6 +24,7 @@
 #include "platform/code_page.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/local_time.h"
 #include "platform/progress.h"
 #include "platform/threaded_io.h"
 #include "platform/scoped.h"
@@ -253,16 +254,6 @@ std::string csvDefused(std::string_view text) {
 }
 
 namespace {
-
-// Days from 1970-01-01 to a date of the Gregorian calendar.
-int64_t daysFromCivil(int64_t year, int64_t month, int64_t day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yearOfEra = year - era * 400;
-  const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
 
 bool allDigits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;

@@ -12,6 +12,7 @@
 #include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/local_time.h"
 #include "platform/progress.h"
 #include "platform/scoped.h"
 #include "run/board_files.h"
@@ -51,16 +52,6 @@ bool exists(const std::string& path, int* error) {
   bool there = false;
   *error = env()->pathExists(path, &there);
   return *error != 0 || there;
-}
-
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 // One half of the pair: the pack left the new file under the board's
@@ -167,9 +158,7 @@ int finish(const RunJournal& record) {
 std::string describeTime(int64_t time) {
   LocalTime t;
   if (!env()->localTime(time, &t)) return "an unknown time";
-  const int64_t local = daysFromCivil(t.year + 1900, t.month + 1, t.day) * 86400 +
-                        t.hour * 3600 + t.minute * 60 + t.second;
-  const int64_t offset = (local - time) / 60;
+  const int64_t offset = (secondsOfReading(t) - time) / 60;
   const int64_t magnitude = offset < 0 ? -offset : offset;
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d", t.year + 1900,
