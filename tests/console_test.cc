@@ -199,5 +199,11 @@ TEST(PrintableText, CleanTextIsNotCopiedAndLongTextIsCut) {
   resetConsoleColourDecision();
 }
 
+TEST(ConsoleText, PrintableTextOfBoardNames) {
+  EXPECT_EQ(printableText("a\x1B[2Jb"), "a^[[2Jb");
+  EXPECT_EQ(printableText(std::string("\x00\x01\x1F\x7F", 4)), "^@^A^_^?");
+  EXPECT_EQ(printableText("Ren\x82 \xFF"), "Ren\x82 \xFF");
+}
+
 }  // namespace
 }  // namespace winnow

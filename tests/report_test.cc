@@ -98,12 +98,6 @@ TEST(ReportProgramPieces, XlsxLeftOutOfTheBuild) {
   EXPECT_EQ(testing::listDir("."), std::vector<std::string>{"Users"});
 }
 
-TEST(ReportText, CaretForm) {
-  EXPECT_EQ(report::caretForm("a\x1B[2Jb"), "a^[[2Jb");
-  EXPECT_EQ(report::caretForm(std::string("\x00\x01\x1F\x7F", 4)), "^@^A^_^?");
-  EXPECT_EQ(report::caretForm("Ren\x82 \xFF"), "Ren\x82 \xFF");
-}
-
 TEST(ReportKeyStore, RemembersWhoFiledEachKey) {
   ReportKeyStore store;
   char key[kNameKeyLength + 1];

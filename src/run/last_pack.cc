@@ -27,12 +27,6 @@ void refuse(const char* format, const std::string& a, const std::string& b = "")
 
 std::string lastReadBackupOf(const std::string& path) { return path + kLastReadBackupSuffix; }
 
-std::string harmless(const std::string& raw) {
-  std::string out(2 * raw.size(), '\0');
-  out.resize(formatPrintable(raw, out.data(), out.size()));
-  return out;
-}
-
 bool stepsByDirectory(const std::vector<std::string>& paths,
                       const std::function<void(const std::string&)>& step) {
   bool flushed = true;
@@ -40,7 +34,7 @@ bool stepsByDirectory(const std::vector<std::string>& paths,
   auto flush = [&] {
     if (directory.empty()) return;
     if (const int rc = env()->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, harmless(directory).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, printableText(directory).c_str());
       flushed = false;
     }
   };
@@ -112,7 +106,7 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
   if (!*found) return Outcome::kDone;
 
   auto readFailed = [](int rc, const std::string& path) {
-    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", rc, harmless(path).c_str());
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", rc, printableText(path).c_str());
     consoleLine(fatalMessages[kExitUserFile]);
     return Outcome::kNoUserFile;
   };
@@ -138,7 +132,7 @@ Outcome checkLastPack(RunJournal* previous, bool* found) {
     if (same) {
       refuse("\n\"Users\" was put back by hand, but \"%s\" is still in the packed order: run "
              "winnow-undo to put the board back as it was before the last pack\n",
-             harmless(r.path));
+             printableText(r.path));
       return Outcome::kNoUserFile;
     }
   }
@@ -173,7 +167,7 @@ bool removeStaleBackups(const RunJournal& journal) {
   bool done = true;
   done = stepsByDirectory(journal.staleLastReadBackups, [&](const std::string& path) {
            if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
-             consolePrintf("Error %d deleting \"%s\"\n", rc, harmless(path).c_str());
+             consolePrintf("Error %d deleting \"%s\"\n", rc, printableText(path).c_str());
              done = false;
            }
          }) && done;

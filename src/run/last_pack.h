@@ -23,9 +23,6 @@ namespace winnow {
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);
 
-// A path or name from the board or a record in the console's harmless form.
-std::string harmless(const std::string& raw);
-
 // Calls `step` for each path in order and flushes each directory once its
 // last path is done, naming a flush that fails. False when one failed.
 bool stepsByDirectory(const std::vector<std::string>& paths,

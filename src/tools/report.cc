@@ -209,13 +209,6 @@ UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
 
 // ---- Text forms -------------------------------------------------------------
 
-std::string caretForm(std::string_view bytes) {
-  // The console's own harmless form; every byte becomes at most two.
-  std::string out(bytes.size() * 2, '\0');
-  out.resize(formatPrintable(bytes, out.data(), out.size()));
-  return out;
-}
-
 uint32_t cp437CodePoint(uint8_t byte) { return codePage437ToUnicode(byte); }
 
 std::string cp437ToUtf8(std::string_view bytes) {
@@ -470,12 +463,12 @@ Arguments parseArguments(int argc, const char* const* argv) {
     } else if ((given = optionValue("--now", argc, argv, &i, &value)) != 0) {
       if (given < 0 || !parseNow(value, &a.now)) {
         a.usageError = "--now takes seconds since 1970 or a date YYYY-MM-DD, not \"" +
-                       caretForm(value) + "\"";
+                       printableText(value) + "\"";
         return a;
       }
       a.hasNow = true;
     } else if (arg[0] == '-' && arg[1] == '-') {
-      a.usageError = std::string("unknown option ") + caretForm(arg);
+      a.usageError = std::string("unknown option ") + printableText(arg);
       return a;
     } else {
       rest.push_back(arg);
@@ -863,7 +856,7 @@ class Report {
       sheet = xlsx_(&error);
       if (!sheet) {
         consolePrintf("Error starting the spreadsheet \"%s\": %s\n",
-                      caretForm(args_.xlsxPath).c_str(), error.c_str());
+                      printableText(args_.xlsxPath).c_str(), error.c_str());
         return kExitFailed;
       }
     }
@@ -907,7 +900,7 @@ class Report {
       int err = csv.flush();
       if (err == 0 && csvFile.get() != kNoFile) err = csvFile.close();
       if (err != 0) {
-        consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.csvPath).c_str(),
+        consolePrintf("Error %d writing \"%s\": %s\n", err, printableText(args_.csvPath).c_str(),
                       std::strerror(err));
         return kExitFailed;
       }
@@ -916,12 +909,12 @@ class Report {
     const SummaryTables tables = summarise(counts);
     if (sheet) {
       if (sheetFailed || !sheet->finish(tables, xlsxFile.get())) {
-        consolePrintf("Error writing \"%s\": %s\n", caretForm(args_.xlsxPath).c_str(),
+        consolePrintf("Error writing \"%s\": %s\n", printableText(args_.xlsxPath).c_str(),
                       sheet->error().c_str());
         return kExitFailed;
       }
       if (const int err = xlsxFile.close(); err != 0) {
-        consolePrintf("Error %d writing \"%s\": %s\n", err, caretForm(args_.xlsxPath).c_str(),
+        consolePrintf("Error %d writing \"%s\": %s\n", err, printableText(args_.xlsxPath).c_str(),
                       std::strerror(err));
         return kExitFailed;
       }
@@ -955,12 +948,12 @@ class Report {
   // file of the board. 0, or the exit code with its line printed.
   int createOutput(const char* what, const std::string& path, FileHandle* file) {
     if (const std::string board = boardFileAt(path); !board.empty()) {
-      consolePrintf("Not writing the %s over \"%s\": %s\n", what, caretForm(path).c_str(),
-                    caretForm(board).c_str());
+      consolePrintf("Not writing the %s over \"%s\": %s\n", what, printableText(path).c_str(),
+                    printableText(board).c_str());
       return kExitUsage;
     }
     if (const int err = env()->createOrReplace(path, file); err != 0) {
-      consolePrintf("Error %d creating \"%s\": %s\n", err, caretForm(path).c_str(),
+      consolePrintf("Error %d creating \"%s\": %s\n", err, printableText(path).c_str(),
                     std::strerror(err));
       return kExitUsage;
     }
@@ -1124,10 +1117,10 @@ class Report {
     const std::vector<BaseDirectory> bases = surveyMessageBases();
     if (bases.empty()) out_.print("  none\n");
     for (const BaseDirectory& d : bases) {
-      const std::string name = caretForm(d.name);
+      const std::string name = printableText(d.name);
       if (!d.sameAs.empty()) {
         out_.print("  %s: the same directory as %s, searched once\n", name.c_str(),
-                   caretForm(d.sameAs).c_str());
+                   printableText(d.sameAs).c_str());
       } else if (d.error == ENOENT && d.isDefault) {
         out_.print("  %s: absent (a board without message bases)\n", name.c_str());
       } else if (d.error == ENOENT) {

@@ -5,8 +5,7 @@
 // The pieces are here so that they can be tested alone: the store of name
 // keys that remembers who filed each key, the judging of one record (the
 // same steps as the packing pass: verdict, conversion, filing of the keys),
-// the CSV field coding and the caret form of hostile bytes for the
-// terminal. runReport is the whole program.
+// the CSV field coding. runReport is the whole program.
 #pragma once
 
 #include <cstddef>
@@ -132,11 +131,6 @@ class Judge {
   uint64_t written_ = 0;
   LocalDates dates_;  // the local dates of the judging's conversions
 };
-
-// The bytes of a name or location for the terminal: control bytes 0x00 to
-// 0x1F and 0x7F in caret form ("^[" for ESC, "^?" for DEL), every other
-// byte as it is.
-std::string caretForm(std::string_view bytes);
 
 // The Unicode code point of a byte of code page 437 (bytes below 128 are
 // ASCII, control characters included).

@@ -30,7 +30,7 @@ constexpr char kUsage[] =
 
 std::string quoted(const std::string& path) {
   std::string q = "\"";
-  q += harmless(path);
+  q += printableText(path);
   q += '"';
   return q;
 }
