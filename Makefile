@@ -3,7 +3,9 @@
 #   make test   build everything and run every test
 # and a few more: make deb (a Debian package), make asan, make bench, make fuzz,
 # make windows (every program as a Windows .exe, cross-compiled with
-# mingw-w64) and make windows-test (its tests, run under wine).
+# mingw-w64), make windows-test (its tests, run under wine), make format
+# (formats the C++ with .clang-format), make lint (fails on code that is not
+# formatted, and on any finding of clang-tidy over src/ with .clang-tidy).
 #
 # make demo needs only a C++ compiler, CMake and zlib. make test, asan,
 # bench, fuzz and deb first install the Debian packages they need and the
@@ -14,11 +16,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+TIDY_BUILD ?= build-tidy
 WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deb asan bench fuzz windows windows-test configure clean
+.PHONY: demo test deb asan bench fuzz windows windows-test format lint configure clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -103,5 +106,21 @@ windows-test:
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	tests/windows/run-under-wine $(WINDOWS_BUILD) $(BUILD) $(JOBS)
 
+# Every C++ file the repository holds, in the format of .clang-format.
+CXX_FILES = git ls-files '*.cc' '*.h'
+format:
+	./.ci/install-deps lint
+	$(CXX_FILES) | xargs clang-format -i
+
+# The format checked, then clang-tidy over the sources of src/ that this
+# system compiles (the Windows Env is checked by the Windows build's
+# warnings), with the compile commands of a build of its own.
+lint:
+	./.ci/install-deps lint test
+	$(CXX_FILES) | xargs clang-format --dry-run --Werror
+	cmake -S . -B $(TIDY_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON $(CMAKE_FLAGS)
+	git ls-files 'src/*.cc' | grep -v '_windows\.cc$$' | \
+		xargs -P $(JOBS) -n 4 clang-tidy -p $(TIDY_BUILD) --quiet
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) build-setup
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD) $(TIDY_BUILD) build-setup

@@ -77,7 +77,12 @@ TEST(JournalTest, AFirstVersionJournalReadsBackWithoutItsTrustRecord) {
   expected.newIndex = j.newIndex;
   expected.oldNewIndex = j.oldNewIndex;
   expected.tagNames = j.tagNames;
-  for (const LastReadReplacement& f : j.lastRead) expected.lastRead.push_back({f.path, f.temporary});
+  for (const LastReadReplacement& f : j.lastRead) {
+    LastReadReplacement first;
+    first.path = f.path;
+    first.temporary = f.temporary;
+    expected.lastRead.push_back(first);
+  }
   expected.skippedLastRead = j.skippedLastRead;
   EXPECT_EQ(back, expected);
   bytes[4] = 3;

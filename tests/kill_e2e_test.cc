@@ -36,7 +36,7 @@ pid_t startWinnow(const std::string& dir, const std::vector<std::string>& args) 
     if (chdir(dir.c_str()) != 0) _exit(126);
     unsetenv("XMSG");
     unsetenv("XXMSG");
-    std::freopen("/dev/null", "w", stdout);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
     std::vector<char*> argv = {const_cast<char*>(WINNOW_BINARY)};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -51,7 +51,9 @@ TEST(CodePage437, TypedNamesThatCannotBeConverted) {
     uint32_t failed = 99;
     EXPECT_EQ(utf8ToCodePage437(c.typed, &out, &failed), c.converts) << c.typed;
     EXPECT_EQ(out, c.bytes) << c.typed;
-    if (!c.converts) EXPECT_EQ(failed, c.failed) << c.typed;
+    if (!c.converts) {
+      EXPECT_EQ(failed, c.failed) << c.typed;
+    }
   }
 }
 

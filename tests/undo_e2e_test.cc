@@ -46,8 +46,8 @@ class UndoBoard {
     ::chmod(file("Users").c_str(), 0640);
     ::chmod(file("Message_Bases/BASE002.LMR").c_str(), 0600);
     if (::geteuid() == 0) {
-      ::chown(file("Message_Bases/BASE003.LMR").c_str(), 65534, 65534);
-      ::chown(file("System/Offline_Tags").c_str(), 65534, 65534);
+      EXPECT_EQ(::chown(file("Message_Bases/BASE003.LMR").c_str(), 65534, 65534), 0);
+      EXPECT_EQ(::chown(file("System/Offline_Tags").c_str(), 65534, 65534), 0);
     }
     for (const auto& entry : fs::directory_iterator(file("System/Offline_Tags"))) {
       ::chmod(entry.path().c_str(), 0600);
@@ -373,7 +373,7 @@ const Refusal kRefusals[] = {
     {"the record belongs to another account", {"/D365"},
      [](const UndoBoard& b) {
        if (::geteuid() != 0) return std::string();
-       ::chown(b.file("Winnow.Last").c_str(), 65534, 65534);
+       EXPECT_EQ(::chown(b.file("Winnow.Last").c_str(), 65534, 65534), 0);
        return std::string("\"Winnow.Last\" cannot be trusted");
      }},
 };

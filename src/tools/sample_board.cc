@@ -47,7 +47,7 @@ constexpr const char* kFirstNames[] = {
     "Margaret", "Mark", "Sandra", "Donald", "Ashley", "Steven", "Kimberly", "Paul", "Emily",
     "Andrew", "Donna", "Joshua", "Michelle", "Kenneth", "Carol", "Kevin", "Amanda", "Brian",
     "Dorothy", "George", "Melissa", "Timothy", "Deborah", "Ronald", "Stephanie", "Edward",
-    "Rebecca", "Jason", "Ren\x82" "e", "Jeffrey", "Laura", "Ryan", "Cynthia", "Jacob", "Kathleen",
+    "Rebecca", "Jason", "Ren\202e", "Jeffrey", "Laura", "Ryan", "Cynthia", "Jacob", "Kathleen",
     "J\x81rgen", "Amy", "Nicholas", "Angela", "Eric", "Fran\x87oise", "Jonathan", "Anna"};
 constexpr const char* kLastNames[] = {
     "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez",
@@ -65,7 +65,7 @@ constexpr const char* kPlaces[] = {
     "Springfield, IL", "Portland, OR", "Austin, TX", "Boston, MA", "Denver, CO", "Miami, FL",
     "Seattle, WA", "Atlanta, GA", "Detroit, MI", "Phoenix, AZ", "Omaha, NE", "Tulsa, OK",
     "Reno, NV", "Buffalo, NY", "Raleigh, NC", "Toledo, OH", "Boise, ID", "Fargo, ND",
-    "Montr\x82" "al, QC", "Z\x81rich"};
+    "Montr\202al, QC", "Z\x81rich"};
 
 // A small, fast, seedable generator (splitmix64), so the board depends on
 // nothing but the seed.

@@ -189,7 +189,7 @@ int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
   // A new name: gone after a power cut unless its directory was flushed.
   if (rc == 0) {
     const std::string k = key(to);
-    changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, ""});
+    changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   }
   return rc;
 }

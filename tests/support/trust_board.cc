@@ -22,8 +22,10 @@ const std::string kTrustReport =
 namespace {
 
 void own(const std::string& path, uint32_t owner, uint32_t mode) {
-  (void)::lchown(path.c_str(), owner, owner);
-  if (mode != 0) (void)::chmod(path.c_str(), mode);
+  // Only root may give a file away; elsewhere the file keeps the running
+  // user as its owner, and the tests that need another skip themselves.
+  [[maybe_unused]] const int owned = ::lchown(path.c_str(), owner, owner);
+  if (mode != 0) ::chmod(path.c_str(), mode);
 }
 
 }  // namespace
