@@ -39,11 +39,20 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${WINNOW_MAN_PAGES})
 
 # The changelog, in Debian's form (the package is Debian-native), compressed
-# like the pages. Its date is the configure time, or SOURCE_DATE_EPOCH when
-# that is set.
-set(WINNOW_DEB_MAINTAINER "Winnow developers <winnow@example.org>"
+# like the pages. The maintainer it and the package name is a setting of the
+# configure step; Debian's DEBFULLNAME and DEBEMAIL give it where they are
+# set, as they do for Debian's own tools.
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+  if(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+    set(winnow_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    set(winnow_default_maintainer "The Winnow developers <$ENV{DEBEMAIL}>")
+  endif()
+else()
+  set(winnow_default_maintainer "The Winnow developers <winnow@localhost>")
+endif()
+set(WINNOW_DEB_MAINTAINER "${winnow_default_maintainer}"
     CACHE STRING "The maintainer named in the changelog and the Debian package")
-string(TIMESTAMP WINNOW_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/doc/changelog @ONLY)
 set(WINNOW_CHANGELOG ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 add_custom_command(OUTPUT ${WINNOW_CHANGELOG}

@@ -18,9 +18,10 @@ and renumbers the last-read files of every message base to follow them.
 Nothing of the board changes until the new files are complete on the disk,
 and an interrupted run is finished by the next one.
 
-The package holds winnow and its companion programs: winnow-report (what a
-pack would do), winnow-index and winnow-journal (look into a name index or a
-run journal) and winnow-sample-board (a sample board to try it on).")
+The package holds winnow and its companion programs: winnow-undo (puts the
+board back as it was before the last pack), winnow-report (what a pack would
+do), winnow-index and winnow-journal (look into a name index or a run
+journal) and winnow-sample-board (a sample board to try it on).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
