@@ -93,7 +93,93 @@ bool matchesPrevious(FileHandle users, uint64_t pieces, FileHandle previous, uin
   return true;
 }
 
+// Whether the bytes at `record` read as a user a pack would have written:
+// a name a pack keeps, the one thing a pack makes sure of in every record
+// it writes. Aliases and locations are left out: an account may put any
+// bytes in its own, and must not be able to make a packed file look large.
+bool readsWell(const uint8_t* record) { return keepableName(record + field::kRealName); }
+
+// Up to `most` values spread evenly over [first, last], ascending, each
+// passing `wanted`; nothing when first > last.
+template <typename Wanted>
+std::vector<uint64_t> spread(uint64_t first, uint64_t last, uint32_t most, Wanted wanted) {
+  std::vector<uint64_t> at;
+  if (first > last) return at;
+  const uint64_t count = last - first + 1;
+  const uint64_t steps = std::min<uint64_t>(count, most);
+  for (uint64_t i = 0; i < steps; ++i) {
+    const uint64_t n = first + (steps == 1 ? 0 : i * (count - 1) / (steps - 1));
+    if ((at.empty() || at.back() != n) && wanted(n)) at.push_back(n);
+  }
+  return at;
+}
+
+// How many of the records at `offsets` read well; -1 when one cannot be read.
+int64_t wellRead(FileHandle users, const std::vector<uint64_t>& offsets) {
+  CompactUserRecord record;
+  int64_t well = 0;
+  for (const uint64_t offset : offsets) {
+    if (!readWholeAt(users, offset, record.bytes, sizeof record.bytes)) return -1;
+    if (readsWell(record.bytes)) ++well;
+  }
+  return well;
+}
+
 }  // namespace
+
+bool looksCompact(FileHandle users, uint64_t usersSize) {
+  const uint64_t pieces = usersSize / kCompactUserRecordSize;
+  const uint64_t records = usersSize / kUserRecordSize;
+  if (pieces == 0) return false;
+  CompactUserRecord first;
+  if (!readWholeAt(users, 0, first.bytes, sizeof first.bytes)) return false;
+  const bool firstReadsWell = readsWell(first.bytes);
+
+  // The compact records that no large record shares a start with.
+  std::vector<uint64_t> compact;
+  for (const uint64_t n : spread(1, pieces - 1, kLayoutLookSamples, [](uint64_t n) {
+         return n * kCompactUserRecordSize % kUserRecordSize != 0;
+       })) {
+    compact.push_back(n * kCompactUserRecordSize);
+  }
+  std::vector<uint64_t> large;
+  if (records >= 2) {
+    for (const uint64_t n : spread(1, records - 1, kLayoutLookSamples, [](uint64_t n) {
+           return n * kUserRecordSize % kCompactUserRecordSize != 0;
+         })) {
+      large.push_back(n * kUserRecordSize);
+    }
+  }
+  const int64_t compactWell = wellRead(users, compact);
+  const int64_t largeWell = wellRead(users, large);
+  if (compactWell < 0 || largeWell < 0) return false;
+  const int64_t compactBad = static_cast<int64_t>(compact.size()) - compactWell;
+  const int64_t largeBad = static_cast<int64_t>(large.size()) - largeWell;
+
+  // No whole large record: packed as large records the file would keep
+  // nothing, and the first record is all there is to go by besides.
+  if (records == 0) return firstReadsWell && compactBad == 0;
+  // The layout the file reads better in. A record that reads badly counts
+  // four times one that reads well: nearly every record of a board has a
+  // name a pack keeps, while bytes that do not begin a record read as one
+  // now and then (in one of two places at the most, where the board keeps
+  // text throughout), so a bad reading says more than a good one.
+  // The size counts too: a board writes whole records, so a file that is
+  // whole in one layout only leans that way, the large one (whose refusal
+  // would stop a sound pack) twice as much.
+  const auto alignment = [](uint64_t size) -> int64_t {
+    const bool wholeCompact = size % kCompactUserRecordSize == 0;
+    const bool wholeLarge = size % kUserRecordSize == 0;
+    if (wholeCompact == wholeLarge) return 0;
+    return wholeCompact ? 2 : -8;
+  };
+  const int64_t score = (compactWell - largeWell) - 4 * (compactBad - largeBad);
+  return firstReadsWell && !compact.empty() && score + alignment(usersSize) > 0;
+}
+
+bool isPackedUserFile(FileHandle users, uint64_t usersSize, const std::string& indexPath) {
+  return looksCompact(users, usersSize) || holdsPackedRecords(users, usersSize, indexPath);
+}
 
 bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string& previousPath) {
   if (usersSize == 0 || usersSize % kCompactUserRecordSize != 0) return false;

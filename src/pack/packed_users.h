@@ -76,4 +76,34 @@ bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string
 // it; false when it cannot be opened or sized.
 bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& indexPath);
 
+// Most records of each layout that looksCompact reads.
+constexpr uint32_t kLayoutLookSamples = 64;
+
+// True when the bytes of `users` (open, of `usersSize` bytes), whatever
+// its size and whatever lies beside it, read as compact records a pack
+// wrote and not as large ones: the look that still knows a packed file
+// after the board added, removed or changed records, or cut its tail.
+//
+// A record "reads well" when its real name is one a pack keeps and its
+// alias and location are texts without control bytes, ended within their
+// fields. The first record reads the same in both layouts (the named
+// fields lie at the same offsets), so it decides only where nothing else
+// can: the file holds no whole large record. Otherwise up to
+// kLayoutLookSamples of the records that begin at a multiple of 1266 and
+// not of 3510 are read, spread over the file, and as many of the large
+// records after the first. The file is compact when three in four of the
+// former read well and fewer than one in four of the latter; with one
+// whole large record only, when every one of the former reads well.
+//
+// A large file is taken for compact only when most of its users have
+// names no pack keeps while text that reads as names stands at every
+// sampled compact position: no single account can bring that about, since
+// it writes only its own record. Reads at most 2 * kLayoutLookSamples + 1
+// records; any failure to read answers false.
+bool looksCompact(FileHandle users, uint64_t usersSize);
+
+// Whether `users` is a file a pack wrote: its index agrees
+// (holdsPackedRecords), or its bytes read as compact records (looksCompact).
+bool isPackedUserFile(FileHandle users, uint64_t usersSize, const std::string& indexPath);
+
 }  // namespace winnow
