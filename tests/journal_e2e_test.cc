@@ -10,7 +10,7 @@
 #include <string>
 
 #include "pack/user_record.h"
-#include "run/journal.h"
+#include "board/journal.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/sweep_run.h"

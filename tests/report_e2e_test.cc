@@ -23,7 +23,7 @@
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "support/zip_reading.h"
-#include "run/journal.h"
+#include "board/journal.h"
 #include "tools/report.h"
 #include "tools/undo.h"
 

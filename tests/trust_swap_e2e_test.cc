@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "pack/user_record.h"
-#include "run/commit.h"
-#include "run/journal.h"
+#include "board/file_checks.h"
+#include "board/journal.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"

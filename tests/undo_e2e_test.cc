@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "run/journal.h"
+#include "board/journal.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "tools/undo.h"

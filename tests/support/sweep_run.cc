@@ -22,7 +22,7 @@
 
 #include "platform/console.h"
 #include "platform/env.h"
-#include "run/journal.h"
+#include "board/journal.h"
 #include "run/run_driver.h"
 #include "support/power_cut_env.h"
 
