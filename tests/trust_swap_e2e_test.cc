@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "pack/user_record.h"
 #include "board/file_checks.h"
 #include "board/journal.h"
+#include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"

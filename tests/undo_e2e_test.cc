@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
 #include "board/journal.h"
+#include "platform/env.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "tools/undo.h"

@@ -31,7 +31,6 @@
 #include "board/board_files.h"
 #include "board/journal.h"
 #include "run/options.h"
-#include "run/run_state.h"
 
 namespace winnow::report {
 
