@@ -4,9 +4,9 @@
 // too, read and judged here the same way.
 //
 // A run commits by storing the journal once its new files are complete on
-// the disk; a run that finds one completes it instead of packing (see
-// run/commit.h). Whoever can write the board directory can plant a journal,
-// so one is followed only when it is sound and trusted.
+// the disk; a run that finds one completes it instead of packing. Whoever
+// can write the board directory can plant a journal, so one is followed
+// only when it is sound and trusted.
 #pragma once
 
 #include <string>

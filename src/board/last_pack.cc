@@ -61,6 +61,8 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
   }
 }
 
+namespace {
+
 bool removeStaleBackups(const RunJournal& journal) {
   Env* e = env();
   bool done = true;
@@ -92,6 +94,14 @@ void settleOfflineTags(const RunJournal& journal) {
   } else {
     deleteOfflineTags(journal.tagNames);  // a tag already gone is what was wanted
   }
+}
+
+}  // namespace
+
+bool settleBackups(const RunJournal& journal) {
+  const bool removed = removeStaleBackups(journal);
+  settleOfflineTags(journal);
+  return removed;
 }
 
 }  // namespace winnow

@@ -30,11 +30,11 @@ bool stepsByDirectory(const std::vector<std::string>& paths,
 // back-ups `previous` made that this run does not replace itself.
 void noteStaleBackups(const RunJournal& previous, RunJournal* journal);
 
-// The steps of a committed run for the back-ups, each done again without
-// harm: removing the back-ups of the run before (a failure is named; true
-// when all went), and keeping or deleting the offline tags of the users
-// the run dropped.
-bool removeStaleBackups(const RunJournal& journal);
-void settleOfflineTags(const RunJournal& journal);
+// The steps of a committed run for the back-ups, once its "Users" is in
+// place, each done again without harm: the back-ups of the run before are
+// removed (a failure is named), and the offline tags of the users the run
+// dropped are set aside when it keeps back-ups, deleted otherwise. True
+// when every back-up of the run before is gone.
+bool settleBackups(const RunJournal& journal);
 
 }  // namespace winnow

@@ -1,8 +1,8 @@
 // The completion of a committed run: the checks before anything changes,
 // the swap, and the steps after it.
 //
-// A run commits by storing the journal (board/journal_store.h) once its new files are
-// complete on the disk. From then on every step that changes the board can
+// A run commits by storing the journal (board/journal_store.h) once its
+// new files are complete on the disk. From then on every step that changes the board can
 // be done again without harm: each step finds out from the names present
 // whether it was done, so the next run finishes whatever an interrupted run
 // left, in the same order, and leaves the board as one uninterrupted run
@@ -35,8 +35,8 @@ struct JustCommitted {
 // just committed (`live`) and for one that found the journal of an
 // interrupted run (`live` nullptr) alike, each done only where it is not
 // done yet: the swap (as the journal's /K says), the removal of the
-// back-ups of the pack before (board/last_pack.h), the offline tags deleted or,
-// when the run keeps back-ups, set aside, the renames of the prepared
+// back-ups of the pack before (board/last_pack.h), the offline tags
+// deleted or, when the run keeps back-ups, set aside, the renames of the prepared
 // last-read replacements (each original kept as its back-up when the run
 // keeps them), the directory flushes, and last the removal of the journal
 // or, when the run keeps back-ups, its rename to the record of the last
