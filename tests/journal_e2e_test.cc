@@ -9,12 +9,12 @@
 #include <regex>
 #include <string>
 
+#include "board/journal.h"
 #include "pack/user_record.h"
-#include "run/journal.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
-#include "support/sweep_run.h"
 #include "support/skip_on_windows.h"
+#include "support/sweep_run.h"
 
 namespace winnow {
 namespace {

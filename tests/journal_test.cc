@@ -1,7 +1,7 @@
 // The run journal's encoding: what is written reads back the same, and a
 // journal that is cut short, damaged anywhere or inconsistent is refused
 // with a reason, never half believed.
-#include "run/journal.h"
+#include "board/journal.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "board/journal.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "support/zip_reading.h"
-#include "run/journal.h"
 #include "tools/report.h"
 #include "tools/undo.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "board/file_checks.h"
+#include "board/journal.h"
 #include "pack/user_record.h"
-#include "run/commit.h"
-#include "run/journal.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "board/journal.h"
 #include "platform/env.h"
-#include "run/journal.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "tools/undo.h"

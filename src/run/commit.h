@@ -1,7 +1,8 @@
-// The commit point of a run and the completion of a committed run.
+// The completion of a committed run: the checks before anything changes,
+// the swap, and the steps after it.
 //
-// A run commits by writing the journal (journal.h) once its new files are
-// complete on the disk. From then on every step that changes the board can
+// A run commits by storing the journal (board/journal_store.h) once its
+// new files are complete on the disk. From then on every step that changes the board can
 // be done again without harm: each step finds out from the names present
 // whether it was done, so the next run finishes whatever an interrupted run
 // left, in the same order, and leaves the board as one uninterrupted run
@@ -10,62 +11,12 @@
 
 #include <string>
 
+#include "board/journal.h"
 #include "msgbase/last_read.h"
-#include "run/journal.h"
 #include "run/outcome.h"
+#include "run/run_state.h"
 
 namespace winnow {
-
-// The size and the CRC-32 of a whole file (read through a small buffer: it
-// is meant for the index and the journal). 0, or the error number of the
-// open or read that failed.
-// *state, when given, is the state of the file read, through its handle.
-int fingerprintFile(const std::string& path, FileFingerprint* fingerprint,
-                    FileState* state = nullptr);
-
-enum class JournalState {
-  kAbsent,     // no journal: the run packs
-  kPresent,    // a sound journal was read, one the run may trust
-  kDamaged,    // a journal is there but cannot be read or believed
-  kUntrusted,  // a sound journal that the run must not follow
-};
-
-// Reads the journal at `path` (the board's is kJournalName), for reading
-// only. For kDamaged, *error is the error number of an open or read that
-// failed (ENOMEM when the table could not be allocated), or 0 and *why
-// says what is wrong with the journal's contents.
-//
-// kUntrusted, with *why naming the cause, for a journal that is not a
-// regular file of its own name (a symbolic link), that belongs to neither
-// the running user nor root, or that others than its owner may write, and
-// for one holding a path this run would not make: a last-read entry that
-// untrustedLastRead refuses (relative to the current directory, as the
-// board's message-base directories are), a back-up of the run before that
-// is not such a file's back-up, or a tag name that isSafeTagName refuses.
-// Whoever can write the board could otherwise have a run with root's
-// rights rename files anywhere. The same check holds for the record of
-// the last pack ("Winnow.Last") and of an undo ("Winnow.Undo").
-JournalState loadJournal(const std::string& path, RunJournal* journal, std::string* why,
-                         int* error);
-
-// The line for a journal or record at `path` that loadJournal found
-// kDamaged or kUntrusted, with its *error and *why: the error of the read,
-// the memory that could not be had, what is wrong with it, or why it
-// cannot be trusted; "nothing was changed".
-void printDamagedJournal(const char* path, JournalState state, int error, const std::string& why);
-
-// Writes the journal beside its name, flushes it, renames it into place and
-// flushes the directory. 0, or the error number of the step that failed,
-// with nothing left behind.
-int storeJournal(const RunJournal& journal);
-
-// Removes the journal and flushes the directory: the last step of a run.
-int removeJournal();
-
-// Whether the new pair the journal describes is the one on the disk, under
-// its new names or under the board's own ones. When it is not, *why names
-// the file that differs.
-bool journalMatchesFiles(const RunJournal& journal, std::string* why);
 
 // The run that has just committed, completing its own journal: nothing of
 // it is done yet, so nothing need be looked up on the disk, and while
@@ -84,8 +35,8 @@ struct JustCommitted {
 // just committed (`live`) and for one that found the journal of an
 // interrupted run (`live` nullptr) alike, each done only where it is not
 // done yet: the swap (as the journal's /K says), the removal of the
-// back-ups of the pack before (last_pack.h), the offline tags deleted or,
-// when the run keeps back-ups, set aside, the renames of the prepared
+// back-ups of the pack before (board/last_pack.h), the offline tags
+// deleted or, when the run keeps back-ups, set aside, the renames of the prepared
 // last-read replacements (each original kept as its back-up when the run
 // keeps them), the directory flushes, and last the removal of the journal
 // or, when the run keeps back-ups, its rename to the record of the last
@@ -106,7 +57,7 @@ struct JustCommitted {
 // since it was written, for a completion its size and CRC-32 as the
 // journal records them. A last-read file whose replacement is gone must
 // hold the replacement's bytes. A difference before the swap has begun
-// stops the run with a line naming the file: kNoUserFile, nothing changed
+// stops the run with a line naming the file: kFilesChanged, nothing changed
 // (the live run takes its commit back). A replacement that differs once the
 // swap has begun, and a last-read file without its replacement's bytes,
 // are named and left out of step (kIncomplete). A journal without a trust
@@ -122,5 +73,14 @@ struct JustCommitted {
 // step. The journal stays except for kDone and kSwapRefused, or when it is
 // only out of step.
 Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live);
+
+// A run that found the journal of an interrupted one (checkBoard's
+// kJournalWaiting): says so, and completes it with completeCommittedRun.
+// *counters gets the counts of the interrupted run. kDone when everything
+// is done and the last-read files are in step; kIncomplete when a step
+// still fails (the journal stays) or the interrupted run left last-read
+// files out of step; kFilesChanged when the journal does not describe the
+// files (nothing touched).
+Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters);
 
 }  // namespace winnow

@@ -41,7 +41,20 @@ int exitCodeOf(Outcome outcome) {
       return kExitComplete;
     case Outcome::kNoIndexLibrary:
       return kExitIndexLibrary;
-    case Outcome::kNoUserFile:
+    case Outcome::kLockHeld:
+    case Outcome::kLockFailed:
+    case Outcome::kJournalDamaged:
+    case Outcome::kJournalUntrusted:
+    case Outcome::kUndoUnfinished:
+    case Outcome::kRecordDamaged:
+    case Outcome::kRecordUntrusted:
+    case Outcome::kBoardUnreadable:
+    case Outcome::kPackedByLastPack:
+    case Outcome::kPutBackByHand:
+    case Outcome::kUsersNotOpenable:
+    case Outcome::kUsersPacked:
+    case Outcome::kNewUsersNotCreatable:
+    case Outcome::kFilesChanged:
       return kExitUserFile;
     case Outcome::kNoIndexFile:
       return kExitIndexFile;

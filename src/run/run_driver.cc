@@ -1,15 +1,16 @@
 // The run driver: the order of a whole run, from the banner to the report.
 #include "run/run_driver.h"
 
+#include "board/board_check.h"
+#include "board/journal.h"
+#include "board/run_lock.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/progress.h"
-#include "run/journal.h"
-#include "run/last_pack.h"
+#include "run/commit.h"
 #include "run/options.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
-#include "run/run_lock.h"
 #include "run/run_state.h"
 #include "run/run_steps.h"
 
@@ -65,31 +66,29 @@ int runWinnow(int argc, const char* const* argv) {
   // One run at a time: held from before the first file is touched until
   // the run returns, after its last rename.
   RunLock runLock;
-  Outcome outcome = runLock.acquire();
+  Outcome outcome = lockTheBoard(runLock);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
 
   // A run that committed and was interrupted is completed first; nothing
-  // is packed until it is.
+  // is packed until it is. An undo under way, a record of the last pack
+  // that cannot be followed, the "Users" that pack wrote, or a board put
+  // back by hand from its back-ups stops the run here.
   RunCounters counters;
-  RunJournal journal;
-  bool interrupted = false;
-  outcome = lookForJournal(&journal, &interrupted);
-  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
-  if (interrupted) {
+  BoardVerdict board = checkBoard(BoardQuestions::forPack());
+  if (board.state == BoardState::kJournalWaiting) {
     holdStopSignalsAfterCommit();
     progressPhase("completing the interrupted run");
-    outcome = completeInterruptedRun(journal, &counters);
-    if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
+    outcome = completeInterruptedRun(board.journal, &counters);
+    // The journal does not describe the files: nothing to report.
+    if (outcome == Outcome::kFilesChanged) return exitCodeOf(outcome);
     printReport(counters, env()->now() - start);
     return exitCodeOf(outcome);
   }
-
-  // The record of the last pack: an undo under way, or a board put back
-  // by hand from its back-ups, stops the run here.
-  RunJournal previous;
-  bool hasPrevious = false;
-  outcome = checkLastPack(&previous, &hasPrevious);
-  if (outcome != Outcome::kDone) return exitCodeOf(outcome);
+  if (board.state != BoardState::kClean && board.state != BoardState::kRecorded) {
+    return exitCodeOf(refuseBoard(board));
+  }
+  const bool hasPrevious = board.state == BoardState::kRecorded;
+  RunJournal& previous = board.journal;
   // Of the record, only its names of back-ups are needed from here: its
   // table (4 bytes per user it read) goes before the pass needs memory.
   previous.oldNewIndex = OldNewIndex();
@@ -107,7 +106,7 @@ int runWinnow(int argc, const char* const* argv) {
   outcome = commit.finish();
   // Files changed under the run: it took its commit back, and has nothing
   // to report.
-  if (outcome == Outcome::kNoUserFile) return exitCodeOf(outcome);
+  if (outcome == Outcome::kFilesChanged) return exitCodeOf(outcome);
 
   printReport(counters, env()->now() - start);
   return exitCodeOf(outcome);

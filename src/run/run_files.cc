@@ -3,13 +3,13 @@
 
 #include <cerrno>
 
+#include "board/board_files.h"
 #include "btree/bplus.h"
 #include "pack/packed_users.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/replacement_file.h"
-#include "run/board_files.h"
 #include "run/outcome.h"
 
 namespace winnow {
@@ -118,7 +118,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   if ((usersRc == 0 && !usersIsRegularFile(files.usersFile)) || usersRc == EISDIR) {
     if (usersRc == EISDIR) consolePrintf("\"Users\" is not a regular file\n");
     fatalStop(kExitUserFile);
-    return Outcome::kNoUserFile;
+    return Outcome::kUsersNotOpenable;
   }
   int newRc = 0;
   uint64_t size = 0;
@@ -129,14 +129,14 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
     if (const int rc = e->fileState(files.usersFile, &files.usersState); rc != 0) {
       consolePrintf("Error %d reading \"Users\"\n", rc);
       fatalStop(kExitUserFile);
-      return Outcome::kNoUserFile;
+      return Outcome::kUsersNotOpenable;
     }
   }
   // A file a pack wrote already is refused before anything is touched.
   if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, kIndexName)) {
     consolePrintf("%s", kPackedUsersLine);
     fatalStop(kExitUserFile);
-    return Outcome::kNoUserFile;
+    return Outcome::kUsersPacked;
   }
   // So is the file the last pack wrote, whatever index was put beside it:
   // known by the record of that pack when there is one, and otherwise by
@@ -145,7 +145,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
       holdsPackOfPrevious(files.usersFile, size, kOldUsersName)) {
     consolePrintf("%s", kPackOfPreviousLine);
     fatalStop(kExitUserFile);
-    return Outcome::kNoUserFile;
+    return Outcome::kUsersPacked;
   }
   if (usersRc == 0) {
     files.usersSize = size;
@@ -173,7 +173,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
             "\"Users\" is missing but \"Users.New\" exists: keeping \"Users.New\" and "
             "\"User.New.Name.Index\", which may hold the only copy of the user base\n");
       }
-      return Outcome::kNoUserFile;
+      return Outcome::kUsersNotOpenable;
     }
     e->deleteFile(kNewIndexName);
   }
@@ -181,7 +181,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   if (usersRc != 0 || newRc != 0) {
     if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", newRc);
     fatalStop(kExitUserFile);
-    return Outcome::kNoUserFile;
+    return usersRc != 0 ? Outcome::kUsersNotOpenable : Outcome::kNewUsersNotCreatable;
   }
 
   files.oldIndex = OPENINDEX(files.indexLibrary, kIndexName, 0);

@@ -8,7 +8,7 @@
 #include "btree/bplus.h"
 #include "pack/pack_pass.h"
 #include "platform/env.h"
-#include "run/old_new_index.h"
+#include "board/old_new_index.h"
 #include "run/outcome.h"
 #include "run/run_state.h"
 
@@ -94,15 +94,16 @@ struct RunFiles {
 //
 // Otherwise the fatal text is printed, with a line naming the file and the
 // error where there is one, and the outcome says why: kNoIndexLibrary
-// (nothing touched); kNoUserFile ("Users" not openable, not a regular file,
-// or one a pack wrote already, holding compact records that agree with
-// "User.Name.Index": nothing touched; or "Users.New" not creatable; when "Users" is missing but "Users.New" exists, the new pair
-// is kept and a line says it may be the only copy of the user base);
-// kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
+// (nothing touched); kUsersNotOpenable ("Users" missing, not openable or
+// not a regular file: nothing touched; when "Users" is missing but
+// "Users.New" exists, the new pair is kept and a line says it may be the
+// only copy of the user base); kUsersPacked (one a pack wrote already,
+// holding compact records that agree with "User.Name.Index": nothing
+// touched); kNewUsersNotCreatable; kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
 // never changed. Without the record of the last pack (lastPackRecorded
 // false: a pack with /K, or one of a version that kept none), a "Users"
 // that holds the packed records of "Users.Old" is refused as well; with
-// the record, checkLastPack has told that file by its fingerprint.
+// the record, checkBoard has told that file by its fingerprint.
 Outcome openRunFiles(const RunOptions& options, RunFiles& files, bool lastPackRecorded);
 
 // Closes "Users", flushes and closes "Users.New", closes both indexes and

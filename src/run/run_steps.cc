@@ -1,20 +1,20 @@
-// The packing step of a run, its commit point and what follows it, and the
-// completion of an interrupted run.
+// The steps of a run from taking the board to its commit (see run_steps.h).
 #include "run/run_steps.h"
 
 #include <cstdio>
 #include <string>
 #include <utility>
 
+#include "board/board_files.h"
+#include "board/file_checks.h"
+#include "board/journal_store.h"
+#include "board/last_pack.h"
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
-#include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "run/board_files.h"
 #include "run/commit.h"
-#include "run/last_pack.h"
 
 namespace winnow {
 namespace {
@@ -134,40 +134,70 @@ Outcome RunCommit::finish() {
   return completeCommittedRun(journal_, &live);
 }
 
-Outcome lookForJournal(RunJournal* journal, bool* found) {
-  std::string why;
+Outcome lockTheBoard(RunLock& lock) {
   int error = 0;
-  const JournalState state = loadJournal(kJournalName, journal, &why, &error);
-  switch (state) {
-    case JournalState::kAbsent:
-      *found = false;
-      return Outcome::kDone;
-    case JournalState::kPresent:
-      *found = true;
-      return Outcome::kDone;
-    case JournalState::kDamaged:
-    case JournalState::kUntrusted:
-      break;
-  }
-  printDamagedJournal(kJournalName, state, error, why);
+  const LockState state = lock.acquire(&error);
+  if (state == LockState::kHeld) return Outcome::kDone;
+  printLockRefusal(state, error);
+  if (state == LockState::kHeldByAnother) return Outcome::kLockHeld;
   consoleLine(fatalMessages[kExitUserFile]);
-  return Outcome::kNoUserFile;
+  return Outcome::kLockFailed;
 }
 
-Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters) {
-  LocalTime t;
-  char when[64] = "an unknown time";
-  if (env()->localTime(journal.startedAt, &t)) {
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d%s%s", t.year + 1900,
-                  t.month + 1, t.day, t.hour, t.minute, t.second, t.zone[0] != '\0' ? " " : "",
-                  t.zone);
-  }
-  consolePrintf("\nCompleting the interrupted run of %s; nothing is packed this time\n", when);
-  counters->readCount = journal.readCount;
-  counters->keptCount = journal.keptCount;
-  counters->deletedCount = journal.deletedCount;
-  counters->duplicateCount = journal.duplicateCount;
-  return completeCommittedRun(journal, /*live=*/nullptr);
+Outcome refuseBoard(const BoardVerdict& verdict) {
+  const Outcome cause = [&] {
+    switch (verdict.state) {
+      case BoardState::kJournalDamaged:
+        printUnsound(verdict);
+        return Outcome::kJournalDamaged;
+      case BoardState::kJournalUntrusted:
+        printUnsound(verdict);
+        return Outcome::kJournalUntrusted;
+      case BoardState::kRecordDamaged:
+        printUnsound(verdict);
+        return Outcome::kRecordDamaged;
+      case BoardState::kRecordUntrusted:
+        printUnsound(verdict);
+        return Outcome::kRecordUntrusted;
+      case BoardState::kUndoUnfinished:
+        consolePrintf("\n\"%s\" shows an undo of the last pack that is not finished: run "
+                      "winnow-undo to finish it; nothing was changed\n",
+                      kUndoRecordName);
+        return Outcome::kUndoUnfinished;
+      case BoardState::kPackedByLastPack:
+        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
+                      "put the board back as it was before that pack\n",
+                      kRecordName);
+        return Outcome::kPackedByLastPack;
+      case BoardState::kPutBackByHand:
+        consolePrintf("\n\"Users\" was put back by hand, but \"%s\" is still in the packed "
+                      "order: run winnow-undo to put the board back as it was before the last "
+                      "pack\n",
+                      printableText(verdict.file).c_str());
+        return Outcome::kPutBackByHand;
+      case BoardState::kLookUpFailed:
+        consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,
+                      printableText(verdict.file).c_str());
+        return Outcome::kBoardUnreadable;
+      case BoardState::kReadFailed:
+        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", verdict.error,
+                      printableText(verdict.file).c_str());
+        return Outcome::kBoardUnreadable;
+      case BoardState::kUsersNotOpenable:
+        return Outcome::kUsersNotOpenable;
+      case BoardState::kUsersPacked:
+        return Outcome::kUsersPacked;
+      case BoardState::kJournalWaiting:
+      case BoardState::kClean:
+      case BoardState::kRecorded:
+        break;
+    }
+    // A state a pack starts from is no refusal; the pack's questions never
+    // give the others.
+    return Outcome::kDone;
+  }();
+  if (cause != Outcome::kDone) consoleLine(fatalMessages[kExitUserFile]);
+  return cause;
 }
 
 }  // namespace winnow

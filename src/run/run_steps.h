@@ -1,12 +1,14 @@
-// The steps of a run between opening its files and its report, each
-// reporting an Outcome.
+// The steps of a run from taking the board to its commit, each reporting
+// an Outcome.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "board/board_check.h"
+#include "board/journal.h"
+#include "board/run_lock.h"
 #include "msgbase/last_read.h"
-#include "run/journal.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
 #include "run/run_state.h"
@@ -61,19 +63,14 @@ class RunCommit {
   FileState newIndexState_;
 };
 
-// Looks for the journal of an interrupted run. kDone, with *found telling
-// whether there is one (then in *journal); kNoUserFile when a journal is
-// there but cannot be read or believed (the line says which, and the fatal
-// text follows; nothing is touched).
-Outcome lookForJournal(RunJournal* journal, bool* found);
+// Takes the run lock. kDone when it is held; otherwise its line printed
+// after "Working...", the fatal text after a lock that could not be taken
+// at all, and kLockHeld or kLockFailed.
+Outcome lockTheBoard(RunLock& lock);
 
-// A run that found a journal: says so, checks that the journal describes
-// the files on the disk, completes the committed run's remaining steps and
-// removes the journal. *counters gets the counts of the interrupted run.
-// kDone when everything is done and the last-read files are in step;
-// kIncomplete when a step still fails (the journal stays) or the
-// interrupted run left last-read files out of step; kNoUserFile when the
-// journal does not describe the files (nothing touched).
-Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters);
+// A board that checkBoard found in a state no pack may start from: its
+// lines printed (naming the file, and what to run where there is a remedy)
+// with the fatal text, and the cause. Nothing is touched.
+Outcome refuseBoard(const BoardVerdict& verdict);
 
 }  // namespace winnow

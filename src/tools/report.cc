@@ -28,10 +28,9 @@
 #include "platform/progress.h"
 #include "platform/threaded_io.h"
 #include "platform/scoped.h"
-#include "run/board_files.h"
-#include "run/journal.h"
+#include "board/board_files.h"
+#include "board/journal.h"
 #include "run/options.h"
-#include "run/run_state.h"
 
 namespace winnow::report {
 

@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "msgbase/last_read.h"
-#include "pack/offline_tags.h"
+#include "board/board_check.h"
+#include "board/board_files.h"
+#include "board/run_lock.h"
+#include "board/undo_steps.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/local_time.h"
 #include "platform/progress.h"
-#include "platform/scoped.h"
-#include "run/board_files.h"
-#include "run/commit.h"
-#include "run/last_pack.h"
-#include "run/run_lock.h"
 
 namespace winnow::undo {
 namespace {
@@ -28,93 +25,15 @@ constexpr char kUsage[] =
     "  run in the board directory: puts the board back as it was before the last pack;\n"
     "  --check says what the last pack did and whether it can be undone, changing nothing\n";
 
+// The last line after the lock could not be taken at all: the one a pack
+// prints then too.
+constexpr char kLockFailedLastLine[] = "\33[1;5;31mUnable To Open User File";
+
 std::string quoted(const std::string& path) {
   std::string q = "\"";
   q += printableText(path);
   q += '"';
   return q;
-}
-
-// 0 with *there and *size (a name that is no regular file has no size:
-// it counts as there, of size UINT64_MAX), or the error.
-int sizeOf(const std::string& path, bool* there, uint64_t* size) {
-  ScopedFile file;
-  const int rc = env()->openReadOnly(path, file.out());
-  *there = rc != ENOENT;
-  *size = UINT64_MAX;
-  if (rc == ENOENT) return 0;
-  if (rc == EISDIR || rc == EINVAL) return 0;
-  if (rc != 0) return rc;
-  return env()->fileSize(file.get(), size);
-}
-
-bool exists(const std::string& path, int* error) {
-  bool there = false;
-  *error = env()->pathExists(path, &there);
-  return *error != 0 || there;
-}
-
-// One half of the pair: the pack left the new file under the board's
-// name and the old one under the back-up name; put back by hand, the old
-// one is under the board's name, and the back-up name is free or still
-// holds the same file (put back as a copy).
-std::string checkHalf(const char* name, const char* backup, const FileFingerprint& packed,
-                      const FileFingerprint& original, int* error) {
-  bool same = false;
-  if ((*error = fileIs(name, packed, &same)) != 0) return std::string("reading ") + quoted(name);
-  if (same) {
-    if ((*error = fileIs(backup, original, &same)) != 0) return std::string("reading ") + quoted(backup);
-    if (!same) return quoted(backup) + " is not the file the last pack replaced";
-    return "";
-  }
-  if ((*error = fileIs(name, original, &same)) != 0) return std::string("reading ") + quoted(name);
-  if (!same) return quoted(name) + " is not the file the last pack left";
-  // Put back by hand, renamed (the back-up name is free) or copied (the
-  // back-up is still the original).
-  const bool backupThere = exists(backup, error);
-  if (*error != 0) return std::string("looking for ") + quoted(backup);
-  if (!backupThere) return "";
-  if ((*error = fileIs(backup, original, &same)) != 0) {
-    return std::string("reading ") + quoted(backup);
-  }
-  return same ? "" : quoted(backup) + " is not the file the last pack replaced";
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The steps of an undo that has begun, each done only where it is not done
-// yet. True when every one went through.
-bool putBack(const RunJournal& record) {
-  Env* e = env();
-  bool done = true;
-  auto restore = [&](const std::string& backup, const std::string& name) {
-    int error = 0;
-    if (!exists(backup, &error) && error == 0) return;  // put back already
-    if (error == 0) error = e->renameReplace(backup, name);
-    if (error != 0 && error != ENOENT) {
-      consolePrintf("Error %d renaming %s\n", error, quoted(backup).c_str());
-      done = false;
-    }
-  };
-  restore(kOldUsersName, kUsersName);
-  restore(kOldIndexName, kIndexName);
-  if (const int rc = e->flushDirectory(kBoardDirectory)) {
-    consolePrintf("Error %d flushing the board directory\n", rc);
-    done = false;
-  }
-  std::vector<std::string> lastRead;
-  for (const LastReadReplacement& r : record.lastRead) lastRead.push_back(r.path);
-  done = stepsByDirectory(lastRead, [&](const std::string& path) {
-           restore(lastReadBackupOf(path), path);
-         }) && done;
-  std::string failed;
-  if (const int rc = restoreOfflineTags(record.tagNames, kTagBackupDirectory, &failed)) {
-    consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
-    done = false;
-  }
-  return done;
 }
 
 void describe(const RunJournal& record, const char* name) {
@@ -135,18 +54,19 @@ int refuse(const std::string& why) {
   return kExitRefused;
 }
 
+// The rest of an undo that has begun.
 int finish(const RunJournal& record) {
-  if (!putBack(record)) {
-    consolePrintf("The undo is not finished (\"%s\" stays): run winnow-undo again\n",
-                  kUndoRecordName);
-    return kExitIncomplete;
-  }
-  Env* e = env();
-  int rc = e->deleteFile(kUndoRecordName);
-  if (rc == 0 || rc == ENOENT) rc = e->flushDirectory(kBoardDirectory);
-  if (rc != 0) {
-    consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", rc, kUndoRecordName);
-    return kExitIncomplete;
+  int error = 0;
+  switch (finishUndo(record, &error)) {
+    case UndoFinish::kStepsLeft:
+      consolePrintf("The undo is not finished (\"%s\" stays): run winnow-undo again\n",
+                    kUndoRecordName);
+      return kExitIncomplete;
+    case UndoFinish::kRecordStays:
+      consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", error, kUndoRecordName);
+      return kExitIncomplete;
+    case UndoFinish::kDone:
+      break;
   }
   consolePrintf("The board is as it was before the pack of %s\n",
                 describeTime(record.startedAt).c_str());
@@ -183,88 +103,30 @@ std::string describeSwitches(const RunJournal& record) {
   return out.empty() ? "none" : out;
 }
 
-std::string whyNotUndoable(const RunJournal& record, int* error) {
-  *error = 0;
-  if (!record.keepsBackups()) return "the last pack kept no back-ups (/K)";
-  if (std::string why = checkHalf(kUsersName, kOldUsersName, record.newUsers, record.oldUsers,
-                                  error);
-      !why.empty()) {
-    return why;
-  }
-  if (std::string why = checkHalf(kIndexName, kOldIndexName, record.newIndex,
-                                  record.oldIndex, error);
-      !why.empty()) {
-    return why;
-  }
-  for (const LastReadReplacement& r : record.lastRead) {
-    const std::string backup = lastReadBackupOf(r.path);
-    bool backupThere = false;
-    uint64_t backupSize = 0;
-    if ((*error = sizeOf(backup, &backupThere, &backupSize)) != 0) {
-      return std::string("reading ") + quoted(backup);
-    }
-    bool same = false;
-    if ((*error = fileIs(r.path, {r.size, r.crc}, &same)) != 0) {
-      return std::string("reading ") + quoted(r.path);
-    }
-    if (same) {
-      if (!backupThere || backupSize != r.originalSize) {
-        return quoted(backup) + " is not the file the last pack kept";
-      }
-      continue;
-    }
-    // Put back by hand: the original's size under its name, no back-up.
-    bool there = false;
-    uint64_t size = 0;
-    if ((*error = sizeOf(r.path, &there, &size)) != 0) return std::string("reading ") + quoted(r.path);
-    if (backupThere || !there || size != r.originalSize) {
-      return quoted(r.path) + " is not the file the last pack left";
-    }
-  }
-  std::vector<std::string> tags;
-  std::vector<std::string> backups;
-  std::string failed;
-  if ((*error = listOfflineTags(kTagBackupDirectory, &tags, &backups, &failed)) != 0) {
-    return std::string("reading ") + quoted(failed);
-  }
-  for (const std::string& name : record.tagNames) {
-    if (contains(backups, name) && contains(tags, name)) {
-      std::string tag = "System\\Offline_Tags\\";
-      tag += name;
-      return quoted(tag) + " is there again";
-    }
-  }
-  return "";
-}
-
 void printLastPack() {
-  RunJournal record;
-  const char* name = kUndoRecordName;
-  std::string why;
-  int error = 0;
-  JournalState state = loadJournal(name, &record, &why, &error);
-  if (state == JournalState::kAbsent) {
-    name = kRecordName;
-    state = loadJournal(name, &record, &why, &error);
-  }
-  if (state == JournalState::kAbsent) return;
+  const BoardVerdict board = checkBoard(BoardQuestions::forLastPack());
+  if (board.state == BoardState::kClean) return;
+  const char* name = board.file.c_str();
+  const RunJournal& record = board.journal;
   consolePrintf("\n\33[1;33mThe last pack\33[0m (\"%s\")\n", name);
-  if (state == JournalState::kDamaged) {
-    if (error != 0) {
-      consolePrintf("Error %d reading \"%s\": it cannot be undone\n", error, name);
+  if (board.state == BoardState::kRecordDamaged) {
+    if (board.error != 0) {
+      consolePrintf("Error %d reading \"%s\": it cannot be undone\n", board.error, name);
     } else {
-      consolePrintf("\"%s\" is damaged (%s): it cannot be undone\n", name, why.c_str());
+      consolePrintf("\"%s\" is damaged (%s): it cannot be undone\n", name, board.why.c_str());
     }
     return;
   }
   consolePrintf("%s, switches %s: %u users read, %u kept, %u deleted\n",
                 describeTime(record.startedAt).c_str(), describeSwitches(record).c_str(),
                 record.readCount, record.keptCount, record.deletedCount);
-  if (state == JournalState::kUntrusted) {
-    consolePrintf("It cannot be undone: \"%s\" cannot be trusted: %s\n", name, why.c_str());
-  } else if (name == kUndoRecordName) {
+  int error = 0;
+  if (board.state == BoardState::kRecordUntrusted) {
+    consolePrintf("It cannot be undone: \"%s\" cannot be trusted: %s\n", name,
+                  board.why.c_str());
+  } else if (board.state == BoardState::kUndoUnfinished) {
     consolePrintf("An undo of it is not finished: run winnow-undo to finish it\n");
-  } else if (why = whyNotUndoable(record, &error); error != 0) {
+  } else if (const std::string why = whyNotUndoable(record, &error); error != 0) {
     consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", error,
                   why.c_str());
   } else if (!why.empty()) {
@@ -293,42 +155,52 @@ int runUndo(int argc, const char* const* argv) {
   env()->catchStopSignals();
 
   RunLock lock;
-  if (lock.acquire() != Outcome::kDone) return kExitRefused;
+  int lockError = 0;
+  if (const LockState state = lock.acquire(&lockError); state != LockState::kHeld) {
+    printLockRefusal(state, lockError);
+    if (state == LockState::kNotTaken) consoleLine(kLockFailedLastLine);
+    return kExitRefused;
+  }
   // On a terminal that the lines below do not reach (standard output
   // redirected), one line says what the undo is doing on a large board.
   ProgressLine progress("files", /*detailOnConsole=*/true);
-  int error = 0;
-  if (exists(kJournalName, &error)) {
-    if (error != 0) {
-      consolePrintf("Error %d looking for \"%s\"; nothing was changed\n", error, kJournalName);
+  BoardVerdict board = checkBoard(BoardQuestions::forUndo());
+  RunJournal& record = board.journal;
+  switch (board.state) {
+    case BoardState::kLookUpFailed:
+      consolePrintf("Error %d looking for \"%s\"; nothing was changed\n", board.error,
+                    board.file.c_str());
       return kExitFailed;
+    case BoardState::kJournalWaiting:
+      return refuse(quoted(kJournalName) +
+                    " shows a pack that is not finished: run winnow to finish it first");
+    case BoardState::kUndoUnfinished:
+      // An undo that began and was stopped: its checks were made then.
+      describe(record, kUndoRecordName);
+      if (check) {
+        consolePrintf(
+            "An undo of it was begun and is not finished: run winnow-undo to finish it\n");
+        return kExitDone;
+      }
+      progressPhase("putting the board back");
+      return finish(record);
+    case BoardState::kClean: {
+      std::string why = "there is no record of a pack that kept its back-ups (";
+      why += quoted(kRecordName);
+      why += "; a pack with /K keeps none)";
+      return refuse(why);
     }
-    return refuse(quoted(kJournalName) +
-                  " shows a pack that is not finished: run winnow to finish it first");
-  }
-
-  RunJournal record;
-  bool found = false;
-  if (loadRecord(kUndoRecordName, &record, &found) != Outcome::kDone) return kExitRefused;
-  if (found) {
-    // An undo that began and was stopped: its checks were made then.
-    describe(record, kUndoRecordName);
-    if (check) {
-      consolePrintf("An undo of it was begun and is not finished: run winnow-undo to finish it\n");
-      return kExitDone;
-    }
-    progressPhase("putting the board back");
-    return finish(record);
-  }
-  if (loadRecord(kRecordName, &record, &found) != Outcome::kDone) return kExitRefused;
-  if (!found) {
-    std::string why = "there is no record of a pack that kept its back-ups (";
-    why += quoted(kRecordName);
-    why += "; a pack with /K keeps none)";
-    return refuse(why);
+    case BoardState::kRecorded:
+      break;
+    default:
+      // A record that is damaged or cannot be trusted (nothing else is
+      // asked by an undo).
+      printUnsound(board);
+      return kExitRefused;
   }
   describe(record, kRecordName);
   progressPhase("checking the board");
+  int error = 0;
   const std::string why = whyNotUndoable(record, &error);
   if (!why.empty()) {
     if (error != 0) {
@@ -345,24 +217,23 @@ int runUndo(int argc, const char* const* argv) {
     consolePrintf("It can be undone: run winnow-undo\n");
     return kExitDone;
   }
-  Env* e = env();
-  if (e->stopRequested()) {
+  if (env()->stopRequested()) {
     consolePrintf("Stopped by a signal; nothing was changed\n");
     return kExitFailed;
   }
-  // The commit: from the rename on, the undo is finished by the next one.
-  if (const int rc = e->renameNoReplace(kRecordName, kUndoRecordName)) {
-    consolePrintf("Error %d renaming \"%s\"; nothing was changed\n", rc, kRecordName);
-    return kExitFailed;
-  }
-  if (const int rc = e->flushDirectory(kBoardDirectory)) {
-    // Not known to be on the disk: taken back, as if never begun.
-    if (e->renameNoReplace(kUndoRecordName, kRecordName) != 0) {
-      consolePrintf("Error %d flushing the board directory: run winnow-undo again\n", rc);
+  // The commit: from here on, the undo is finished by the next one.
+  switch (beginUndo(&error)) {
+    case UndoCommit::kNotBegun:
+      consolePrintf("Error %d renaming \"%s\"; nothing was changed\n", error, kRecordName);
+      return kExitFailed;
+    case UndoCommit::kUnsure:
+      consolePrintf("Error %d flushing the board directory: run winnow-undo again\n", error);
       return kExitIncomplete;
-    }
-    consolePrintf("Error %d flushing the board directory; nothing was changed\n", rc);
-    return kExitFailed;
+    case UndoCommit::kTakenBack:
+      consolePrintf("Error %d flushing the board directory; nothing was changed\n", error);
+      return kExitFailed;
+    case UndoCommit::kBegun:
+      break;
   }
   progressPhase("putting the board back");
   return finish(record);

@@ -1,5 +1,6 @@
 // winnow-undo: puts the board back as it was before the last pack, from the
-// back-ups that pack kept and its record "Winnow.Last" (run/last_pack.h).
+// back-ups that pack kept and its record "Winnow.Last" (board/last_pack.h),
+// through the undo's steps (board/undo_steps.h).
 //
 //   winnow-undo           undo the last pack
 //   winnow-undo --check   say what the last pack did and whether it can be
@@ -18,7 +19,7 @@
 
 #include <string>
 
-#include "run/journal.h"
+#include "board/journal.h"
 
 namespace winnow::undo {
 
@@ -35,12 +36,6 @@ std::string describeTime(int64_t time);
 // The switches of the pack a record describes, as they were typed
 // ("/D365 /E50 /R"), or "none".
 std::string describeSwitches(const RunJournal& record);
-
-// Whether the board is as the pack of `record` left it (or partly put back
-// by hand as an undo would): "" when it is, else a line's text naming the
-// first file that is not; *error is the error number of a read that failed
-// (the text then says which file), or 0.
-std::string whyNotUndoable(const RunJournal& record, int* error);
 
 // For winnow-report: the last pack from its record and whether it can be
 // undone, as a few lines at the end of the report; nothing when there is

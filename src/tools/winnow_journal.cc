@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "board/journal.h"
+#include "board/journal_store.h"
 #include "platform/console.h"
-#include "run/commit.h"
-#include "run/journal.h"
 
 namespace winnow {
 namespace {

@@ -20,9 +20,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board/journal.h"
 #include "platform/console.h"
 #include "platform/env.h"
-#include "run/journal.h"
 #include "run/run_driver.h"
 #include "support/power_cut_env.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "run/journal.h"
+#include "board/journal.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 

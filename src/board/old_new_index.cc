@@ -1,5 +1,5 @@
 // The owner of the OldNewIndex.
-#include "run/old_new_index.h"
+#include "board/old_new_index.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,13 +1,13 @@
 // Encoding and decoding of the run journal (see journal.h and
 // docs/journal-format.md).
-#include "run/journal.h"
+#include "board/journal.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 
+#include "board/journal_format.h"
 #include "msgbase/last_read.h"
-#include "run/journal_format.h"
 
 namespace winnow {
 namespace {

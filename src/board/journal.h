@@ -10,21 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "board/board_files.h"
+#include "board/file_checks.h"
+#include "board/journal_format.h"
+#include "board/old_new_index.h"
 #include "msgbase/last_read.h"
 #include "platform/env.h"
-#include "run/board_files.h"
-#include "run/journal_format.h"
-#include "run/old_new_index.h"
 
 namespace winnow {
-
-// A file of the new pair as the run left it: its size and the CRC-32 of its
-// bytes. A journal is applied only to files that match it.
-struct FileFingerprint {
-  uint64_t size = 0;
-  uint32_t crc = 0;
-  bool operator==(const FileFingerprint&) const = default;
-};
 
 // The switches of the run a journal describes, as its command line set them
 // (/K is RunJournal::killBackups).

@@ -1,0 +1,146 @@
+// The gate before anything touches the board (see board_check.h).
+#include "board/board_check.h"
+
+#include <cerrno>
+
+#include "board/board_files.h"
+#include "board/file_checks.h"
+#include "board/journal_store.h"
+#include "pack/packed_users.h"
+#include "platform/env.h"
+
+namespace winnow {
+namespace {
+
+// A journal or record read into the verdict; true when the check goes on
+// (the name holds nothing), false with the verdict set otherwise.
+bool readInto(const char* name, BoardState sound, BoardState damaged, BoardState untrusted,
+              BoardVerdict* v) {
+  switch (loadJournal(name, &v->journal, &v->why, &v->error)) {
+    case JournalState::kAbsent:
+      return true;
+    case JournalState::kPresent:
+      v->state = sound;
+      break;
+    case JournalState::kDamaged:
+      v->state = damaged;
+      break;
+    case JournalState::kUntrusted:
+      v->state = untrusted;
+      break;
+  }
+  v->file = name;
+  return false;
+}
+
+// Whether anything is under `name`; true when the check goes on (nothing
+// is), false with the verdict set otherwise.
+bool absent(const char* name, BoardState present, BoardVerdict* v) {
+  int error = 0;
+  if (!exists(name, &error)) return true;
+  v->state = error != 0 ? BoardState::kLookUpFailed : present;
+  v->error = error;
+  v->file = name;
+  return false;
+}
+
+// A sound record against "Users": false with the verdict set when "Users"
+// is the file the record's pack wrote, or the one it replaced while a
+// last-read file is still in the packed order, or one of them could not
+// be read.
+bool usersAgreeWithRecord(BoardVerdict* v) {
+  const RunJournal& record = v->journal;
+  auto readFailed = [v](int rc, const std::string& path) {
+    v->state = BoardState::kReadFailed;
+    v->error = rc;
+    v->file = path;
+    return false;
+  };
+  bool same = false;
+  if (const int rc = fileIs(kUsersName, record.newUsers, &same); rc != 0) {
+    return readFailed(rc, kUsersName);
+  }
+  if (same) {
+    v->state = BoardState::kPackedByLastPack;
+    v->file = kUsersName;
+    return false;
+  }
+  if (const int rc = fileIs(kUsersName, record.oldUsers, &same); rc != 0) {
+    return readFailed(rc, kUsersName);
+  }
+  if (!same) return true;
+  // The user file from before the last pack is back: its last-read files
+  // must be too, or their pointers would follow the wrong users.
+  for (const LastReadReplacement& r : record.lastRead) {
+    const FileFingerprint renumbered{r.size, r.crc};
+    if (const int rc = fileIs(r.path, renumbered, &same); rc != 0) return readFailed(rc, r.path);
+    if (same) {
+      v->state = BoardState::kPutBackByHand;
+      v->file = r.path;
+      return false;
+    }
+  }
+  return true;
+}
+
+// "Users" opened into *users: false with the verdict set when it cannot
+// be, or when it holds packed records. A size that cannot be had leaves
+// the question to whoever reads the file.
+bool usersNotPacked(ScopedFile* users, BoardVerdict* v) {
+  Env* e = env();
+  if (const int rc = e->openReadOnly(kUsersName, users->out()); rc != 0) {
+    v->state = BoardState::kUsersNotOpenable;
+    v->error = rc;
+    v->file = kUsersName;
+    return false;
+  }
+  uint64_t size = 0;
+  if (e->fileSize(users->get(), &size) == 0 && holdsPackedRecords(users->get(), size, kIndexName)) {
+    v->state = BoardState::kUsersPacked;
+    v->file = kUsersName;
+    v->usersSize = size;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BoardVerdict checkBoard(const BoardQuestions& q) {
+  BoardVerdict v;
+  if (q.journal == Look::kRead &&
+      !readInto(kJournalName, BoardState::kJournalWaiting, BoardState::kJournalDamaged,
+                BoardState::kJournalUntrusted, &v)) {
+    return v;
+  }
+  if (q.journal == Look::kPresence && !absent(kJournalName, BoardState::kJournalWaiting, &v)) {
+    return v;
+  }
+  if (q.undo == Look::kRead &&
+      !readInto(kUndoRecordName, BoardState::kUndoUnfinished, BoardState::kRecordDamaged,
+                BoardState::kRecordUntrusted, &v)) {
+    return v;
+  }
+  if (q.undo == Look::kPresence && !absent(kUndoRecordName, BoardState::kUndoUnfinished, &v)) {
+    return v;
+  }
+  if (q.record) {
+    if (!readInto(kRecordName, BoardState::kRecorded, BoardState::kRecordDamaged,
+                  BoardState::kRecordUntrusted, &v)) {
+      if (v.state != BoardState::kRecorded || !q.usersAgainstRecord) return v;
+      if (!usersAgreeWithRecord(&v)) return v;
+      v.file = kRecordName;
+    }
+  }
+  if (q.users != nullptr && !usersNotPacked(q.users, &v)) return v;
+  return v;
+}
+
+void printUnsound(const BoardVerdict& v) {
+  const bool untrusted =
+      v.state == BoardState::kJournalUntrusted || v.state == BoardState::kRecordUntrusted;
+  printDamagedJournal(v.file.c_str(), untrusted ? JournalState::kUntrusted : JournalState::kDamaged,
+                      v.error, v.why);
+}
+
+}  // namespace winnow

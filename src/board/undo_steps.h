@@ -1,0 +1,50 @@
+// The steps of an undo: putting the board back as it was before the last
+// pack, from the back-ups that pack kept and its record "Winnow.Last"
+// (last_pack.h). winnow-undo (tools/undo.h) checks the board with
+// checkBoard, then asks whyNotUndoable, commits with beginUndo and ends
+// with finishUndo; an undo stopped after its commit is finished by the
+// next one, and until then no pack runs. The console texts of the undo are
+// its program's; the steps here print only the line of a step that fails.
+#pragma once
+
+#include <string>
+
+#include "board/journal.h"
+
+namespace winnow {
+
+// Whether the board is as the pack of `record` left it (or partly put back
+// by hand as an undo would): "" when it is, else a line's text naming the
+// first file that is not; *error is the error number of a read that failed
+// (the text then says which file), or 0.
+std::string whyNotUndoable(const RunJournal& record, int* error);
+
+// What the commit of an undo came to.
+enum class UndoCommit {
+  kBegun,      // the record is "Winnow.Undo" on the disk: the undo has begun
+  kNotBegun,   // the record could not be renamed; nothing changed
+  kTakenBack,  // the rename could not be flushed and was taken back; nothing changed
+  kUnsure,     // the rename could not be flushed nor taken back: the next undo finishes it
+};
+
+// The commit of an undo: the record of the last pack takes the name of the
+// undo's, and the directory is flushed. *error is the error of the step
+// that failed, or 0.
+UndoCommit beginUndo(int* error);
+
+// What the rest of an undo came to.
+enum class UndoFinish {
+  kDone,          // the board is as before the pack; the undo's record is gone
+  kStepsLeft,     // a step failed (its line printed); "Winnow.Undo" stays
+  kRecordStays,   // every step is done, but "Winnow.Undo" could not be removed
+};
+
+// The steps of an undo that has begun, each done only where it is not done
+// yet: "Users" and "User.Name.Index" from their back-ups, each last-read
+// file from its back-up, each offline tag into its directory; then the
+// undo's record removed and the directory flushed. A step that fails
+// prints a line naming the file and the error. *error is the error of the
+// removal for kRecordStays, or 0.
+UndoFinish finishUndo(const RunJournal& record, int* error);
+
+}  // namespace winnow
