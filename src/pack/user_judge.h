@@ -1,0 +1,89 @@
+// The judge of one user: the retention rules' verdict and, for a user they
+// keep, the conversion to the compact record, the filing of the real name's
+// and the alias's keys with the record's offset in the packed file, and the
+// fallback when the alias cannot be filed. The packing pass and
+// winnow-report both judge through it, so what the report says of a user is
+// what a pack does to it. The judge prints nothing and counts nothing: its
+// answer says what happened, and the caller prints, counts and writes.
+#pragma once
+
+#include <cstdint>
+
+#include "index/name_keys.h"
+#include "pack/retention.h"
+#include "pack/user_record.h"
+
+namespace winnow {
+
+// What a key store that remembers who filed each key can say of the last
+// key it refused for the current user. A store offers it beside KeyStore;
+// a pack's name index cannot tell, and offers none.
+class KeyHolders {
+ public:
+  // The 1-based position in "Users" of the user who filed the refused key;
+  // 0 when the store has refused none since the user's beginUser.
+  virtual uint32_t refusedHolder() const = 0;
+  // Whether that user filed it as an alias.
+  virtual bool refusedWasAlias() const = 0;
+
+ protected:
+  ~KeyHolders() = default;
+};
+
+// How a user's keys went into the store.
+enum class KeyFiling : uint8_t {
+  kNotJudged,      // the rules drop the user: the record was neither converted nor filed
+  kFiled,          // the real name filed, and the alias where it is a name of its own
+  kAliasReplaced,  // the real name filed; the alias was unusable or its key held, and
+                   // the compact record's alias is now the real name
+  kDuplicateName,  // the real name's key is held already: the user is dropped, nothing filed
+  kStoreFailed,    // the store could not take a key (not a duplicate): the user is not
+                   // to be written; the real name's entry may stay behind
+  kPastOffsets,    // the record would start past what a 32-bit offset reaches: nothing filed
+};
+
+// The judge's answer for one user.
+struct Judgement {
+  RetentionReason reason = RetentionReason::kActive;  // the rules' verdict
+  KeyFiling filing = KeyFiling::kNotJudged;
+  // For kDuplicateName and kAliasReplaced, where the store can tell: who
+  // holds the refused key and whether as an alias. 0 and false otherwise,
+  // and for an alias refused because it is unusable.
+  uint32_t holder = 0;
+  bool heldAsAlias = false;
+
+  // The user goes to the packed file as the compact record holds it.
+  bool written() const { return filing == KeyFiling::kFiled || filing == KeyFiling::kAliasReplaced; }
+};
+
+// The rules' verdict alone: true for the reasons that keep a user
+// (protected, exempt, active).
+bool keptByRules(RetentionReason reason);
+
+// The texts of a compact record that the name index files.
+UserKeys userKeysOf(const CompactUserRecord& record);
+
+// Judges the records of one user file, one after the other. The store is
+// borrowed for the judge's life; `holders`, when given, is the same store's
+// account of who filed a refused key.
+class UserJudge {
+ public:
+  UserJudge(const RetentionRules& rules, KeyStore& keys, const KeyHolders* holders = nullptr)
+      : rules_(rules), keys_(keys), holders_(holders) {}
+
+  // Judges `user` by retentionReason. A user the rules keep is converted
+  // into `compact` and, when `offset` (where its record would start in the
+  // packed file) fits 32 bits, filed by fileUserKeys with it; when the
+  // alias cannot be filed, the compact record's alias field is cleared and
+  // given the real name. A dropped user leaves `compact` as it was; so do a
+  // duplicate and a refusal of the store, beyond the conversion.
+  Judgement judge(const UserRecord& user, uint64_t offset, CompactUserRecord& compact);
+
+ private:
+  RetentionRules rules_;
+  KeyStore& keys_;
+  const KeyHolders* holders_;
+  LocalDates dates_;  // the local dates of the rules' conversions
+};
+
+}  // namespace winnow
