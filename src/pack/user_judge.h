@@ -58,10 +58,15 @@ struct Judgement {
 
 // The rules' verdict alone: true for the reasons that keep a user
 // (protected, exempt, active).
-bool keptByRules(RetentionReason reason);
+inline bool keptByRules(RetentionReason reason) {
+  return reason == RetentionReason::kProtected || reason == RetentionReason::kExempt ||
+         reason == RetentionReason::kActive;
+}
 
 // The texts of a compact record that the name index files.
-UserKeys userKeysOf(const CompactUserRecord& record);
+inline UserKeys userKeysOf(const CompactUserRecord& record) {
+  return UserKeys{realNameOf(record), handleOf(record), !isInvalidName(record.bytes + field::kHandle)};
+}
 
 // Judges the records of one user file, one after the other. The store is
 // borrowed for the judge's life; `holders`, when given, is the same store's
@@ -80,10 +85,39 @@ class UserJudge {
   Judgement judge(const UserRecord& user, uint64_t offset, CompactUserRecord& compact);
 
  private:
+  // The rarer results of fileUserKeys (anything but FK_OK), into *out.
+  void refused(int filed, CompactUserRecord& compact, Judgement* out) const;
+
   RetentionRules rules_;
   KeyStore& keys_;
   const KeyHolders* holders_;
   LocalDates dates_;  // the local dates of the rules' conversions
 };
+
+// Inline, with the rare refusals out of line: the packing pass judges every
+// record of "Users" through it, and a call and a returned structure per
+// record cost more than the rest of the judge's own work.
+inline Judgement UserJudge::judge(const UserRecord& user, uint64_t offset,
+                                  CompactUserRecord& compact) {
+  Judgement out;
+  out.reason = retentionReason(user, rules_, &dates_);
+  // The verdict reads the record as read, and the name is the same field
+  // in both layouts: a dropped record need not be converted.
+  if (!keptByRules(out.reason)) return out;
+  convertUserRecord(user, compact);
+  // The index stores 32-bit offsets; a record beyond them could not be
+  // found again, so it is not filed at all.
+  if (offset > UINT32_MAX) {
+    out.filing = KeyFiling::kPastOffsets;
+    return out;
+  }
+  const int filed = fileUserKeys(userKeysOf(compact), static_cast<uint32_t>(offset), keys_);
+  if (filed == FK_OK) {
+    out.filing = KeyFiling::kFiled;
+  } else {
+    refused(filed, compact, &out);
+  }
+  return out;
+}
 
 }  // namespace winnow
