@@ -163,13 +163,21 @@ class PackPass {
     CompactUserRecord& compact = writeBuffer_[gathered_];
     const Judgement judged = judge_.judge(user, written_ * kCompactUserRecordSize, compact);
     int result = kPackComplete;
-    switch (judged.filing) {
-      case KeyFiling::kNotJudged:
-        result = dropUser(realNameOf(user));
-        break;
-      case KeyFiling::kFiled:
-        result = writeKept(user, compact);
-        break;
+    if (judged.filing == KeyFiling::kNotJudged) {
+      result = dropUser(realNameOf(user));
+    } else if (judged.filing == KeyFiling::kFiled) {
+      result = writeKept(user, compact);
+    } else {
+      result = refusedUser(judged.filing, user, compact);
+    }
+    ++recordNumber_;
+    return result;
+  }
+
+  // A user the rules keep whose keys were not all filed. Out of the way of
+  // the common case, which processRecord keeps small.
+  int refusedUser(KeyFiling filing, const UserRecord& user, CompactUserRecord& compact) {
+    switch (filing) {
       case KeyFiling::kAliasReplaced:
         if (!settings_.quiet) {
           // The record as read still holds the alias that was refused.
@@ -177,8 +185,7 @@ class PackPass {
           consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
                         handle.data());
         }
-        result = writeKept(user, compact);
-        break;
+        return writeKept(user, compact);
       case KeyFiling::kDuplicateName:
         if (!settings_.quiet) {
           const PrintableText name(realNameOf(compact));
@@ -187,26 +194,19 @@ class PackPass {
         setEntry(-1);
         ++counters_.deletedCount;
         ++counters_.duplicateCount;
-        break;
-      case KeyFiling::kStoreFailed:
-        // The operator must hear of it even when quiet.
-        if (const int err = settleWrites()) {
-          result = writeFailed(err);
-          break;
-        }
-        consolePrintf("Resource Error  - Notify Quennet\n");
-        setEntry(-1);
-        ++counters_.unfiledCount;
-        break;
+        return kPackComplete;
       case KeyFiling::kPastOffsets: {
         // The file must not grow past what the index can find again.
         const int err = settleWrites();
-        result = writeFailed(err != 0 ? err : EFBIG);
-        break;
+        return writeFailed(err != 0 ? err : EFBIG);
       }
+      default:  // KeyFiling::kStoreFailed: the operator must hear of it even when quiet
+        if (const int err = settleWrites()) return writeFailed(err);
+        consolePrintf("Resource Error  - Notify Quennet\n");
+        setEntry(-1);
+        ++counters_.unfiledCount;
+        return kPackComplete;
     }
-    ++recordNumber_;
-    return result;
   }
 
   int dropUser(std::string_view name) {
