@@ -163,7 +163,7 @@ class PackPass {
     CompactUserRecord& compact = writeBuffer_[gathered_];
     const Judgement judged = judge_.judge(user, written_ * kCompactUserRecordSize, compact);
     int result = kPackComplete;
-    if (judged.filing == KeyFiling::kNotJudged) {
+    if (judged.filing == KeyFiling::kDroppedByRules) {
       result = dropUser(realNameOf(user));
     } else if (judged.filing == KeyFiling::kFiled) {
       result = writeKept(user, compact);

@@ -32,20 +32,20 @@ class KeyHolders {
 
 // How a user's keys went into the store.
 enum class KeyFiling : uint8_t {
-  kNotJudged,      // the rules drop the user: the record was neither converted nor filed
-  kFiled,          // the real name filed, and the alias where it is a name of its own
-  kAliasReplaced,  // the real name filed; the alias was unusable or its key held, and
-                   // the compact record's alias is now the real name
-  kDuplicateName,  // the real name's key is held already: the user is dropped, nothing filed
-  kStoreFailed,    // the store could not take a key (not a duplicate): the user is not
-                   // to be written; the real name's entry may stay behind
-  kPastOffsets,    // the record would start past what a 32-bit offset reaches: nothing filed
+  kDroppedByRules,  // the rules drop the user: the record was neither converted nor filed
+  kFiled,           // the real name filed, and the alias where it is a name of its own
+  kAliasReplaced,   // the real name filed; the alias was unusable or its key held, and
+                    // the compact record's alias is now the real name
+  kDuplicateName,   // the real name's key is held already: the user is dropped, nothing filed
+  kStoreFailed,     // the store could not take a key (not a duplicate): the user is not
+                    // to be written; the real name's entry may stay behind
+  kPastOffsets,     // the record would start past what a 32-bit offset reaches: nothing filed
 };
 
 // The judge's answer for one user.
 struct Judgement {
   RetentionReason reason = RetentionReason::kActive;  // the rules' verdict
-  KeyFiling filing = KeyFiling::kNotJudged;
+  KeyFiling filing = KeyFiling::kDroppedByRules;
   // For kDuplicateName and kAliasReplaced, where the store can tell: who
   // holds the refused key and whether as an alias. 0 and false otherwise,
   // and for an alias refused because it is unusable.
@@ -53,7 +53,9 @@ struct Judgement {
   bool heldAsAlias = false;
 
   // The user goes to the packed file as the compact record holds it.
-  bool written() const { return filing == KeyFiling::kFiled || filing == KeyFiling::kAliasReplaced; }
+  bool written() const {
+    return filing == KeyFiling::kFiled || filing == KeyFiling::kAliasReplaced;
+  }
 };
 
 // The rules' verdict alone: true for the reasons that keep a user
@@ -65,7 +67,8 @@ inline bool keptByRules(RetentionReason reason) {
 
 // The texts of a compact record that the name index files.
 inline UserKeys userKeysOf(const CompactUserRecord& record) {
-  return UserKeys{realNameOf(record), handleOf(record), !isInvalidName(record.bytes + field::kHandle)};
+  return UserKeys{realNameOf(record), handleOf(record),
+                  !isInvalidName(record.bytes + field::kHandle)};
 }
 
 // Judges the records of one user file, one after the other. The store is
@@ -78,10 +81,10 @@ class UserJudge {
 
   // Judges `user` by retentionReason. A user the rules keep is converted
   // into `compact` and, when `offset` (where its record would start in the
-  // packed file) fits 32 bits, filed by fileUserKeys with it; when the
-  // alias cannot be filed, the compact record's alias field is cleared and
-  // given the real name. A dropped user leaves `compact` as it was; so do a
-  // duplicate and a refusal of the store, beyond the conversion.
+  // packed file) fits 32 bits, filed by fileUserKeys with that offset; when
+  // the alias cannot be filed, the compact record's alias field is cleared
+  // and given the real name. `compact` is not touched for a user the rules
+  // drop.
   Judgement judge(const UserRecord& user, uint64_t offset, CompactUserRecord& compact);
 
  private:

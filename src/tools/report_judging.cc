@@ -144,7 +144,7 @@ UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
   if (keptByRules(judged.reason) && offset > UINT32_MAX) counts_.packTooLarge = true;
 
   switch (judged.filing) {
-    case KeyFiling::kNotJudged:
+    case KeyFiling::kDroppedByRules:
     case KeyFiling::kFiled:
     case KeyFiling::kPastOffsets:  // not reached: the offset given fits
       break;

@@ -109,7 +109,9 @@ SummaryTables Tally::summarise(const ReportCounts& c) {
     const double share = c.readCount == 0 ? 0.0 : 100.0 * dropped / c.readCount;
     t.thresholds.push_back({std::string("/") + sw + std::to_string(value), dropped, share});
   };
-  for (size_t i = 0; i < std::size(Thresholds::kDays); ++i) threshold("D", Thresholds::kDays[i], thresholds_.days[i]);
+  for (size_t i = 0; i < std::size(Thresholds::kDays); ++i) {
+    threshold("D", Thresholds::kDays[i], thresholds_.days[i]);
+  }
   for (size_t i = 0; i < std::size(Thresholds::kMonths); ++i) {
     threshold("M", Thresholds::kMonths[i], thresholds_.months[i]);
   }
