@@ -1,7 +1,7 @@
-// winnow-report's console report. Between the judging and the list,
-// "Users" is read twice: the judging keeps a byte per user and the holders
-// of the keys refused, not every name, so that the memory of the report
-// stays small whatever the size of the board.
+// winnow-report's console report. "Users" is read a second time for the
+// list: the judging keeps only a byte per user and the holders of refused
+// keys, not every name, so that the report's memory stays small whatever
+// the size of the board.
 #include "tools/report_console.h"
 
 #include <algorithm>

@@ -83,7 +83,6 @@ std::string isoTime(const LocalTime& t) {
 
 std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
 
-// The location, which only the spreadsheet shows, is decoded when `location`.
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
                   const Dates& dates, bool location) {
   SheetRow row;
