@@ -18,6 +18,7 @@
 #include "index/name_keys.h"
 #include "pack/offline_tags.h"
 #include "pack/retention.h"
+#include "pack/user_judge.h"
 #include "platform/console.h"
 #include "platform/crc32.h"
 #include "platform/progress.h"
@@ -43,6 +44,7 @@ class PackPass {
            uint8_t* aheadBuffer, uint8_t* behindBuffer)
       : settings_(settings),
         files_(files),
+        judge_(settings.rules, *files.keys),
         counters_(counters),
         readBuffer_(readBuffer),
         writeBuffer_(reinterpret_cast<CompactUserRecord*>(writeBuffer)),
@@ -155,21 +157,56 @@ class PackPass {
     if (files_.oldNewIndex != nullptr && recordNumber_ >= files_.oldNewIndexEntries) {
       return usersChanged();
     }
+    // The next free slot of the write buffer is the compact buffer: a
+    // written record is already in place, a refused one is overwritten by
+    // the next.
+    CompactUserRecord& compact = writeBuffer_[gathered_];
+    const Judgement judged = judge_.judge(user, written_ * kCompactUserRecordSize, compact);
     int result = kPackComplete;
-    if (retentionVerdict(user, settings_.rules, &dates_) != RV_KEEP) {
-      // The verdict reads the record as read, and the name is the same
-      // field in both layouts: a dropped record need not be converted.
+    if (judged.filing == KeyFiling::kDroppedByRules) {
       result = dropUser(realNameOf(user));
+    } else if (judged.filing == KeyFiling::kFiled) {
+      result = writeKept(user, compact);
     } else {
-      // The next free slot of the write buffer is the compact buffer: a
-      // written record is already in place, a refused one is overwritten
-      // by the next.
-      CompactUserRecord& compact = writeBuffer_[gathered_];
-      convertUserRecord(user, compact);
-      result = keepUser(user, compact);
+      result = refusedUser(judged.filing, user, compact);
     }
     ++recordNumber_;
     return result;
+  }
+
+  // A user the rules keep whose keys were not all filed. Out of the way of
+  // the common case, which processRecord keeps small.
+  int refusedUser(KeyFiling filing, const UserRecord& user, CompactUserRecord& compact) {
+    switch (filing) {
+      case KeyFiling::kAliasReplaced:
+        if (!settings_.quiet) {
+          // The record as read still holds the alias that was refused.
+          const PrintableText handle(handleOf(user));
+          consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
+                        handle.data());
+        }
+        return writeKept(user, compact);
+      case KeyFiling::kDuplicateName:
+        if (!settings_.quiet) {
+          const PrintableText name(realNameOf(compact));
+          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", name.length(), name.data());
+        }
+        setEntry(-1);
+        ++counters_.deletedCount;
+        ++counters_.duplicateCount;
+        return kPackComplete;
+      case KeyFiling::kPastOffsets: {
+        // The file must not grow past what the index can find again.
+        const int err = settleWrites();
+        return writeFailed(err != 0 ? err : EFBIG);
+      }
+      default:  // KeyFiling::kStoreFailed: the operator must hear of it even when quiet
+        if (const int err = settleWrites()) return writeFailed(err);
+        consolePrintf("Resource Error  - Notify Quennet\n");
+        setEntry(-1);
+        ++counters_.unfiledCount;
+        return kPackComplete;
+    }
   }
 
   int dropUser(std::string_view name) {
@@ -193,54 +230,6 @@ class PackPass {
       }
     }
     return kPackComplete;
-  }
-
-  int keepUser(const UserRecord& user, CompactUserRecord& compact) {
-    uint64_t offset = written_ * kCompactUserRecordSize;
-    // The index stores 32-bit offsets; a record beyond them could not be
-    // found again, so the file must not grow past them.
-    if (offset > UINT32_MAX) {
-      const int err = settleWrites();
-      return writeFailed(err != 0 ? err : EFBIG);
-    }
-    switch (fileUserKeys(userKeysOf(compact), static_cast<uint32_t>(offset), *files_.keys)) {
-      case FK_OK:
-        break;
-      case FK_DUPLICATE_HANDLE:
-        replaceHandle(compact);
-        break;
-      case FK_DUPLICATE_USER:
-        if (!settings_.quiet) {
-          const PrintableText name(realNameOf(compact));
-          consolePrintf("Duplicate User? \"%.*s\"  Not Added\n", name.length(), name.data());
-        }
-        setEntry(-1);
-        ++counters_.deletedCount;
-        ++counters_.duplicateCount;
-        return kPackComplete;
-      default:  // FK_RESOURCE_ERROR: the operator must hear of it even when quiet
-        if (const int err = settleWrites()) return writeFailed(err);
-        consolePrintf("Resource Error  - Notify Quennet\n");
-        setEntry(-1);
-        ++counters_.unfiledCount;
-        return kPackComplete;
-    }
-    return writeKept(user, compact);
-  }
-
-  // The alias could not be filed; the user is known by the real name alone.
-  void replaceHandle(CompactUserRecord& compact) {
-    if (!settings_.quiet) {
-      const PrintableText handle(handleOf(compact));
-      consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
-                    handle.data());
-    }
-    std::string_view name = realNameOf(compact);
-    uint8_t* field = compact.bytes + field::kHandle;
-    std::memset(field, 0, field::kNameSize);
-    // A kept name is terminated within its field; the zeros above supply
-    // the terminator.
-    std::memcpy(field, name.data(), name.size());
   }
 
   int writeKept(const UserRecord& user, CompactUserRecord& compact) {
@@ -323,6 +312,7 @@ class PackPass {
 
   const PackSettings& settings_;
   const PackFiles& files_;
+  UserJudge judge_;
   RunCounters& counters_;
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
@@ -330,7 +320,6 @@ class PackPass {
   uint8_t* aheadBuffer_;       // the second read buffer, or nullptr to read in turn
   CompactUserRecord* behindBuffer_;  // the second write buffer, or nullptr to write in turn
   UserRecord carry_;           // a record split between two pieces read ahead
-  LocalDates dates_;           // the local dates of the pass's conversions
   uint64_t recordNumber_ = 0;  // k: whole records processed so far
   uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;        // records waiting in the write buffer
@@ -347,10 +336,6 @@ int noBuffers() {
 }
 
 }  // namespace
-
-UserKeys userKeysOf(const CompactUserRecord& record) {
-  return UserKeys{realNameOf(record), handleOf(record), !isInvalidName(record.bytes + field::kHandle)};
-}
 
 int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounters& counters) {
   // One message for either buffer, as the board's operators know it.

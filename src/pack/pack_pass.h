@@ -11,6 +11,7 @@
 
 #include "index/name_keys.h"
 #include "pack/retention.h"
+#include "pack/user_judge.h"
 #include "pack/user_record.h"
 #include "platform/env.h"
 
@@ -73,12 +74,9 @@ constexpr int kPackStopped = -4;      // a stop signal came (env()->stopRequeste
 // 2048 on boards of 100,000 and 1,000,000 users.)
 constexpr size_t kPackBatchRecords = 1024;
 
-// The texts of a compact record that the name index files.
-UserKeys userKeysOf(const CompactUserRecord& record);
-
 // Runs the pass once: every whole 3510-byte record of files.users, in file
-// order, is judged by retentionVerdict and either dropped or converted,
-// filed in files.keys (fileUserKeys, with its offset in "Users.New") and
+// order, is judged by a UserJudge (user_judge.h) and either dropped or
+// converted, filed in files.keys (with its offset in "Users.New") and
 // written to files.newUsers in the compact layout. A trailing piece shorter
 // than a record is neither processed nor counted. The counters are expected
 // at 0, as at the start of a run.

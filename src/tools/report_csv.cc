@@ -1,0 +1,155 @@
+// winnow-report's CSV. The rows are built by hand, field by field: the CSV
+// holds one per user, and a board may have a million.
+#include "tools/report_csv.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <string>
+
+#include "platform/code_page.h"
+
+namespace winnow::report {
+namespace {
+
+// The text is handed on once this much is held.
+constexpr size_t kFlushBytes = 64 * 1024;
+
+}  // namespace
+
+uint32_t cp437CodePoint(uint8_t byte) { return codePage437ToUnicode(byte); }
+
+std::string cp437ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    char utf8[3];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.append(utf8, codePage437ToUtf8(byte, utf8, sizeof utf8));
+    }
+  }
+  return out;
+}
+
+std::string csvQuote(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string csvDefused(std::string_view text) {
+  if (text.empty() || std::string_view("=+-@\t\r").find(text.front()) == std::string_view::npos) {
+    return std::string(text);
+  }
+  return "'" + std::string(text);
+}
+
+// "%04d-%02d-%02dT%02d:%02d:%02d" of the time, written out by hand: the CSV
+// holds one per user, and the C library's formatting cost more than the
+// rest of the row. A field out of its width (a year past 9999, say) is
+// written as the C library would write it.
+std::string isoTime(const LocalTime& t) {
+  const int year = t.year + 1900;
+  const int fields[] = {t.month + 1, t.day, t.hour, t.minute, t.second};
+  bool plain = year >= 0 && year <= 9999;
+  for (const int f : fields) plain = plain && f >= 0 && f <= 99;
+  if (!plain) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, fields[0], fields[1],
+                  fields[2], fields[3], fields[4]);
+    return text;
+  }
+  char text[] = "0000-00-00T00:00:00";
+  text[0] = static_cast<char>('0' + year / 1000);
+  text[1] = static_cast<char>('0' + year / 100 % 10);
+  text[2] = static_cast<char>('0' + year / 10 % 10);
+  text[3] = static_cast<char>('0' + year % 10);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    text[5 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+    text[6 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+  }
+  return text;
+}
+
+std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
+
+SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
+                  const Dates& dates, bool location) {
+  SheetRow row;
+  row.position = f.position;
+  row.kept = isKept(f.fate);
+  row.newPosition = row.kept ? f.newPosition : 0;
+  row.reason = fateWord(f.fate);
+  row.aliasReplaced = f.aliasReplaced;
+  row.duplicateOf = f.duplicateOf;
+  row.realName = cp437ToUtf8(realNameOf(user));
+  row.handle = cp437ToUtf8(row.kept ? handleOf(compact) : handleOf(user));
+  if (location) row.location = cp437ToUtf8(locationOf(user));
+  row.securityLevel = securityLevelOf(user);
+  row.dated = dates.converted;
+  row.lastCall = dates.lastCall;
+  row.inactiveDays = dates.days;
+  row.inactiveMonths = dates.months;
+  return row;
+}
+
+std::string csvRow(const SheetRow& r) {
+  std::string row = std::to_string(r.position);
+  row += ',';
+  if (r.kept) row += std::to_string(r.newPosition);
+  row += r.kept ? ",kept," : ",dropped,";
+  row += r.reason;
+  row += r.aliasReplaced ? ",1," : ",0,";
+  if (r.duplicateOf != 0) row += std::to_string(r.duplicateOf);
+  row += ',';
+  row += csvQuote(csvDefused(r.realName));
+  row += ',';
+  row += csvQuote(csvDefused(r.handle));
+  row += ',';
+  row += std::to_string(r.securityLevel);
+  row += ',';
+  if (r.dated) row += isoTime(r.lastCall);
+  row += ',';
+  if (r.dated) row += std::to_string(r.inactiveDays);
+  row += ',';
+  if (r.dated) row += std::to_string(r.inactiveMonths);
+  row += "\r\n";
+  return row;
+}
+
+const char kCsvHeader[] =
+    "position,new_position,verdict,reason,alias_replaced,duplicate_of,real_name,handle,"
+    "security_level,last_call,inactive_days,inactive_months\r\n";
+
+void CsvSink::add(const std::string& row) {
+  text_ += row;
+  if (text_.size() >= kFlushBytes) flush();
+}
+
+int CsvSink::flush() {
+  if (text_.empty() || error_ != 0) {
+    text_.clear();
+    return error_;
+  }
+  if (file_ == kNoFile) {
+    env()->writeConsole(text_.data(), text_.size());
+  } else {
+    size_t put = 0;
+    error_ = env()->write(file_, text_.data(), text_.size(), &put);
+    if (error_ == 0 && put < text_.size()) error_ = ENOSPC;
+  }
+  text_.clear();
+  return error_;
+}
+
+}  // namespace winnow::report
