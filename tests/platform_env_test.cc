@@ -117,9 +117,9 @@ TEST(Files, ReadWriteSeekSizeAndMode) {
   EXPECT_EQ(std::string(buf, n), std::string("Jello\0\0\0", 8));
 
   ASSERT_EQ(e->setFileMode(f, 0640), 0);
-  uint32_t mode = 0;
-  ASSERT_EQ(e->fileMode(f, &mode), 0);
-  EXPECT_EQ(mode, 0640u);
+  FileAttributes attributes;
+  ASSERT_EQ(e->fileAttributes(f, &attributes), 0);
+  EXPECT_EQ(attributes.mode, 0640u);
   EXPECT_EQ(e->flush(f), 0);
   EXPECT_EQ(e->close(f), 0);
   EXPECT_EQ(e->close(f), EBADF);  // the handle is gone
@@ -628,13 +628,14 @@ TEST(Names, IdentityOfAnOpenFileIsThatOfItsName) {
   for (const char* name : {"A.LMR", "link.LMR", "B.LMR"}) {
     FileHandle f = kNoFile;
     ASSERT_EQ(e->openExisting(dir.file(name), false, &f), 0) << name;
-    FileIdentity opened;
-    EXPECT_EQ(e->fileIdentity(f, &opened), 0) << name;
-    EXPECT_EQ(opened, std::string(name) == "B.LMR" ? b : a) << name;
+    FileState opened;
+    EXPECT_EQ(e->fileState(f, &opened), 0) << name;
+    EXPECT_EQ(opened.identity, std::string(name) == "B.LMR" ? b : a) << name;
+    EXPECT_FALSE(opened.link) << name;  // the file opened, never the link
     EXPECT_EQ(e->close(f), 0);
   }
-  FileIdentity none;
-  EXPECT_EQ(e->fileIdentity(kNoFile, &none), EBADF);
+  FileState none;
+  EXPECT_EQ(e->fileState(kNoFile, &none), EBADF);
 }
 
 // The owner rule: a name that is no link, a link of the owner of what it
