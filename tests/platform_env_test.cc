@@ -697,6 +697,45 @@ TEST(JudgeLink, FollowsALinkOnlyWhenItsOwnerIsRootOrTheOwnerOfWhatItLeadsTo) {
   EXPECT_EQ(verdict, Verdict::kFollowed);
 }
 
+// The looks the owner rule is built from: a name itself (a link seen as
+// one, also with a trailing separator), what it leads to, and the path it
+// resolves to with the identity of what that path names.
+TEST(Names, PathStateSeesTheLinkItselfAndResolvePathWhereItLeads) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  writeFile(dir.file("A.LMR"), "a");
+  std::filesystem::create_directory(dir.file("bases"));
+  ASSERT_EQ(symlink("A.LMR", dir.file("own.LMR").c_str()), 0);
+  ASSERT_EQ(symlink("bases", dir.file("link").c_str()), 0);
+  FileState state;
+  ASSERT_EQ(e->pathState(dir.file("own.LMR"), /*followLinks=*/false, &state), 0);
+  EXPECT_TRUE(state.link);
+  EXPECT_FALSE(state.regular);
+  EXPECT_EQ(state.owner, ::geteuid());
+  ASSERT_EQ(e->pathState(dir.path() + "\\link\\", /*followLinks=*/false, &state), 0);
+  EXPECT_TRUE(state.link);  // the name itself, not the directory
+  FileState leads;
+  ASSERT_EQ(e->pathState(dir.file("own.LMR"), /*followLinks=*/true, &leads), 0);
+  EXPECT_FALSE(leads.link);
+  EXPECT_TRUE(leads.regular);
+  EXPECT_NE(leads.kind, state.kind);
+  FileIdentity a;
+  ASSERT_EQ(e->identity(dir.file("A.LMR"), &a), 0);
+  EXPECT_EQ(leads.identity, a);
+
+  std::string resolved;
+  FileIdentity named;
+  ASSERT_EQ(e->resolvePath(dir.file("own.LMR"), &resolved, &named), 0);
+  EXPECT_EQ(resolved, std::filesystem::canonical(dir.file("A.LMR")).string());
+  EXPECT_EQ(named, a);
+  ASSERT_EQ(e->resolvePath(dir.path() + "\\link\\", &resolved, &named), 0);
+  EXPECT_EQ(resolved, std::filesystem::canonical(dir.file("bases")).string());
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  EXPECT_EQ(e->resolvePath(dir.file("dangling"), &resolved, &named), ENOENT);
+  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  EXPECT_EQ(e->resolvePath(dir.file("loop"), &resolved, &named), ELOOP);
+}
+
 TEST(Names, CheckDirectoryTellsWhyASearchCannotStart) {
   TempDir dir;
   std::filesystem::create_directory(dir.file("empty"));

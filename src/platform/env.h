@@ -32,6 +32,7 @@
 // fail, a fault point in FaultEnv.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,15 @@ struct FileState {
   }
   bool operator==(const FileState&) const = default;
 };
+
+// The error of a name that no longer leads to the object a call judged:
+// ESTALE, or Linux's number for it where the C library has none (the C
+// runtime of Windows).
+#ifdef ESTALE
+constexpr int kStaleError = ESTALE;
+#else
+constexpr int kStaleError = 116;
+#endif
 
 // The owner that stands for root: the superuser on Linux; Administrators
 // and SYSTEM on Windows.
@@ -328,12 +338,12 @@ class Env {
   // whether it is a link). `opened`, when not kNoFile, is a handle just
   // opened through `path`, and the verdict is about that very file: when
   // the name no longer leads to it (it was changed in between), the call
-  // fails with ESTALE. Without a handle the verdict is about what the name
-  // leads to now. *target, when given, receives for kNotALink and kFollowed
-  // the path of what the name leads to with every link resolved, absolute,
-  // in the operating system's form (which the system's form carries as it
-  // is); it is untouched for kRefused. A link that leads nowhere fails with
-  // ENOENT, one that loops with ELOOP.
+  // fails with kStaleError (ESTALE). Without a handle the verdict is about
+  // what the name leads to now. *target, when given, receives for kNotALink
+  // and kFollowed the path of what the name leads to with every link
+  // resolved, absolute, in the operating system's form (which the system's
+  // form carries as it is); it is untouched for kRefused. A link that leads
+  // nowhere fails with ENOENT, one that loops with ELOOP.
   // The rule is the same on every system and no Env implements it: this
   // call applies judgeLinkByOwner (link_rule.h) to the Env's own pathState,
   // fileState and resolvePath. It is a call of the Env nonetheless, so that

@@ -32,12 +32,6 @@
 namespace winnow {
 namespace {
 
-#ifndef ESTALE
-// The C runtime of Windows has no number for a name that no longer leads to
-// the file judged: Linux's is taken.
-constexpr int ESTALE = 116;
-#endif
-
 // Standard output and error carry the texts' bytes as they are: no "\r"
 // is added before "\n" by the C runtime either (the companion programs
 // print through it).

@@ -2,7 +2,6 @@
 // what it leads to, and the verdict and checks made from them.
 #include "platform/link_rule.h"
 
-#include <cerrno>
 #include <utility>
 
 namespace winnow {
@@ -29,12 +28,12 @@ int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
   // the looks could otherwise pass one object's owner off as another's.
   FileState now;
   if (const int error = e.pathState(path, /*followLinks=*/true, &now)) return error;
-  if (!(now.identity == leads.identity)) return ESTALE;
+  if (!(now.identity == leads.identity)) return kStaleError;
   if (target != nullptr && found != Verdict::kRefused) {
     std::string resolved;
     FileIdentity named;
     if (const int error = e.resolvePath(path, &resolved, &named)) return error;
-    if (!(named == leads.identity)) return ESTALE;
+    if (!(named == leads.identity)) return kStaleError;
     *target = std::move(resolved);
   }
   // And the name itself must still be the link (or the file) whose owner
@@ -44,7 +43,7 @@ int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
   if (const int error = e.pathState(path, /*followLinks=*/false, &again)) return error;
   if (!(again.identity == link.identity) || again.kind != link.kind ||
       again.link != link.link || again.owner != link.owner) {
-    return ESTALE;
+    return kStaleError;
   }
   *verdict = found;
   return 0;

@@ -20,12 +20,12 @@ namespace winnow {
 // calls of `e`. In order: the name itself is looked at without following
 // it; then what it leads to, through `opened` when given, else by the
 // name; the verdict is taken from the owners; the name must still lead to
-// that same object (ESTALE otherwise); for a verdict that is not kRefused
-// and a `target` asked for, the resolved path must name that object too
-// (ESTALE otherwise) and is handed out; last, the name itself must still
-// be what the first look saw (the same object, kind and owner; ESTALE
-// otherwise). The first call of `e` that fails gives its error, and
-// *verdict is set only when the judgement is complete.
+// that same object (kStaleError otherwise); for a verdict that is not
+// kRefused and a `target` asked for, the resolved path must name that
+// object too (kStaleError otherwise) and is handed out; last, the name
+// itself must still be what the first look saw (the same object, kind and
+// owner; kStaleError otherwise). The first call of `e` that fails gives
+// its error, and *verdict is set only when the judgement is complete.
 int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
                      Env::LinkVerdict* verdict, std::string* target);
 
