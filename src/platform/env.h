@@ -234,7 +234,7 @@ class Env {
   virtual int fileAttributes(FileHandle file, FileAttributes* attributes) = 0;
   // The attributes of what a name is, without following a symbolic link:
   // a name that is one fails with ELOOP. Used by: the run, for the index
-  // the new one replaces, and the journal's trust check.
+  // the new one replaces and for the group the journal takes from "Users".
   virtual int pathAttributes(const std::string& path, FileAttributes* attributes) = 0;
   // Gives an open file an owner and a group (kUnchangedId: that one stays)
   // where the process may set them: a refusal (EPERM) is not an error, the
@@ -388,7 +388,7 @@ class Env {
   // with that error (EWOULDBLOCK on Linux). Only those who ask for the lock
   // are bound by it.
   // Used by: the run lock (one run of a board at a time); winnow-report,
-  // which reads no board a run is changing.
+  // which holds it so no pack starts while it reads the board.
   virtual int lockDirectory(const std::string& path, FileHandle* lock) = 0;
 
   // Opens directory `name` inside the directory `base` (a handle of this
