@@ -50,7 +50,6 @@ class EnvWrapper : public Env {
     target_->startWriteBack(file, offset, len);
   }
   int close(FileHandle file) override { return target_->close(file); }
-  int fileMode(FileHandle file, uint32_t* mode) override { return target_->fileMode(file, mode); }
   int setFileMode(FileHandle file, uint32_t mode) override {
     return target_->setFileMode(file, mode);
   }
@@ -86,6 +85,9 @@ class EnvWrapper : public Env {
   int pathExists(const std::string& path, bool* exists) override {
     return target_->pathExists(path, exists);
   }
+  // A judgement goes to the target whole: the looks the owner rule takes
+  // are the target's own, and a test double sees one call, as a run makes
+  // one.
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override {
     return target_->judgeLink(path, opened, verdict, target);
@@ -93,14 +95,14 @@ class EnvWrapper : public Env {
   int identity(const std::string& path, FileIdentity* id) override {
     return target_->identity(path, id);
   }
-  int fileIdentity(FileHandle file, FileIdentity* id) override {
-    return target_->fileIdentity(file, id);
-  }
   int pathState(const std::string& path, bool followLinks, FileState* state) override {
     return target_->pathState(path, followLinks, state);
   }
   int fileState(FileHandle file, FileState* state) override {
     return target_->fileState(file, state);
+  }
+  int resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) override {
+    return target_->resolvePath(path, resolved, id);
   }
   uint32_t runningUser() override { return target_->runningUser(); }
 

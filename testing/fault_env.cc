@@ -285,11 +285,6 @@ int FaultEnv::close(FileHandle file) {
   return error;
 }
 
-int FaultEnv::fileMode(FileHandle file, uint32_t* mode) {
-  if (const Decision d = enter("fileMode", pathOf(file)); d.fail) return d.error;
-  return EnvWrapper::fileMode(file, mode);
-}
-
 int FaultEnv::setFileMode(FileHandle file, uint32_t mode) {
   if (const Decision d = enter("setFileMode", pathOf(file)); d.fail) return d.error;
   return EnvWrapper::setFileMode(file, mode);
@@ -356,11 +351,6 @@ int FaultEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict*
   return EnvWrapper::judgeLink(path, opened, verdict, target);
 }
 
-int FaultEnv::fileIdentity(FileHandle file, FileIdentity* id) {
-  if (const Decision d = enter("fileIdentity", pathOf(file)); d.fail) return d.error;
-  return EnvWrapper::fileIdentity(file, id);
-}
-
 int FaultEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
   if (const Decision d = enter("pathState", path); d.fail) return d.error;
   return EnvWrapper::pathState(path, followLinks, state);
@@ -369,6 +359,11 @@ int FaultEnv::pathState(const std::string& path, bool followLinks, FileState* st
 int FaultEnv::fileState(FileHandle file, FileState* state) {
   if (const Decision d = enter("fileState", pathOf(file)); d.fail) return d.error;
   return EnvWrapper::fileState(file, state);
+}
+
+int FaultEnv::resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) {
+  if (const Decision d = enter("resolvePath", path); d.fail) return d.error;
+  return EnvWrapper::resolvePath(path, resolved, id);
 }
 
 int FaultEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,

@@ -140,7 +140,6 @@ class FaultEnv : public EnvWrapper {
   int setFileSize(FileHandle file, uint64_t size) override;
   int flush(FileHandle file) override;
   int close(FileHandle file) override;
-  int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
   int fileAttributes(FileHandle file, FileAttributes* attributes) override;
   int pathAttributes(const std::string& path, FileAttributes* attributes) override;
@@ -153,11 +152,12 @@ class FaultEnv : public EnvWrapper {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
+  // One fault point for the whole judgement, which the target makes.
   int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                 std::string* target) override;
-  int fileIdentity(FileHandle file, FileIdentity* id) override;
   int pathState(const std::string& path, bool followLinks, FileState* state) override;
   int fileState(FileHandle file, FileState* state) override;
+  int resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) override;
   int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                 std::string* name) override;
   int findNext(SearchHandle search, std::string* name) override;

@@ -157,7 +157,9 @@ TEST(EnvContract, NamesAndIdentities) {
   FileHandle f = kNoFile;
   ASSERT_EQ(e->identity(dir.file("a"), &byName), 0);
   ASSERT_EQ(e->openExisting(dir.file("a"), false, &f), 0);
-  EXPECT_EQ(e->fileIdentity(f, &byHandle), 0);
+  FileState handleState;
+  EXPECT_EQ(e->fileState(f, &handleState), 0);
+  byHandle = handleState.identity;
   EXPECT_EQ(byName, byHandle);
   EXPECT_EQ(e->identity(dir.file("sub/b"), &other), 0);
   EXPECT_NE(byName, other);

@@ -117,9 +117,9 @@ TEST(Files, ReadWriteSeekSizeAndMode) {
   EXPECT_EQ(std::string(buf, n), std::string("Jello\0\0\0", 8));
 
   ASSERT_EQ(e->setFileMode(f, 0640), 0);
-  uint32_t mode = 0;
-  ASSERT_EQ(e->fileMode(f, &mode), 0);
-  EXPECT_EQ(mode, 0640u);
+  FileAttributes attributes;
+  ASSERT_EQ(e->fileAttributes(f, &attributes), 0);
+  EXPECT_EQ(attributes.mode, 0640u);
   EXPECT_EQ(e->flush(f), 0);
   EXPECT_EQ(e->close(f), 0);
   EXPECT_EQ(e->close(f), EBADF);  // the handle is gone
@@ -628,13 +628,14 @@ TEST(Names, IdentityOfAnOpenFileIsThatOfItsName) {
   for (const char* name : {"A.LMR", "link.LMR", "B.LMR"}) {
     FileHandle f = kNoFile;
     ASSERT_EQ(e->openExisting(dir.file(name), false, &f), 0) << name;
-    FileIdentity opened;
-    EXPECT_EQ(e->fileIdentity(f, &opened), 0) << name;
-    EXPECT_EQ(opened, std::string(name) == "B.LMR" ? b : a) << name;
+    FileState opened;
+    EXPECT_EQ(e->fileState(f, &opened), 0) << name;
+    EXPECT_EQ(opened.identity, std::string(name) == "B.LMR" ? b : a) << name;
+    EXPECT_FALSE(opened.link) << name;  // the file opened, never the link
     EXPECT_EQ(e->close(f), 0);
   }
-  FileIdentity none;
-  EXPECT_EQ(e->fileIdentity(kNoFile, &none), EBADF);
+  FileState none;
+  EXPECT_EQ(e->fileState(kNoFile, &none), EBADF);
 }
 
 // The owner rule: a name that is no link, a link of the owner of what it
@@ -694,6 +695,45 @@ TEST(JudgeLink, FollowsALinkOnlyWhenItsOwnerIsRootOrTheOwnerOfWhatItLeadsTo) {
   ASSERT_EQ(::lchown(dir.file("B.LMR").c_str(), 65534, 65534), 0);
   ASSERT_EQ(e->judgeLink(dir.file("own.LMR"), kNoFile, &verdict, nullptr), 0);
   EXPECT_EQ(verdict, Verdict::kFollowed);
+}
+
+// The looks the owner rule is built from: a name itself (a link seen as
+// one, also with a trailing separator), what it leads to, and the path it
+// resolves to with the identity of what that path names.
+TEST(Names, PathStateSeesTheLinkItselfAndResolvePathWhereItLeads) {
+  TempDir dir;
+  Env* e = defaultEnv();
+  writeFile(dir.file("A.LMR"), "a");
+  std::filesystem::create_directory(dir.file("bases"));
+  ASSERT_EQ(symlink("A.LMR", dir.file("own.LMR").c_str()), 0);
+  ASSERT_EQ(symlink("bases", dir.file("link").c_str()), 0);
+  FileState state;
+  ASSERT_EQ(e->pathState(dir.file("own.LMR"), /*followLinks=*/false, &state), 0);
+  EXPECT_TRUE(state.link);
+  EXPECT_FALSE(state.regular);
+  EXPECT_EQ(state.owner, ::geteuid());
+  ASSERT_EQ(e->pathState(dir.path() + "\\link\\", /*followLinks=*/false, &state), 0);
+  EXPECT_TRUE(state.link);  // the name itself, not the directory
+  FileState leads;
+  ASSERT_EQ(e->pathState(dir.file("own.LMR"), /*followLinks=*/true, &leads), 0);
+  EXPECT_FALSE(leads.link);
+  EXPECT_TRUE(leads.regular);
+  EXPECT_NE(leads.kind, state.kind);
+  FileIdentity a;
+  ASSERT_EQ(e->identity(dir.file("A.LMR"), &a), 0);
+  EXPECT_EQ(leads.identity, a);
+
+  std::string resolved;
+  FileIdentity named;
+  ASSERT_EQ(e->resolvePath(dir.file("own.LMR"), &resolved, &named), 0);
+  EXPECT_EQ(resolved, std::filesystem::canonical(dir.file("A.LMR")).string());
+  EXPECT_EQ(named, a);
+  ASSERT_EQ(e->resolvePath(dir.path() + "\\link\\", &resolved, &named), 0);
+  EXPECT_EQ(resolved, std::filesystem::canonical(dir.file("bases")).string());
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  EXPECT_EQ(e->resolvePath(dir.file("dangling"), &resolved, &named), ENOENT);
+  ASSERT_EQ(symlink("loop", dir.file("loop").c_str()), 0);
+  EXPECT_EQ(e->resolvePath(dir.file("loop"), &resolved, &named), ELOOP);
 }
 
 TEST(Names, CheckDirectoryTellsWhyASearchCannotStart) {

@@ -256,18 +256,18 @@ TEST(FaultEnv, FailedAllocationAndSearch) {
   EXPECT_EQ(fault.findClose(s), 0);
 }
 
-TEST(FaultEnv, IdentityOfAnOpenFileAndDirectoryCheckAreFaultPoints) {
+TEST(FaultEnv, StateOfAnOpenFileAndDirectoryCheckAreFaultPoints) {
   TempDir dir;
   writeFile(dir.file("a.LMR"), "x");
   FaultEnv fault;
-  fault.failOperation("fileIdentity", 1);
+  fault.failOperation("fileState", 1);
   fault.failOperation("checkDirectory", 1);
   FileHandle f = kNoFile;
   ASSERT_EQ(fault.openExisting(dir.file("a.LMR"), true, &f), 0);
-  FileIdentity id;
-  EXPECT_EQ(fault.fileIdentity(f, &id), EIO);
-  EXPECT_EQ(fault.fileIdentity(f, &id), 0);
-  EXPECT_EQ(fault.calls().back().operation, "fileIdentity");
+  FileState state;
+  EXPECT_EQ(fault.fileState(f, &state), EIO);
+  EXPECT_EQ(fault.fileState(f, &state), 0);
+  EXPECT_EQ(fault.calls().back().operation, "fileState");
   EXPECT_EQ(fault.calls().back().path, dir.file("a.LMR"));
   EXPECT_EQ(fault.close(f), 0);
   EXPECT_EQ(fault.checkDirectory(dir.path()), EACCES);

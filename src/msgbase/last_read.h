@@ -15,7 +15,9 @@
 // the new bytes go to a file beside it that then replaces it by a rename.
 //
 // The layout of the files and the rewrite are described in
-// docs/last-read-files.md.
+// docs/last-read-files.md. The directories and the trust of a journal's
+// entries are in last_read.cc, the writing of the replacements in
+// last_read_prepare.cc, their renames and completion in last_read_place.cc.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,11 @@
-// The process-wide Env and the environment lookup that goes through it.
-// defaultEnv() lives in env_posix.cc, beside the implementation it returns.
+// The process-wide Env, the calls every Env shares, and the environment
+// lookup that goes through it. defaultEnv() lives beside the implementation
+// it returns: in env_posix.cc on Linux, in env_windows.cc on Windows.
 #include <cstring>
 
 #include "platform/ascii.h"
 #include "platform/env.h"
+#include "platform/link_rule.h"
 
 namespace winnow {
 namespace {
@@ -15,6 +17,11 @@ Env* installed = nullptr;
 Env* env() { return installed != nullptr ? installed : defaultEnv(); }
 
 void setEnv(Env* e) { installed = e; }
+
+int Env::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                   std::string* target) {
+  return judgeLinkByOwner(*this, path, opened, verdict, target);
+}
 
 const char* findEnvironmentVariable(const char* name) {
   const char* const* entries = env()->environment();

@@ -3,16 +3,26 @@
 // Everything the system asks of the operating system goes through an Env:
 // files with sharing modes, deletes, renames that never replace, directory
 // search, memory, the clock, local time, the process environment and the
-// console. Only env_posix.cc includes operating-system headers; another
-// system needs only another implementation of this class.
+// console. Each system has one implementation: PosixEnv (env_posix.cc, with
+// the signal handling in signals.cc) on Linux, WindowsEnv (env_windows.cc
+// and signals_windows.cc) on Windows. Those four files are the only ones
+// that include operating-system headers; another system needs only another
+// implementation of this class. Policy that is the same on every system,
+// such as the owner rule for symbolic links (link_rule.h), is written once
+// above the Envs and built from the calls below.
 //
 // Paths are handed in the system's own form, with backslashes as separators
 // (".\\Message_Bases\\", "System\\Offline_Tags\\Jane Doe"). The
-// implementation maps them to its own form (mapPath) at this boundary.
+// implementation maps them to its own form (mapPath on Linux,
+// mapWindowsPath on Windows) at this boundary.
 //
 // Every call that can fail returns 0 on success or the operating system's
-// error number (errno on Linux), never throws, and leaves its out-parameters
-// untouched on failure unless the contract says otherwise.
+// error number (errno on Linux, the errno value of the Windows error on
+// Windows), never throws, and leaves its out-parameters untouched on
+// failure unless the contract says otherwise.
+//
+// Each call says who uses it ("Used by") and why; a call nobody uses any
+// more goes, so that a port implements only what the system needs.
 //
 // Tests replace the process-wide Env (setEnv / ScopedEnv) with a wrapper
 // that forwards to the real one and overrides what it needs, for example to
@@ -22,6 +32,7 @@
 // fail, a fault point in FaultEnv.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -62,8 +73,12 @@ struct FileIdentity {
 
 // What a name or an open file is now: its identity, size, last change of
 // its bytes (nanoseconds since 1970), owner and permission bits (07777),
-// and whether it is a regular file. Two looks that agree on identity,
-// size and modification time saw the same, unchanged file.
+// whether it is a regular file, whether the name itself is a symbolic link
+// (only a look that does not follow links sees one; on Windows a symbolic
+// link or a junction), and its kind as the system tells kinds of objects
+// apart (on Linux the file-type bits of st_mode), a value only to be
+// compared. Two looks that agree on identity, size and modification time
+// saw the same, unchanged file.
 struct FileState {
   FileIdentity identity;
   uint64_t size = 0;
@@ -71,11 +86,26 @@ struct FileState {
   uint32_t owner = 0;
   uint32_t mode = 0;
   bool regular = false;
+  bool link = false;
+  uint32_t kind = 0;
   bool sameFileUnchanged(const FileState& other) const {
     return identity == other.identity && size == other.size && modifiedNs == other.modifiedNs;
   }
   bool operator==(const FileState&) const = default;
 };
+
+// The error of a name that no longer leads to the object a call judged:
+// ESTALE, or Linux's number for it where the C library has none (the C
+// runtime of Windows).
+#ifdef ESTALE
+constexpr int kStaleError = ESTALE;
+#else
+constexpr int kStaleError = 116;
+#endif
+
+// The owner that stands for root: the superuser on Linux; Administrators
+// and SYSTEM on Windows.
+constexpr uint32_t kRootOwner = 0;
 
 // Who owns a file and its permission bits. kUnchangedId as owner or group
 // leaves that one as it is when the attributes are set.
@@ -97,6 +127,9 @@ class Env {
   // exclusive lock taken without waiting and held until close; a lock held
   // elsewhere (another process or another open of the same file) makes the
   // open fail with that error (EWOULDBLOCK on Linux).
+  // Used by: the run, for "Users" (deny none) and for every last-read file
+  // it renumbers (locked, so no one reads a file about to change); the
+  // index library, for "User.Name.Index".
   virtual int openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) = 0;
 
   // Opens an existing regular file for reading only, taking no lock and
@@ -105,6 +138,10 @@ class Env {
   // handle fail. A name that leads to anything but a regular file fails
   // without waiting and without reading from it: EISDIR for a directory,
   // EINVAL for anything else (a FIFO, a device, a socket).
+  // Used by: everything that only reads board files (the journal and the
+  // record of the last pack, the packed-users check, the index checks, the
+  // companion programs), so a file it may not write can still be read and
+  // a FIFO planted under a board name never blocks a run.
   virtual int openReadOnly(const std::string& path, FileHandle* file) = 0;
 
   // Creates an empty file for reading and writing, denying read and write
@@ -114,45 +151,64 @@ class Env {
   // as it was and the call fails with the lock's error; then its name is
   // removed and a fresh file created exclusively. So a name that was a
   // hard or symbolic link leaves what it led to untouched.
+  // Used by: the run, for "Users.New" and "User.New.Name.Index" (a stale
+  // one from an earlier run may be a planted link); winnow-report, for the
+  // report it writes.
   virtual int createOrReplace(const std::string& path, FileHandle* file) = 0;
 
   // Creates a new file that must not exist yet (EEXIST otherwise, also
   // when the name is a symbolic link, which is never followed), for
   // reading and writing, denying read and write to others.
+  // Used by: ReplacementFile, for the temporary that takes a file's place.
   virtual int createNew(const std::string& path, FileHandle* file) = 0;
 
   // Reads up to len bytes at the current position. *got receives the count
   // (0 at the end of the file). Retries interrupted reads; a count below len
   // with result 0 means the end of the file was reached. On an error *got
   // still receives the bytes read before it.
+  // Used by: the packing pass (the records of "Users", in batches), the
+  // last-read renumbering (a whole file at once), the journal and the
+  // record of the last pack (read whole before they are trusted).
   virtual int read(FileHandle file, void* buffer, size_t len, size_t* got) = 0;
 
   // Writes len bytes at the current position. *put receives the count
   // actually written, also when an error is returned, and may be below len:
   // either an error after some bytes (ENOSPC on a full disk) or, rarely,
   // result 0 with *put < len. The caller sees it and decides.
+  // Used by: writeWhole (whole_write.h), through which the packing pass and
+  // ReplacementFile write; winnow-report, for its report and spreadsheet.
   virtual int write(FileHandle file, const void* buffer, size_t len, size_t* put) = 0;
 
   // Positioned read and write; they leave the current position alone.
+  // readAt is used by the readers of the index and of the packed user
+  // file and by the companion programs; writeAt by writeWholeAt, through
+  // which the tree writer puts its pages.
   virtual int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) = 0;
   virtual int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) = 0;
 
   // Sets the current position, counted from the start of the file.
+  // Used by: the packing pass, which reads "Users" again from its start.
   virtual int seek(FileHandle file, uint64_t offset) = 0;
 
   // The file's size in bytes.
+  // Used by: whatever must know how much a file holds before reading it
+  // (the user file, the index, a last-read file, the journal).
   virtual int fileSize(FileHandle file, uint64_t* size) = 0;
 
   // Cuts or lengthens (with zero bytes) the file to size bytes.
+  // Used by: the index library, which gives a new index its final size.
   virtual int setFileSize(FileHandle file, uint64_t size) = 0;
 
   // Flushes the file's data and size to the disk (fsync).
+  // Used by: every file the run commits to ("Users.New", the new index,
+  // the replacements, the journal) before it relies on it.
   virtual int flush(FileHandle file) = 0;
 
   // Starts writing the bytes [offset, offset + len) of the file to the disk
   // without waiting for them, so that a later flush has less to wait for.
   // A hint: nothing is reported, nothing becomes durable before flush, and
   // the default does nothing.
+  // Used by: the packing pass, behind the records it wrote.
   virtual void startWriteBack(FileHandle file, uint64_t offset, uint64_t len) {
     (void)file;
     (void)offset;
@@ -161,72 +217,109 @@ class Env {
 
   // Closes the file and releases its lock. The handle is gone even when an
   // error is returned.
+  // Used by: every owner of a handle (ScopedFile, ReplacementFile, ...); a
+  // failed close of a written file is a failed write.
   virtual int close(FileHandle file) = 0;
 
-  // The permission bits of an open file, and setting them on another.
-  virtual int fileMode(FileHandle file, uint32_t* mode) = 0;
+  // Sets the permission bits of an open file.
+  // Used by: ReplacementFile and the offline-tag back-up directory, which
+  // take the mode of what they stand in for.
   virtual int setFileMode(FileHandle file, uint32_t mode) = 0;
 
   // ---- Owner and mode ---------------------------------------------------
   // A file written in place of another takes that file's attributes, so a
   // run leaves the board's files with the owner and permissions it found.
-  // The attributes of an open file.
+  // The attributes of an open file. Used by: the run ("Users" for
+  // "Users.New"), the index, the last-read renumbering, the offline tags.
   virtual int fileAttributes(FileHandle file, FileAttributes* attributes) = 0;
   // The attributes of what a name is, without following a symbolic link:
-  // a name that is one fails with ELOOP.
+  // a name that is one fails with ELOOP. Used by: the run, for the index
+  // the new one replaces and for the group the journal takes from "Users".
   virtual int pathAttributes(const std::string& path, FileAttributes* attributes) = 0;
   // Gives an open file an owner and a group (kUnchangedId: that one stays)
   // where the process may set them: a refusal (EPERM) is not an error, the
   // file keeps the ids it has. setFileMode then sets the mode, which a
-  // change of owner may have stripped of its set-id bits.
+  // change of owner may have stripped of its set-id bits. Used by:
+  // ReplacementFile and the offline-tag back-up directory.
   virtual int setFileOwner(FileHandle file, uint32_t owner, uint32_t group) = 0;
   // Gives the regular file a name leads to the owner and group (as
   // setFileOwner) and then the mode; never through a symbolic link (ELOOP),
-  // never for anything but a regular file (EINVAL).
+  // never for anything but a regular file (EINVAL). Used by: the run, for
+  // the new index, which the index library created by name.
   virtual int setPathAttributes(const std::string& path, const FileAttributes& attributes) = 0;
 
   // ---- Names ----------------------------------------------------------
   // Deletes a file by name. Fails when the name is absent (ENOENT) or names
   // a directory (EISDIR on Linux).
+  // Used by: the run (new files it gives up, the old pair after a commit,
+  // its journal), ReplacementFile, the last-read code, winnow-undo.
   virtual int deleteFile(const std::string& path) = 0;
 
   // Returns when every deleteDetachedAt made so far has been carried out.
+  // Used by: the offline tags, before the run goes on from their deletion.
   virtual void awaitDetachedDeletes() {}
 
   // Renames a file within its directory. Never replaces: when `to` exists,
   // as a file or as anything else, the call fails with EEXIST and both
   // names are untouched.
+  // Used by: the swap of the user files and winnow-undo, which must never
+  // put a file over one that appeared meanwhile.
   virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
 
   // Gives the file `from` a second name `to` in the same directory (a hard
   // link; a symbolic link is linked itself, never followed). Never
   // replaces: EEXIST when `to` exists. A file system without hard links
   // fails with its error (EPERM, EOPNOTSUPP on Linux).
+  // Used by: the last-read code, which keeps each original under its
+  // back-up name while its name goes on holding it.
   virtual int linkFile(const std::string& from, const std::string& to) = 0;
 
   // Renames `from` over `to`, replacing `to` atomically when it exists.
-  // Used only for a rewritten file that takes the place of its original.
+  // Used only for a rewritten file that takes the place of its original:
+  // ReplacementFile, the last-read replacements, the record of the last
+  // pack, winnow-undo.
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;
 
   // Flushes a directory's entries (creates, renames, deletes) to the disk.
+  // Used by: every step whose renames or creates must survive a crash
+  // before the next one (the swap, the replacements, the journal).
   virtual int flushDirectory(const std::string& path) = 0;
 
   // Whether a name exists (as anything); 0 with *exists set, or an error.
+  // Used by: the run and winnow-undo, which decide by what is present
+  // (a journal, a left-over new file, a replacement still waiting).
   virtual int pathExists(const std::string& path, bool* exists) = 0;
 
   // The identity of the object a name leads to (symbolic links followed).
+  // Used by: the last-read renumbering, which searches a directory once
+  // however it is named; winnow-report, which tells board directories
+  // apart.
   virtual int identity(const std::string& path, FileIdentity* id) = 0;
-  // The identity of an open file: what identity gives for the name it was
-  // opened through, at the moment of the open.
-  virtual int fileIdentity(FileHandle file, FileIdentity* id) = 0;
 
   // The state of what a name leads to (followLinks) or of the object the
-  // name itself is (a symbolic link then gives its own state, not
-  // regular), and of an open file.
+  // name itself is (a symbolic link then gives its own state, link set,
+  // not regular), and of an open file. A trailing separator is no part of
+  // the name: "bases\\" is looked at as "bases", so that a link to a
+  // directory can be seen as the link it is.
+  // Used by: the run, which checks before it commits or completes that
+  // "Users" and the new files are still what it read and wrote; the
+  // last-read code; the owner rule for links (link_rule.h), which looks
+  // at a name and at what it leads to.
   virtual int pathState(const std::string& path, bool followLinks, FileState* state) = 0;
   virtual int fileState(FileHandle file, FileState* state) = 0;
 
+  // The path of what a name leads to with every symbolic link resolved,
+  // absolute, in the operating system's form (which the system's form
+  // carries as it is), and the identity of the object that path names when
+  // it has been resolved. A trailing separator is no part of the name. A
+  // name that leads nowhere fails with ENOENT, one that loops with ELOOP.
+  // Used by: the owner rule for links, for the file a followed link leads
+  // to, which is the one a run then replaces.
+  virtual int resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) = 0;
+
   // The user the process runs as (its effective user ID).
+  // Used by: the run, which trusts a journal or record only when it
+  // belongs to this user or to root.
   virtual uint32_t runningUser() = 0;
 
   // ---- The owner rule for symbolic links ----------------------------------
@@ -245,14 +338,22 @@ class Env {
   // whether it is a link). `opened`, when not kNoFile, is a handle just
   // opened through `path`, and the verdict is about that very file: when
   // the name no longer leads to it (it was changed in between), the call
-  // fails with ESTALE. Without a handle the verdict is about what the name
-  // leads to now. *target, when given, receives for kNotALink and kFollowed
-  // the path of what the name leads to with every link resolved, absolute,
-  // in the operating system's form (which the system's form carries as it
-  // is); it is untouched for kRefused. A link that leads nowhere fails with
-  // ENOENT, one that loops with ELOOP.
+  // fails with kStaleError (ESTALE). Without a handle the verdict is about
+  // what the name leads to now. *target, when given, receives for kNotALink
+  // and kFollowed the path of what the name leads to with every link
+  // resolved, absolute, in the operating system's form (which the system's
+  // form carries as it is); it is untouched for kRefused. A link that leads
+  // nowhere fails with ENOENT, one that loops with ELOOP.
+  // The rule is the same on every system and no Env implements it: this
+  // call applies judgeLinkByOwner (link_rule.h) to the Env's own pathState,
+  // fileState and resolvePath. It is a call of the Env nonetheless, so that
+  // a wrapper hands a judgement to the Env it wraps whole: a test double
+  // counts it as one call and fails it as one.
+  // Used by: the last-read renumbering (every last-read file, the default
+  // message-base directory) and the trust check of a journal's last-read
+  // entries.
   virtual int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                        std::string* target) = 0;
+                        std::string* target);
 
   // ---- Directory search -------------------------------------------------
   // Starts a search of directory `dir` for regular files (a symbolic link
@@ -263,6 +364,8 @@ class Env {
   // not exist or cannot be read. The handle is always released by
   // findClose, also after a failed findNext. The order of the matches is
   // the implementation's; the Linux one yields them sorted by byte order.
+  // Used by: the last-read renumbering ("*.LMR", and its own left-over
+  // replacements); winnow-report.
   virtual int findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                         std::string* name) = 0;
   // The next match; ENOENT when there is none.
@@ -273,6 +376,8 @@ class Env {
   // directory whose names may be read, otherwise the system's error (ENOENT
   // when absent, ENOTDIR when not a directory, EACCES when its names may
   // not be read).
+  // Used by: the last-read renumbering and winnow-report, after a search
+  // that found nothing.
   virtual int checkDirectory(const std::string& dir) = 0;
 
   // ---- Run lock, directories opened without following links, file type --
@@ -282,6 +387,8 @@ class Env {
   // lockDirectory of the same directory in this one) makes the call fail
   // with that error (EWOULDBLOCK on Linux). Only those who ask for the lock
   // are bound by it.
+  // Used by: the run lock (one run of a board at a time); winnow-report,
+  // which holds it so no pack starts while it reads the board.
   virtual int lockDirectory(const std::string& path, FileHandle* lock) = 0;
 
   // Opens directory `name` inside the directory `base` (a handle of this
@@ -292,6 +399,9 @@ class Env {
   // ENOTDIR; an absent name with ENOENT. The handle is released by close.
   // A directory that may be searched but not read opens all the same; its
   // listing then fails.
+  // Used by: the offline tags, which reach "System\\Offline_Tags" one
+  // component at a time so no planted link leads them elsewhere; with the
+  // calls below, which work inside a directory so opened.
   virtual int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) = 0;
 
   // Hands every name in the directory `dir` (opened with openDirectoryAt)
@@ -300,6 +410,7 @@ class Env {
   // the system's error when the directory cannot be read; `visit` may then
   // have seen some of the names. The handle stays open, and each call lists
   // the directory from its start.
+  // Used by: the offline tags, for the tag files and their back-ups.
   virtual int listDirectoryAt(FileHandle dir,
                               const std::function<void(std::string_view name)>& visit) = 0;
 
@@ -307,6 +418,8 @@ class Env {
   // the directory `dir` opened with openDirectoryAt. A symbolic link is
   // deleted itself, never what it leads to; a directory is never deleted
   // (EISDIR on Linux).
+  // Used by: the default deleteDetachedAt below, which the Windows Env and
+  // every wrapper keep, so the offline tags' deletions come here there.
   virtual int deleteFileAt(FileHandle dir, const std::string& name) = 0;
 
   // Deletes `name` in the directory `dir` as deleteFileAt does, but the
@@ -316,6 +429,8 @@ class Env {
   // copied, and the caller keeps `dir` open until then. The default deletes
   // at once through deleteFileAt, so an Env that counts or fails calls sees
   // each one, in order.
+  // Used by: the offline tags, whose thousands of deletions would otherwise
+  // each wait for the disk in turn.
   virtual void deleteDetachedAt(FileHandle dir, const std::string& name) {
     (void)deleteFileAt(dir, name);
   }
@@ -325,6 +440,8 @@ class Env {
   // openDirectoryAt). A symbolic link is renamed itself, never followed.
   // replace false: an existing `to` makes the call fail with EEXIST and
   // both names stay; replace true: it is replaced atomically.
+  // Used by: the offline tags, which move a removed tag into the back-up
+  // directory.
   virtual int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
                        const std::string& to, bool replace) = 0;
 
@@ -332,49 +449,63 @@ class Env {
   // openDirectoryAt, or kNoFile for the current directory) with the
   // permission bits `mode` (the process's umask applies); EEXIST when the
   // name exists as anything.
+  // Used by: the offline tags, for "System\\Offline_Tags.Old".
   virtual int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) = 0;
 
   // Removes the empty directory `name` (one component) inside `base`;
   // ENOTEMPTY when it holds anything, ENOTDIR when it is no directory (a
   // symbolic link is never followed).
+  // Used by: the offline tags, for a back-up directory left empty.
   virtual int removeDirectoryAt(FileHandle base, const std::string& name) = 0;
 
   // What an open handle is: a regular file, a directory, or anything else
   // (a device, a pipe, a socket).
+  // Used by: the run, which packs "Users" only when it is a regular file.
   enum class FileType { kRegular, kDirectory, kOther };
   virtual int fileType(FileHandle file, FileType* type) = 0;
 
   // ---- Memory -----------------------------------------------------------
   // Zero-filled memory of `bytes` bytes, or nullptr when it cannot be had.
   // A request for 0 bytes fails. Never throws.
+  // Used by: every large buffer of the system (the OldNewIndex, the
+  // last-read buffers, the index library's pages and keys, the report),
+  // so a refusal is a line and an exit code, never an exception.
   virtual void* allocZeroed(size_t bytes) = 0;
   virtual void freeMemory(void* block) = 0;
 
   // ---- Time ---------------------------------------------------------------
   // The calendar clock in whole seconds since 1970-01-01 00:00 UTC.
+  // Used by: the retention rules (the age of a last call), the run's
+  // timing line, winnow-report.
   virtual int64_t now() = 0;
   // Converts a calendar time to local broken-down time. With "TZ" unset the
   // zone is EST5EDT,M4.1.0/2,M10.5.0/2, whatever the machine's own zone;
   // with "TZ" set, the C library's reading of it holds. False on failure.
+  // Used by: the retention rules, the dates the run, winnow-undo and
+  // winnow-report print.
   virtual bool localTime(int64_t time, LocalTime* out) = 0;
 
   // ---- Process environment and console ----------------------------------
   // The process environment as "NAME=value" entries, in environment order,
   // ending with nullptr.
+  // Used by: findEnvironmentVariable and its kin below ("XMSG", "XXMSG",
+  // the colour and locale variables, "TZ").
   virtual const char* const* environment() = 0;
   // Writes bytes to standard output, unbuffered, all of them. A console
   // that cannot be written (a closed pipe, EIO) loses the bytes and nothing
   // else: the call never fails, never waits for a reader that is gone, and
   // never ends the process.
+  // Used by: the console writer (console.h), through which every line goes.
   virtual void writeConsole(const char* data, size_t len) = 0;
   // Makes a console whose reader went away (a closed pipe) an error of the
   // write rather than a signal that ends the process (SIGPIPE on Linux).
-  // Called once at start-up, before the first line is printed.
+  // Called once at start-up, before the first line is printed, by winnow
+  // and winnow-undo.
   virtual void ignoreBrokenPipe() = 0;
   // Makes a write beyond the process's file-size limit an error of the
   // write (EFBIG on Linux), which the run reports with the file's name,
   // rather than a signal that ends the process without a word (SIGXFSZ).
-  // Called once at start-up. By default nothing changes.
+  // Called once at start-up, by winnow. By default nothing changes.
   virtual void ignoreFileSizeLimitSignal() {}
 
   // ---- Stop signals -----------------------------------------------------
@@ -383,6 +514,8 @@ class Env {
   // takes them; by default an Env does not, and a caller then makes every
   // call from one thread, in order, so that an Env that counts or fails
   // calls sees the same calls in the same order on every run.
+  // Asked by: the packing pass and the last-read renumbering (reading
+  // ahead, writing side by side), winnow-report.
   virtual bool takesCallsFromThreads() const { return false; }
 
   // From now on an interrupt, a termination request or a hang-up (SIGINT,
@@ -390,6 +523,8 @@ class Env {
   // is noted, and stopRequested() answers true from then on; a second one
   // ends the process as the signal would have. A run looks at the note only
   // where stopping leaves the board as it was. By default nothing is caught.
+  // Used by: the run and winnow-undo, which stop cleanly before their
+  // commit point and finish after it.
   virtual void catchStopSignals() {}
   virtual bool stopRequested() { return false; }
   // The lines said when a stop signal comes while they are set (nullptr:
@@ -398,14 +533,18 @@ class Env {
   // standard output, and to standard error as well when that is a terminal
   // other than standard output, so the one who pressed the key sees it.
   // The texts must live as long as the process. By default nothing is said.
+  // Used by: the run, which says whether it stops or finishes first.
   virtual void setStopSignalLines(const char* first, const char* second) {
     (void)first;
     (void)second;
   }
   // Whether standard output is a terminal. The default answers false.
+  // Used by: the console writer, which prints colour only to a terminal.
   virtual bool consoleIsTerminal() { return false; }
 
   // ---- Standard error, for a progress line ------------------------------
+  // Used by: the progress line (progress.h), drawn on standard error only
+  // when that is a terminal, and kept off a standard output that shares it.
   // Whether standard error is a terminal, and whether standard output is
   // that same terminal. The defaults answer false.
   virtual bool errorConsoleIsTerminal() { return false; }
@@ -425,7 +564,8 @@ class Env {
 
 // The process-wide Env: the operating system's own unless a test set another.
 Env* env();
-// The operating system's Env, whatever setEnv installed.
+// The operating system's Env, whatever setEnv installed: defined beside it,
+// in env_posix.cc or env_windows.cc.
 Env* defaultEnv();
 // Installs `e` as the process-wide Env (nullptr restores the default).
 void setEnv(Env* e);

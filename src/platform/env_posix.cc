@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/local_time.h"
@@ -458,13 +459,6 @@ int PosixEnv::close(FileHandle file) {
   return 0;
 }
 
-int PosixEnv::fileMode(FileHandle file, uint32_t* mode) {
-  struct stat st;
-  if (const int error = statHandle(file, &st)) return error;
-  *mode = static_cast<uint32_t>(st.st_mode) & 07777u;
-  return 0;
-}
-
 int PosixEnv::setFileMode(FileHandle file, uint32_t mode) {
   int fd;
   if (!toDescriptor(file, &fd)) return EBADF;
@@ -600,14 +594,6 @@ int PosixEnv::identity(const std::string& path, FileIdentity* id) {
   return 0;
 }
 
-int PosixEnv::fileIdentity(FileHandle file, FileIdentity* id) {
-  struct stat st;
-  if (const int error = statHandle(file, &st)) return error;
-  id->device = static_cast<uint64_t>(st.st_dev);
-  id->inode = static_cast<uint64_t>(st.st_ino);
-  return 0;
-}
-
 namespace {
 
 void stateOf(const struct stat& st, FileState* state) {
@@ -619,14 +605,25 @@ void stateOf(const struct stat& st, FileState* state) {
   state->owner = static_cast<uint32_t>(st.st_uid);
   state->mode = static_cast<uint32_t>(st.st_mode) & 07777;
   state->regular = S_ISREG(st.st_mode);
+  state->link = S_ISLNK(st.st_mode);
+  state->kind = static_cast<uint32_t>(st.st_mode) & S_IFMT;
+}
+
+// A name as a look at it takes it: mapped, and without a trailing
+// separator, which would make lstat look through a link to a directory
+// and stat refuse a name that is no directory.
+std::string nameOf(const std::string& path) {
+  std::string name = mapPath(path);
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
 }
 
 }  // namespace
 
 int PosixEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
   struct stat st;
-  const std::string mapped = mapPath(path);
-  if ((followLinks ? ::stat(mapped.c_str(), &st) : ::lstat(mapped.c_str(), &st)) != 0) {
+  const std::string name = nameOf(path);
+  if ((followLinks ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0) {
     return errno;
   }
   stateOf(st, state);
@@ -640,60 +637,22 @@ int PosixEnv::fileState(FileHandle file, FileState* state) {
   return 0;
 }
 
-uint32_t PosixEnv::runningUser() { return static_cast<uint32_t>(::geteuid()); }
-
-// ---- The owner rule for symbolic links ------------------------------------
-
-namespace {
-
-bool sameObject(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
-int PosixEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                        std::string* target) {
-  std::string name = mapPath(path);
-  // A trailing separator would make lstat look through a link to a
-  // directory: the name itself is judged.
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  struct stat link;
-  if (::lstat(name.c_str(), &link) != 0) return errno;
-  struct stat leads;
-  if (opened != kNoFile) {
-    if (const int error = statHandle(opened, &leads)) return error;
-  } else if (::stat(name.c_str(), &leads) != 0) {
-    return errno;
-  }
-  LinkVerdict found = LinkVerdict::kNotALink;
-  if (S_ISLNK(link.st_mode)) {
-    found = link.st_uid == 0 || link.st_uid == leads.st_uid ? LinkVerdict::kFollowed
-                                                             : LinkVerdict::kRefused;
-  }
-  // What the name leads to now must be what was judged: the opened file, or
-  // the object stat saw, through the same link.
-  struct stat now;
-  if (::stat(name.c_str(), &now) != 0) return errno;
-  if (!sameObject(now, leads)) return ESTALE;
-  if (target != nullptr && found != LinkVerdict::kRefused) {
-    char* resolved = ::realpath(name.c_str(), nullptr);
-    if (resolved == nullptr) return errno;
-    std::string path(resolved);
-    std::free(resolved);
-    if (::stat(path.c_str(), &now) != 0) return errno;
-    if (!sameObject(now, leads)) return ESTALE;
-    *target = std::move(path);
-  }
-  struct stat again;
-  if (::lstat(name.c_str(), &again) != 0) return errno;
-  if (!sameObject(again, link) || (again.st_mode & S_IFMT) != (link.st_mode & S_IFMT) ||
-      again.st_uid != link.st_uid) {
-    return ESTALE;
-  }
-  *verdict = found;
+int PosixEnv::resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) {
+  char* real = ::realpath(nameOf(path).c_str(), nullptr);
+  if (real == nullptr) return errno;
+  std::string name(real);
+  std::free(real);
+  // The resolved path is the operating system's own and is not mapped: a
+  // backslash in it is part of a name.
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return errno;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  *resolved = std::move(name);
   return 0;
 }
+
+uint32_t PosixEnv::runningUser() { return static_cast<uint32_t>(::geteuid()); }
 
 // ---- Directory search -----------------------------------------------------
 

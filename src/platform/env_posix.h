@@ -57,7 +57,6 @@ class PosixEnv final : public Env {
   // dirty pages for writing and returns.
   void startWriteBack(FileHandle file, uint64_t offset, uint64_t len) override;
   int close(FileHandle file) override;
-  int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
 
   int fileAttributes(FileHandle file, FileAttributes* attributes) override;
@@ -89,11 +88,12 @@ class PosixEnv final : public Env {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
-  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                std::string* target) override;
-  int fileIdentity(FileHandle file, FileIdentity* id) override;
+  // lstat or stat of the name without its trailing slashes; fstat.
   int pathState(const std::string& path, bool followLinks, FileState* state) override;
   int fileState(FileHandle file, FileState* state) override;
+  // realpath of the name without its trailing slashes, then stat of the
+  // path it gives.
+  int resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) override;
   uint32_t runningUser() override;
 
   // The matching names of a directory are collected when the search starts

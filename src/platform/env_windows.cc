@@ -24,18 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform/ascii.h"
 #include "platform/local_time.h"
 
 namespace winnow {
 namespace {
-
-#ifndef ESTALE
-// The C runtime of Windows has no number for a name that no longer leads to
-// the file judged: Linux's is taken.
-constexpr int ESTALE = 116;
-#endif
 
 // Standard output and error carry the texts' bytes as they are: no "\r"
 // is added before "\n" by the C runtime either (the companion programs
@@ -577,14 +572,6 @@ int WindowsEnv::close(FileHandle file) {
   return 0;
 }
 
-int WindowsEnv::fileMode(FileHandle file, uint32_t* mode) {
-  if (!validHandle(file)) return EBADF;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!handleInformation(toHandle(file), &info)) return lastError();
-  *mode = modeOf(info.dwFileAttributes);
-  return 0;
-}
-
 int WindowsEnv::setFileMode(FileHandle file, uint32_t mode) {
   if (!validHandle(file)) return EBADF;
   return setReadOnly(toHandle(file), mode);
@@ -800,14 +787,25 @@ int WindowsEnv::identity(const std::string& path, FileIdentity* id) {
   return error;
 }
 
-int WindowsEnv::fileIdentity(FileHandle file, FileIdentity* id) {
-  if (!validHandle(file)) return EBADF;
-  return identityOf(toHandle(file), id);
-}
-
 namespace {
 
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000;  // 1970-01-01 since 1601-01-01
+
+// Whether the reparse point a handle (opened without following it) stands
+// for is a link: a symbolic link or a junction. Other reparse points (a
+// file that is stored elsewhere, deduplicated, ...) are files.
+bool isLinkReparsePoint(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+// The kinds of objects FileState::kind tells apart.
+constexpr uint32_t kKindDirectory = 1;
+constexpr uint32_t kKindReparsePoint = 2;
+constexpr uint32_t kKindLink = 4;
+constexpr uint32_t kKindNotOnDisk = 8;
 
 int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -821,25 +819,17 @@ int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
   s.modifiedNs = (ticks - kUnixEpochIn100ns) * 100;
   s.owner = ownerOf(h);
   s.mode = modeOf(info.dwFileAttributes);
-  s.regular = !isDirectory(info.dwFileAttributes) && ::GetFileType(h) == FILE_TYPE_DISK &&
+  const bool onDisk = ::GetFileType(h) == FILE_TYPE_DISK;
+  s.regular = !isDirectory(info.dwFileAttributes) && onDisk &&
               (leadsThroughLinks || !isReparsePoint(info.dwFileAttributes));
+  // Only a handle of the name itself can be a link; one opened through
+  // the links stands for what they lead to.
+  s.link = !leadsThroughLinks && isReparsePoint(info.dwFileAttributes) && isLinkReparsePoint(h);
+  s.kind = (isDirectory(info.dwFileAttributes) ? kKindDirectory : 0) |
+           (isReparsePoint(info.dwFileAttributes) ? kKindReparsePoint : 0) |
+           (s.link ? kKindLink : 0) | (onDisk ? 0 : kKindNotOnDisk);
   *state = s;
   return 0;
-}
-
-// Whether the reparse point a handle (opened without following it) stands
-// for is a link: a symbolic link or a junction. Other reparse points (a
-// file that is stored elsewhere, deduplicated, ...) are files.
-bool isLinkReparsePoint(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO tag = {};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
-}
-
-std::string finalPath(HANDLE h) {
-  const std::wstring path = finalWidePath(h);
-  return path.empty() ? std::string() : narrowName(path.c_str());
 }
 
 }  // namespace
@@ -859,47 +849,22 @@ int WindowsEnv::fileState(FileHandle file, FileState* state) {
   return stateOfHandle(toHandle(file), true, state);
 }
 
-uint32_t WindowsEnv::runningUser() { return runningUserId(); }
-
-int WindowsEnv::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                          std::string* target) {
+int WindowsEnv::resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) {
   const std::wstring wide = mapWindowsPath(path);
   if (wide.empty()) return ENOENT;
-  const HANDLE link = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false);
-  if (link == INVALID_HANDLE_VALUE) return lastError();
-  const HANDLE leads = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
-  if (leads == INVALID_HANDLE_VALUE) {
-    const int error = lastError();
-    ::CloseHandle(link);
-    return error;
-  }
-  int error = 0;
-  FileIdentity now, judged;
-  LinkVerdict found = LinkVerdict::kNotALink;
-  if ((error = identityOf(leads, &now)) == 0) {
-    // The name must lead to the very file the caller opened.
-    if (opened != kNoFile) {
-      error = validHandle(opened) ? identityOf(toHandle(opened), &judged) : EBADF;
-      if (error == 0 && !(judged == now)) error = ESTALE;
-    }
-  }
-  if (error == 0 && isLinkReparsePoint(link)) {
-    const uint32_t owner = ownerOf(link);
-    found = owner == kAdministratorsOwner || owner == ownerOf(leads) ? LinkVerdict::kFollowed
-                                                                      : LinkVerdict::kRefused;
-  }
-  std::string resolved;
-  if (error == 0 && target != nullptr && found != LinkVerdict::kRefused) {
-    resolved = finalPath(leads);
-    if (resolved.empty()) error = lastError();
-  }
-  ::CloseHandle(leads);
-  ::CloseHandle(link);
-  if (error != 0) return error;
-  if (target != nullptr && found != LinkVerdict::kRefused) *target = std::move(resolved);
-  *verdict = found;
-  return 0;
+  const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  // The path and the identity come from one handle: the object the path
+  // named when it was resolved.
+  const std::wstring widePath = finalWidePath(h);
+  std::string name = widePath.empty() ? std::string() : narrowName(widePath.c_str());
+  const int error = name.empty() ? lastError() : identityOf(h, id);
+  if (error == 0) *resolved = std::move(name);
+  ::CloseHandle(h);
+  return error;
 }
+
+uint32_t WindowsEnv::runningUser() { return runningUserId(); }
 
 // ---- Directory search -------------------------------------------------------
 

@@ -54,7 +54,6 @@ class WindowsEnv final : public Env {
   int setFileSize(FileHandle file, uint64_t size) override;
   int flush(FileHandle file) override;
   int close(FileHandle file) override;
-  int fileMode(FileHandle file, uint32_t* mode) override;
   int setFileMode(FileHandle file, uint32_t mode) override;
 
   int fileAttributes(FileHandle file, FileAttributes* attributes) override;
@@ -81,22 +80,20 @@ class WindowsEnv final : public Env {
   int flushDirectory(const std::string& path) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
-  int fileIdentity(FileHandle file, FileIdentity* id) override;
   // The owner of a file is what its owner's security identifier maps to:
   // 0 (root) for Administrators and SYSTEM, runningUser() for the user the
   // process runs as, 65534 for anyone else. The mode is 0644, or 0444 with
   // the read-only attribute (0755 or 0555 for a directory): the access
-  // control lists of Windows are not read.
+  // control lists of Windows are not read. A reparse point that is a
+  // symbolic link or a junction is a link; other reparse points are files.
   int pathState(const std::string& path, bool followLinks, FileState* state) override;
   int fileState(FileHandle file, FileState* state) override;
   // 0 (root) for a process with administrators' rights (an elevated token,
   // or SYSTEM), otherwise 1000.
   uint32_t runningUser() override;
-  // A reparse point that is a symbolic link or a junction is judged by the
-  // owner rule; *target is the final path of what it leads to, as
-  // GetFinalPathNameByHandleW gives it ("\\?\C:\...").
-  int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                std::string* target) override;
+  // The final path of what the name leads to, as GetFinalPathNameByHandleW
+  // gives it ("\\?\C:\..."), and the identity of that handle's file.
+  int resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) override;
 
   // As on Linux, the matches are collected at findFirst and handed out in
   // byte order of their names.

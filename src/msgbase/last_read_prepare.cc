@@ -1,0 +1,471 @@
+// The first half of a renumbering: the search of each message-base
+// directory, the judgement of each name met there, and the rewrite of each
+// last-read file into a replacement beside it, written whole and flushed,
+// with the directory flushed after it. Nothing of the board changes here
+// but the replacements; last_read_place.cc puts them in place.
+#include "msgbase/last_read.h"
+
+#include <utility>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "msgbase/last_read_internal.h"
+#include "platform/console.h"
+#include "platform/crc32.h"
+#include "platform/progress.h"
+#include "platform/replacement_file.h"
+#include "platform/scoped.h"
+
+namespace winnow {
+
+using last_read_detail::shown;
+using last_read_detail::workingPathOf;
+
+namespace {
+
+constexpr size_t kEntrySize = 4;
+// Only the permission bits pass to a replacement: a set-ID or sticky bit
+// on a file the board's account could write would give its bytes rights.
+constexpr uint32_t kPermissionBits = 0777;
+// "*.LMR": the pattern the working path is followed by for a search.
+constexpr size_t kPatternLength = 5;
+
+}  // namespace
+
+LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
+    : oldNewIndex_(table.oldNewIndex), readCount_(table.readCount), keptCount_(table.keptCount) {
+  // A readCount of 0 asks for 0 bytes, which fails like any other refusal.
+  buffer_ = static_cast<uint8_t*>(env()->allocZeroed(size_t{readCount_} * kEntrySize));
+  if (buffer_ == nullptr) {
+    hold("%s", last_read_text::kNoBuffer);
+    noteFailure();
+    return;
+  }
+  if (checkNewPositions(table) != PositionsCheck::kFit) {
+    env()->freeMemory(buffer_);
+    buffer_ = nullptr;
+    hold("%s", last_read_text::kTableUnfit);
+    noteFailure();
+    return;
+  }
+  // Where the Env takes calls from threads, the replacements of a batch of
+  // files are written and flushed side by side: most of a replacement's
+  // time is the wait for its flush. One buffer per file of a batch; as
+  // many as can be had (none: one file at a time, as without threads).
+  if (env()->takesCallsFromThreads()) {
+    while (moreBuffers_.size() + 1 < kWriters) {
+      void* more = env()->allocZeroed(size_t{readCount_} * kEntrySize);
+      if (more == nullptr) break;
+      moreBuffers_.push_back(static_cast<uint8_t*>(more));
+    }
+    batched_ = !moreBuffers_.empty();
+  }
+}
+
+LastReadRenumbering::~LastReadRenumbering() {
+  if (buffer_ != nullptr) env()->freeMemory(buffer_);
+  for (uint8_t* more : moreBuffers_) env()->freeMemory(more);
+}
+
+void LastReadRenumbering::hold(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  appendFormatted(&held_, format, args);
+  va_end(args);
+}
+
+void LastReadRenumbering::noteFailure() { ++result_.failures; }
+
+void LastReadRenumbering::skip(const std::string& fullName) {
+  skipped_.push_back(fullName);
+  noteFailure();
+}
+
+void LastReadRenumbering::prepareMessageBases() {
+  // The buffer comes first: when it cannot be had, nothing else is looked
+  // at, not even the environment.
+  if (!ready()) return;
+  progressPhase("writing the last-read files");
+  uint32_t listFailures = 0;
+  bool usesDefault = false;
+  const std::vector<std::string> directories =
+      messageBaseDirectories(&listFailures, &usesDefault, &held_);
+  result_.failures += listFailures;
+  for (size_t i = 0; i < directories.size() && !prepareFailed_; ++i) {
+    // A board without message bases has no default directory; a directory
+    // the sysop named is meant to be there. The default is not the sysop's
+    // choice, so a link there is judged by the owner rule.
+    const bool isDefault = i == 0 && usesDefault;
+    renumberDirectory(directories[i], /*absentIsEmpty=*/isDefault, /*judgeLink=*/isDefault);
+  }
+}
+
+void LastReadRenumbering::renumberDirectory(const std::string& directory, bool absentIsEmpty,
+                                            bool judgeLink) {
+  // Only a backslash ends a directory name here; "bases/" gets one too.
+  std::string workingPath = workingPathOf(directory);
+  if (workingPath.size() + kPatternLength > kMaxPathLength) {
+    hold(last_read_text::kDirectoryTooLong, shown(workingPath).c_str());
+    noteFailure();
+    return;
+  }
+  hold(last_read_text::kSearching, shown(workingPath).c_str());
+
+  // Every last-read file of a directory that cannot be searched stays out
+  // of step with the packed user file, so the sysop is told.
+  auto unsearchable = [&](int error) {
+    if (error == ENOENT && absentIsEmpty) return;
+    hold(last_read_text::kDirectoryUnsearchable, error, shown(workingPath).c_str());
+    noteFailure();
+  };
+
+  // A directory the sysop did not name may be a link planted by whoever
+  // can write the board: it is searched only as the owner rule allows.
+  if (judgeLink) {
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    if (const int error = env()->judgeLink(workingPath, kNoFile, &verdict, nullptr)) {
+      unsearchable(error);
+      return;
+    }
+    if (verdict == Env::LinkVerdict::kRefused) {
+      hold(last_read_text::kDirectoryLinkRefused, shown(workingPath).c_str());
+      noteFailure();
+      return;
+    }
+  }
+
+  // A second pass over the same files would move every entry again and
+  // misplace it, so a directory is searched once, however it is written.
+  // A name without an identity cannot be searched (with the backslash, a
+  // file answers ENOTDIR), nor could it be told from one searched already.
+  FileIdentity identity;
+  if (const int error = env()->identity(workingPath, &identity)) {
+    unsearchable(error);
+    return;
+  }
+  for (const Searched& earlier : searched_) {
+    if (earlier.identity == identity) {
+      hold(last_read_text::kSearchedAlready, shown(earlier.workingPath).c_str());
+      return;
+    }
+  }
+  searched_.push_back({identity, workingPath});
+
+  preparedInDirectory_ = false;
+  SearchHandle search = kNoSearch;
+  std::string name;
+  int searchError = 0;
+  if (const int error = env()->findFirst(workingPath, kLastReadSuffix, &search, &name)) {
+    // The search answers ENOENT for a directory without matches and for
+    // one it could not look into alike; the directory itself tells them
+    // apart. An empty message base is no fault.
+    const int cause = error == ENOENT ? env()->checkDirectory(workingPath) : error;
+    if (cause != 0) unsearchable(cause);
+  } else {
+    do {
+      hold(last_read_text::kFileName, shown(name).c_str());
+      if (workingPath.size() + name.size() > kMaxPathLength) {
+        hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
+        noteFailure();
+      } else {
+        if (batched_) {
+          queueLastReadFile(workingPath + name);
+        } else {
+          renumberLastReadFile(workingPath + name);
+        }
+        if (prepareFailed_) break;
+      }
+      searchError = env()->findNext(search, &name);
+    } while (searchError == 0);
+    env()->findClose(search);
+    writeBatch();
+    if (prepareFailed_) return;
+    // ENOENT ends the list; anything else ends it early, and the files the
+    // search did not yield keep their old entries.
+    if (searchError != ENOENT) {
+      hold(last_read_text::kSearchFailed, searchError, shown(workingPath).c_str());
+      noteFailure();
+    }
+  }
+  removeLeftovers(workingPath);
+
+  if (preparedInDirectory_) {
+    // The replacements' names must be on the disk before the run commits
+    // to them; one flush covers every file of the directory.
+    if (const int error = env()->flushDirectory(workingPath)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(workingPath).c_str());
+      noteFailure();
+      prepareFailed_ = true;
+      return;
+    }
+    // And the renames are durable only once the directory is flushed again.
+    steps_.push_back(Step{held_.size(), false, 0, workingPath});
+  }
+}
+
+bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, buffer_, original.out(), &pending)) return false;
+  writePending(&pending);
+  return placePending(pending);
+}
+
+void LastReadRenumbering::queueLastReadFile(const std::string& fullName) {
+  ScopedFile original;
+  Pending pending;
+  if (!readLastReadFile(fullName, freeBuffer(), original.out(), &pending)) return;
+  // Read whole: the lock goes now, so that a second name of this file
+  // later in the batch can be opened and recognised.
+  original.close();
+  batch_.push_back(std::move(pending));
+  if (batch_.size() == 1 + moreBuffers_.size()) writeBatch();
+}
+
+uint8_t* LastReadRenumbering::freeBuffer() {
+  return batch_.empty() ? buffer_ : moreBuffers_[batch_.size() - 1];
+}
+
+bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t* buffer,
+                                           FileHandle* originalHandle, Pending* pending) {
+  // Held exclusively until the replacement has taken its place, so no other
+  // process reads a file that is about to change, nor changes it meanwhile.
+  // A file left unchanged for any cause but its size stays out of step
+  // with the packed user file, so every such cause is a failure and named.
+  const std::string name = shown(fullName);
+  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
+    const bool held = error == EWOULDBLOCK || error == EAGAIN;
+    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  // The caller's handle, which it closes.
+  const FileHandle original = *originalHandle;
+
+  // Whoever can write the directory may have planted the name as a link:
+  // it is followed only as the owner rule allows, and what it leads to,
+  // every link resolved, tells a second name of a file prepared already.
+  // Renumbered twice, every entry would move twice.
+  Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+  std::string resolved;
+  if (const int error = env()->judgeLink(fullName, original, &verdict, &resolved)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  if (verdict == Env::LinkVerdict::kRefused) {
+    hold(last_read_text::kLinkRefused, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  if (const auto earlier = prepared_.find(resolved); earlier != prepared_.end()) {
+    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
+    ++result_.filesSkipped;
+    return false;
+  }
+
+  uint64_t size = 0;
+  if (const int error = env()->fileSize(original, &size)) {
+    hold(last_read_text::kSizeFailed, error, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  if (size < kEntrySize) {
+    ++result_.filesSkipped;
+    return false;
+  }
+  // Entries beyond readCount belong to no user of this run and go; a
+  // partial last entry belongs to nobody.
+  const uint64_t entries = size / kEntrySize < readCount_ ? size / kEntrySize : readCount_;
+  size_t got = 0;
+  if (const int error =
+          env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  if (got == 0) {
+    // Cut by someone else since it was sized: nothing to move.
+    hold(last_read_text::kNothingRead, name.c_str(), static_cast<unsigned long long>(size));
+    skip(fullName);
+    return false;
+  }
+  // The replacement takes the owner, group and permission bits of the file
+  // whose content it replaces: the file the name leads to.
+  FileAttributes like;
+  if (const int error = env()->fileAttributes(original, &like)) {
+    hold(last_read_text::kReadFailed, error, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  like.mode &= kPermissionBits;
+
+  // A followed link stays a link: the file it leads to is replaced (and
+  // kept beside it), so whatever reaches that file by another way sees the
+  // new order too.
+  const bool followed = verdict == Env::LinkVerdict::kFollowed;
+  pending->fullName = fullName;
+  pending->target = followed ? resolved : fullName;
+  pending->like = like;
+  pending->buffer = buffer;
+  pending->entries = got / kEntrySize;
+  pending->originalSize = size;
+  pending->heldAt = held_.size();
+  // A replacement that cannot be written stops the renumbering, so the
+  // file counts as prepared from here. The lock goes with the original's
+  // handle, closed by the caller once the file is read (or its
+  // replacement written): a second name of this file, reached later, must
+  // be opened to be recognised. The board is down while it is packed, and
+  // the run lock keeps other runs away.
+  prepared_.emplace(std::move(resolved), fullName);
+  return true;
+}
+
+void LastReadRenumbering::writeBatch() {
+  if (batch_.empty()) return;
+  // The first file's replacement is written here, the others' on threads
+  // of their own (here too when no thread can be started).
+  std::vector<std::thread> writers;
+  for (size_t i = 1; i < batch_.size(); ++i) {
+    Pending* pending = &batch_[i];
+    try {
+      writers.emplace_back([this, pending] { writePending(pending); });
+    } catch (const std::system_error&) {
+      writePending(pending);
+    }
+  }
+  writePending(&batch_[0]);
+  for (std::thread& writer : writers) writer.join();
+  // In the files' order, as one at a time: the first that failed stops the
+  // renumbering, and the replacements written after it go.
+  size_t i = 0;
+  while (i < batch_.size() && placePending(batch_[i])) ++i;
+  for (++i; i < batch_.size(); ++i) {
+    if (batch_[i].error == 0 && batch_[i].directoryFlushError == 0) {
+      env()->deleteFile(batch_[i].temporary);
+    }
+  }
+  batch_.clear();
+}
+
+void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
+  // Only a run that committed renames replacements, and it lists them in
+  // its journal; a run is searching, so no journal is waiting. A leftover
+  // of a last-read file that still exists is replaced when that file is;
+  // one of a file that is gone would stay forever.
+  const std::string suffix = std::string(kLastReadSuffix) + kLastReadTempSuffix;
+  SearchHandle search = kNoSearch;
+  std::string name;
+  if (env()->findFirst(workingPath, suffix, &search, &name) != 0) return;
+  std::vector<std::string> gone;
+  do {
+    const std::string leftover = workingPath + name;
+    const std::string original =
+        leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
+    bool exists = true;
+    if (env()->pathExists(original, &exists) == 0 && !exists) gone.push_back(leftover);
+  } while (env()->findNext(search, &name) == 0);
+  env()->findClose(search);
+  for (const std::string& leftover : gone) {
+    if (!held_.empty() && held_.back() != '\n') hold("\n");
+    if (const int error = env()->deleteFile(leftover)) {
+      hold(last_read_text::kLeftoverNotRemoved, error, shown(leftover).c_str());
+    } else {
+      hold(last_read_text::kLeftoverRemoved, shown(leftover).c_str());
+    }
+  }
+}
+
+void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) const {
+  // The kept entries among those read move down to 0, 1, 2, ... in
+  // ascending order. The table was checked to hold exactly these positions
+  // in this order, so the k-th kept entry goes to position k, never above
+  // its own; no step overwrites an entry a later step still has to read.
+  // Locals, because the byte stores may alias any member and would make the
+  // compiler reload them for every entry.
+  const int32_t* const table = oldNewIndex_;
+  size_t kept = 0;
+  for (size_t p = 0; p < entriesRead; ++p) {
+    // Every entry is copied to the next free position, and only a kept one
+    // takes it: a dropped user's copy is overwritten by the next kept entry
+    // or by the zeros below. No branch for the board's random pattern of
+    // drops to mispredict. memmove: source and target may be the same.
+    std::memmove(buffer + kept * kEntrySize, buffer + p * kEntrySize, kEntrySize);
+    kept += table[p] != -1 ? 1 : 0;
+  }
+  // Kept users beyond the file's end had no entry: they start from 0. Only
+  // these entries reach the file without having been filled from it.
+  std::memset(buffer + kept * kEntrySize, 0, (keptCount_ - kept) * kEntrySize);
+}
+
+void LastReadRenumbering::writePending(Pending* p) const {
+  renumberEntries(p->buffer, p->entries);
+  // Nothing else can be writing the replacement: any rewrite of this file
+  // holds the original's lock, and we held it when we read it. For a
+  // followed link the replacement lies beside the file the link leads to,
+  // whose directory is flushed of its own, as the searched one is.
+  const bool elsewhere = p->target != p->fullName;
+  ReplacementFile replacement(p->target, kLastReadTempSuffix);
+  const size_t bytes = size_t{keptCount_} * kEntrySize;
+  int error = replacement.create(p->like);
+  if (error == 0) error = replacement.write(p->buffer, bytes);
+  // What the run wrote, for the checks before the rename: the file itself
+  // while its handle is open, and its bytes for a later run.
+  if (error == 0) error = env()->fileState(replacement.handle(), &p->written);
+  if (error == 0) error = replacement.prepare();
+  p->temporary = replacement.path();
+  p->error = error;
+  p->failedStep = static_cast<int>(replacement.failedStep());
+  if (error != 0) return;
+  if (elsewhere) {
+    p->directoryFlushError = env()->flushDirectory(directoryOfPath(p->target));
+    if (p->directoryFlushError != 0) {
+      env()->deleteFile(replacement.path());
+      return;
+    }
+  }
+  p->crc = crc32Update(0, p->buffer, bytes);
+}
+
+bool LastReadRenumbering::placePending(const Pending& p) {
+  const bool elsewhere = p.target != p.fullName;
+  if (p.error == 0 && p.directoryFlushError != 0) {
+    consolePrintf(last_read_text::kDirectoryFlushFailed, p.directoryFlushError,
+                  shown(directoryOfPath(p.target)).c_str());
+    noteFailure();
+    prepareFailed_ = true;
+    return false;
+  }
+  if (p.error == 0) {
+    steps_.push_back(Step{p.heldAt, true, replacements_.size(), ""});
+    if (elsewhere) steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target)});
+    replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
+                             p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
+    written_.push_back(p.written);
+    ++result_.filesRewritten;
+    preparedInDirectory_ = true;
+    return true;
+  }
+
+  const char* failedStep = "writing";
+  switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
+    case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
+    case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
+    case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
+    case ReplacementFile::Step::kFlush: failedStep = "flushing"; break;
+    case ReplacementFile::Step::kClose: failedStep = "closing"; break;
+    default: break;
+  }
+  // Without room for its replacement the run cannot bring this file along,
+  // so it must not go on: the line is printed now, not held.
+  consolePrintf(last_read_text::kTempFailed, p.error, failedStep, shown(p.temporary).c_str(),
+                shown(p.fullName).c_str());
+  noteFailure();
+  prepareFailed_ = true;
+  return false;
+}
+
+}  // namespace winnow

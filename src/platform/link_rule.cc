@@ -1,0 +1,52 @@
+// The owner rule for symbolic links: the looks an Env takes at a name and
+// what it leads to, and the verdict and checks made from them.
+#include "platform/link_rule.h"
+
+#include <utility>
+
+namespace winnow {
+
+int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
+                     Env::LinkVerdict* verdict, std::string* target) {
+  using Verdict = Env::LinkVerdict;
+  FileState link;
+  if (const int error = e.pathState(path, /*followLinks=*/false, &link)) return error;
+  // The file the caller holds open is what the verdict is about; without
+  // one, what the name leads to now.
+  FileState leads;
+  if (const int error = opened != kNoFile ? e.fileState(opened, &leads)
+                                          : e.pathState(path, /*followLinks=*/true, &leads)) {
+    return error;
+  }
+  Verdict found = Verdict::kNotALink;
+  if (link.link) {
+    found = link.owner == kRootOwner || link.owner == leads.owner ? Verdict::kFollowed
+                                                                  : Verdict::kRefused;
+  }
+  // What the name leads to now must be what was judged: the opened file, or
+  // the object looked at, through the same link. A name changed between
+  // the looks could otherwise pass one object's owner off as another's.
+  FileState now;
+  if (const int error = e.pathState(path, /*followLinks=*/true, &now)) return error;
+  if (!(now.identity == leads.identity)) return kStaleError;
+  if (target != nullptr && found != Verdict::kRefused) {
+    std::string resolved;
+    FileIdentity named;
+    if (const int error = e.resolvePath(path, &resolved, &named)) return error;
+    if (!(named == leads.identity)) return kStaleError;
+    *target = std::move(resolved);
+  }
+  // And the name itself must still be the link (or the file) whose owner
+  // was judged: a link swapped for another of a different owner between
+  // the first look and now would have been judged by the wrong owner.
+  FileState again;
+  if (const int error = e.pathState(path, /*followLinks=*/false, &again)) return error;
+  if (!(again.identity == link.identity) || again.kind != link.kind ||
+      again.link != link.link || again.owner != link.owner) {
+    return kStaleError;
+  }
+  *verdict = found;
+  return 0;
+}
+
+}  // namespace winnow
