@@ -11,7 +11,6 @@
 
 #include "btree/handles.h"
 #include "btree/index.h"
-#include "btree/library.h"
 
 namespace winnow {
 
@@ -396,27 +395,5 @@ const char* BPLUSLASTREASON(BHandle library) {
   Library* lib = libraryOf(library);
   return lib ? lib->lastReason.c_str() : btree::lastReason().c_str();
 }
-
-namespace btree {
-
-bool indexStats(BHandle library, BHandle index, IndexStats* out) {
-  IndexObject* ix = libraryOf(library) ? indexOf(library, index) : nullptr;
-  if (ix == nullptr) return false;
-  out->pagesRead = ix->index->pagesRead();
-  out->pendingKeys = ix->index->pendingKeys().size();
-  out->memoryBytes = ix->index->pendingKeys().bytesHeld();
-  out->peakMemoryBytes = ix->index->pendingKeys().peakBytes();
-  return true;
-}
-
-bool prefetchKey(BHandle library, BHandle key, BHandle index) {
-  KeyObject* k = keyOf(key);
-  IndexObject* ix = libraryOf(library) ? indexOf(library, index) : nullptr;
-  if (k == nullptr || k->library != library || ix == nullptr || !k->hasText) return false;
-  ix->index->prefetch(k->text, k->length);
-  return true;
-}
-
-}  // namespace btree
 
 }  // namespace winnow

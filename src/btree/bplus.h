@@ -20,12 +20,9 @@
 
 #include <cstdint>
 
+#include "btree/bplus_types.h"
+
 namespace winnow {
-
-using BHandle = uint32_t;
-
-// Longest key text, in bytes, without its terminating zero.
-constexpr uint32_t kBplusMaxKeyText = 32;
 
 // Starts the library. Returns the library handle, 0 when memory ran out.
 BHandle INITBPLUS();

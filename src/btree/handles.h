@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "btree/bplus.h"
+#include "btree/bplus_types.h"
 #include "btree/index.h"
 #include "btree/status.h"
 

@@ -5,7 +5,6 @@
 
 #include "platform/ascii.h"
 #include "platform/env.h"
-#include "platform/link_rule.h"
 
 namespace winnow {
 namespace {
@@ -17,11 +16,6 @@ Env* installed = nullptr;
 Env* env() { return installed != nullptr ? installed : defaultEnv(); }
 
 void setEnv(Env* e) { installed = e; }
-
-int Env::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
-                   std::string* target) {
-  return judgeLinkByOwner(*this, path, opened, verdict, target);
-}
 
 const char* findEnvironmentVariable(const char* name) {
   const char* const* entries = env()->environment();

@@ -49,4 +49,11 @@ int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
   return 0;
 }
 
+// Every Env judges a link by the one rule, through its own looks; the rule
+// is defined here, beside it, so that the Env itself needs none of it.
+int Env::judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
+                   std::string* target) {
+  return judgeLinkByOwner(*this, path, opened, verdict, target);
+}
+
 }  // namespace winnow

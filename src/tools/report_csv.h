@@ -34,10 +34,6 @@ std::string csvQuote(std::string_view text);
 // other text is returned as it is.
 std::string csvDefused(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SS" of a local time, and its first ten characters.
-std::string isoTime(const LocalTime& t);
-std::string isoDate(const LocalTime& t);
-
 // The row of one judged user. `compact` is the record as the judge left
 // it (its alias is shown for a kept user); the location, which only the
 // spreadsheet shows, is decoded when `location`.

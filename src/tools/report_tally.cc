@@ -9,9 +9,36 @@
 #include <utility>
 #include <vector>
 
-#include "tools/report_csv.h"
-
 namespace winnow::report {
+
+// "%04d-%02d-%02dT%02d:%02d:%02d" of the time, written out by hand: the CSV
+// holds one per user, and the C library's formatting cost more than the
+// rest of the row. A field out of its width (a year past 9999, say) is
+// written as the C library would write it.
+std::string isoTime(const LocalTime& t) {
+  const int year = t.year + 1900;
+  const int fields[] = {t.month + 1, t.day, t.hour, t.minute, t.second};
+  bool plain = year >= 0 && year <= 9999;
+  for (const int f : fields) plain = plain && f >= 0 && f <= 99;
+  if (!plain) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, fields[0], fields[1],
+                  fields[2], fields[3], fields[4]);
+    return text;
+  }
+  char text[] = "0000-00-00T00:00:00";
+  text[0] = static_cast<char>('0' + year / 1000);
+  text[1] = static_cast<char>('0' + year / 100 % 10);
+  text[2] = static_cast<char>('0' + year / 10 % 10);
+  text[3] = static_cast<char>('0' + year % 10);
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    text[5 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
+    text[6 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
+  }
+  return text;
+}
+
+std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
 namespace {
 
 // At most this many rows of the level table; the least populated levels

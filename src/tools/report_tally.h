@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <string>
 
 #include "pack/retention.h"
 #include "pack/user_record.h"
@@ -15,6 +16,10 @@
 #include "tools/report_sheet.h"
 
 namespace winnow::report {
+
+// "YYYY-MM-DDTHH:MM:SS" of a local time, and its first ten characters.
+std::string isoTime(const LocalTime& t);
+std::string isoDate(const LocalTime& t);
 
 // The rules' counts of one user, for the CSV, the threshold table and the
 // histograms.
