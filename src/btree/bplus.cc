@@ -124,7 +124,8 @@ BHandle INITBPLUS() {
       record(nullptr, ENOMEM, "no handle left");
       return 0;
     }
-    lib.release();
+    // The handle table holds it from here; releaseLibrary frees it.
+    static_cast<void>(lib.release());
     return static_cast<int32_t>(h);
   }));
 }
@@ -149,7 +150,8 @@ static BHandle openOrMake(BHandle library, const char* fileName, bool make, bool
     record(lib, ENOMEM, "no handle left");
     return 0;
   }
-  object.release();
+  // The handle table holds it from here; CLOSEINDEX frees it.
+  static_cast<void>(object.release());
   return h;
 }
 

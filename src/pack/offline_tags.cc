@@ -96,7 +96,6 @@ void OfflineTagDirectory::open(bool report, bool midLine) {
     FileHandle next = kNoFile;
     const int err = env()->openDirectoryAt(dir, component, &next);
     if (dir != kNoFile) env()->close(dir);
-    dir = kNoFile;
     if (err != 0) {
       if (report) sayNoTagsDeleted(err, shown, midLine);
       return;

@@ -83,8 +83,9 @@ bool parseNow(std::string_view text, int64_t* now) {
     }
     return (int64_t{local.year + 1900} * 12 + local.month + 1) * 32 + local.day >= wanted;
   };
-  int64_t before = daysFromCivil(year, month, day) * 86400 - 2 * 86400;
-  int64_t after = before + 4 * 86400;
+  constexpr int64_t kDay = 86400;
+  int64_t before = (daysFromCivil(year, month, day) - 2) * kDay;
+  int64_t after = before + 4 * kDay;
   if (reached(before) || !reached(after) || !converted) return false;
   while (after - before > 1) {
     const int64_t middle = before + (after - before) / 2;

@@ -19,7 +19,7 @@ namespace winnow::report {
 namespace {
 
 // The text is handed on once this much is held.
-constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kFlushBytes = size_t{64} << 10;
 
 // The per-user byte kept between the two reads of "Users".
 constexpr uint8_t kFateMask = 0x0F;

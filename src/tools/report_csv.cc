@@ -13,7 +13,7 @@ namespace winnow::report {
 namespace {
 
 // The text is handed on once this much is held.
-constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kFlushBytes = size_t{64} << 10;
 
 }  // namespace
 
