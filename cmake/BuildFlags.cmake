@@ -30,9 +30,13 @@ if(WIN32)
   return()
 endif()
 
-include(CheckPIESupported)
-check_pie_supported(LANGUAGES C CXX)
-set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# Position-independent executables: the libraries of the system are
+# compiled as executable code (-fPIE), not as shared-library code (what
+# CMake's POSITION_INDEPENDENT_CODE gives static libraries, -fPIC), which
+# would let no call between their functions be inlined and costs the pack
+# 5% of its instructions.
+add_compile_options(-fPIE)
+add_link_options(-pie)
 add_compile_options(-fstack-protector-strong)
 if(NOT WINNOW_SANITIZE AND NOT WINNOW_FUZZ STREQUAL "ON")
   # Only an optimizing build can check the calls; a toolchain that sets its
