@@ -60,7 +60,8 @@ TEST(ParseCommandLine, GivesTheSettingsOfEachCommandLine) {
       {{"/X", "plain", "words", "d50"}, with(0, 0, 0)},
       {{"/h1"}, with(0, 0, 0)},  // only the exact help aliases ask for help
       {{"/Help"}, with(0, 0, 0)},
-      {{"-hh", "--helpme", "--h", "/-h"}, with(0, 0, 0)},
+      {{"-hh", "/-h", "-help", "/-version"}, with(0, 0, 0)},
+      {{"-", "/D5", "/-", "/--"}, with(5, 0, 0)},  // a single dash is no long option
   };
   for (const OptionCase& c : cases) {
     std::vector<const char*> argv{"winnow"};
@@ -105,6 +106,86 @@ TEST(ParseCommandLine, HelpInAnyCaseShowsTheUsageAndStopsTheWalk) {
     }
     EXPECT_NE(capture.consoleText().find("Usage:"), std::string::npos) << shown;
     EXPECT_EQ(got.killBackups, 0) << shown;  // "/K" after the help is never looked at
+  }
+}
+
+// Parses `args` with the console captured: the result, the settings, and
+// what was printed.
+struct Parsed {
+  int result;
+  RunOptions options;
+  std::string console;
+};
+Parsed parseCaptured(const std::vector<std::string>& args) {
+  std::vector<const char*> argv{"winnow"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  FaultEnv capture;
+  capture.captureConsole(true);
+  Parsed p;
+  {
+    ScopedEnv scoped(&capture);
+    p.result = parseCommandLine(static_cast<int>(argv.size()), argv.data(), p.options);
+  }
+  p.console = capture.consoleText();
+  return p;
+}
+
+std::string shownArgs(const std::vector<std::string>& args) {
+  std::string shown;
+  for (const std::string& a : args) shown += " [" + a + "]";
+  return shown;
+}
+
+// Any word that begins with two dashes but "--help" and "--version" is a
+// long option nobody taught the board: the usage text, never a pack that
+// leaves out what the user asked for. The walk stops there, so a board
+// switch after it is never applied.
+TEST(ParseCommandLine, AnUnknownLongOptionShowsTheUsageAndStopsTheWalk) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"--dry-run"},
+      {"--days=365", "--quiet"},
+      {"--quiet"},
+      {"--"},
+      {"---"},
+      {"--D365"},
+      {"--?"},
+      {"--h"},
+      {"--helpme"},
+      {"--versions"},
+      {"--version=1"},
+      {"--help=yes"},
+      {"/D365", "--dry-run", "/K"},
+      {"plain", "--kill", "/K"},
+  };
+  for (const auto& args : commandLines) {
+    const Parsed p = parseCaptured(args);
+    EXPECT_EQ(p.result, kParseUsageShown) << shownArgs(args);
+    EXPECT_NE(p.console.find("Usage:"), std::string::npos) << shownArgs(args);
+    EXPECT_EQ(p.options.killBackups, 0) << shownArgs(args);
+  }
+}
+
+// "--version" in any case asks for the banner alone: nothing is printed
+// here, and nothing after it is looked at; what comes before it counts as
+// every switch does until then.
+TEST(ParseCommandLine, VersionInAnyCaseStopsTheWalkSilently) {
+  const std::vector<std::vector<std::string>> commandLines = {
+      {"--version"}, {"--VERSION"}, {"--Version"}, {"--version", "/?"},
+      {"--version", "--dry-run"}, {"/Q", "--version", "/K"},
+  };
+  for (const auto& args : commandLines) {
+    const Parsed p = parseCaptured(args);
+    EXPECT_EQ(p.result, kParseVersionAsked) << shownArgs(args);
+    EXPECT_EQ(p.console, "") << shownArgs(args);
+    EXPECT_EQ(p.options.killBackups, 0) << shownArgs(args);
+  }
+  // A help switch before it is answered first.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"/?", "--version"},
+                                                                {"-h", "--version"},
+                                                                {"--help", "--version"}}) {
+    const Parsed p = parseCaptured(args);
+    EXPECT_EQ(p.result, kParseUsageShown) << shownArgs(args);
+    EXPECT_NE(p.console.find("Usage:"), std::string::npos) << shownArgs(args);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
@@ -26,11 +27,19 @@ const std::map<std::string, std::string> kNoBases = {{"XMSG", testing::kUnset},
 
 using testing::kBanner;
 using testing::kWorking;
+const std::string kFatal = "\33[1;5;31mUnable To Open User File\n";
+// The refusal after a pack with /K: nothing was kept to go back to.
 const std::string kRefusal =
-    "\n\"Users\" was packed already and holds 1266-byte records: restore the large-layout user "
-    "file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the board's own "
-    "tools before packing again\n"
-    "\33[1;5;31mUnable To Open User File\n";
+    "\n\"Users\" was packed already and holds 1266-byte records: convert it back with the "
+    "board's own tools (no back-up of it was kept) before packing again\n" +
+    kFatal;
+// The refusal of a packed file the board changed since the pack that kept
+// its back-ups and its record.
+const std::string kChangedRefusal =
+    "\n\"Users\" was packed already and holds 1266-byte records: run winnow-undo to put the "
+    "board back as it was before that pack (\"Winnow.Last\"), or restore the large-layout user "
+    "file (\"Users.Old\" with \"User.Old.Name.Index\") before packing again\n" +
+    kFatal;
 // The same refusal when the pack kept its back-ups and its record.
 const std::string kUndoRefusal =
     "\n\"Users\" is the file the last pack wrote (\"Winnow.Last\"): run winnow-undo to put the "
@@ -126,6 +135,57 @@ INSTANTIATE_TEST_SUITE_P(
              {"/Q", "/K", "/R"},
              "\33[37mQuiet Mode. FAST!\n\33[31mDeleting Back-Ups\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// A packed board that the board itself went on using: one user signed up
+// and was appended to "Users" as a compact record. The file no longer
+// agrees with its index nor with the record of the pack, and its bytes
+// alone still tell it is packed: the run refuses it, touching nothing.
+class ChangedPackedBoard : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ChangedPackedBoard, IsRefusedAfterARecordWasAppended) {
+  const bool kill = GetParam();
+  testing::TempDir dir;
+  const std::string board = dir.file("board");
+  auto made = testing::runProgram(kSampleBoard,
+                                  {board, "--users", "2000", "--bases", "4", "--seed", "21"},
+                                  dir.path());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::vector<std::string> args = {"/Q", "/D365", "/E50"};
+  if (kill) args.push_back("/K");
+  auto first = testing::runProgram(WINNOW_BINARY, args, board, kNoBases);
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  ASSERT_EQ(testing::fileExists(board + "/Users.Old"), !kill);
+  ASSERT_EQ(testing::fileExists(board + "/Winnow.Last"), !kill);
+
+  CompactUserRecord added;
+  convertUserRecord(testing::makeUser("Newcomer Quill", "Quill", "Leeds, UK", 10), added);
+  std::string users = testing::readFile(board + "/Users");
+  ASSERT_EQ(users.size() % kCompactUserRecordSize, 0u);
+  users.append(reinterpret_cast<const char*>(added.bytes), kCompactUserRecordSize);
+  testing::writeFile(board + "/Users", users);
+  const BoardFiles before = testing::readBoard(board);
+  const std::map<std::string, std::string> shapesBefore = shapes(board);
+  ASSERT_GT(before.count("Message_Bases/BASE001.LMR"), 0u);
+  ASSERT_EQ(before.count("Message_Bases/BASE001.LMR.Old"), kill ? 0u : 1u);
+
+  auto second = testing::runProgram(WINNOW_BINARY, args, board, kNoBases);
+  EXPECT_EQ(second.exitCode, 2);
+  const std::string settings =
+      std::string("\33[37mQuiet Mode. FAST!\n") +
+      "\33[36mDeleting users not on in more than 365 days\n"
+      "\33[35mUsers with security level 50 or higher are exempt from packing\n" +
+      (kill ? "\33[31mDeleting Back-Ups\n" : "");
+  EXPECT_EQ(second.out, kBanner + settings + kWorking + (kill ? kRefusal : kChangedRefusal));
+  // Users, Users.Old, every last-read file and its back-up, the tags and
+  // their back-ups: all as they were, none even replaced by a copy.
+  EXPECT_EQ(testing::boardDifference(before, testing::readBoard(board)), "");
+  EXPECT_EQ(shapes(board), shapesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutK, ChangedPackedBoard, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "KillBackups" : "KeepBackups");
+                         });
 
 }  // namespace
 }  // namespace winnow

@@ -368,6 +368,119 @@ TEST(PackedUsersLook, EveryRunsOutputIsTakenForPacked) {
   EXPECT_GT(recognised, 20);
 }
 
+// The look at the bytes alone, for `bytes` written as the file at `path`.
+bool compactLook(const std::string& path, const std::string& bytes) {
+  writeFile(path, bytes);
+  FileHandle file = kNoFile;
+  if (env()->openReadOnly(path, &file) != 0) return false;
+  uint64_t size = 0;
+  const bool compact = env()->fileSize(file, &size) == 0 && looksCompact(file, size);
+  env()->close(file);
+  return compact;
+}
+
+std::string compactRecordOf(const UserRecord& large) {
+  CompactUserRecord c;
+  convertUserRecord(large, c);
+  return std::string(reinterpret_cast<const char*>(c.bytes), kCompactUserRecordSize);
+}
+
+// A packed file the board went on using is still packed by its bytes:
+// users appended (as the board writes them, compact), removed, changed,
+// and a record torn by a crash at the end; any mix of these.
+TEST(CompactLook, APackedFileTheBoardChangedIsPacked) {
+  TempDir dir(scratchBase());
+  const std::string path = dir.file("Users");
+  const std::string newcomer = compactRecordOf(testing::makeUser("Newcomer Quill", "Quill", "Leeds, UK", 10));
+  const std::string other = compactRecordOf(testing::makeUser("Olive Otter", "", "Oslo, NO", 20));
+  int looked = 0;
+  for (uint64_t seed : {2, 13}) {
+    const std::string full = sampleUsers(dir, 2000, seed);
+    for (uint32_t users : {3u, 8u, 40u, 211u, 212u, 585u, 700u, 2000u}) {
+      const Packed p = packKeepingAll(full.substr(0, users * kUserRecordSize));
+      const size_t n = p.users.size() / kCompactUserRecordSize;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + " compact records");
+      ASSERT_GE(n, 2u);
+      auto record = [&](size_t i) { return p.users.substr(i * kCompactUserRecordSize, kCompactUserRecordSize); };
+      std::vector<std::pair<std::string, std::string>> variants = {
+          {"as packed", p.users},
+          {"one appended", p.users + newcomer},
+          {"two appended", p.users + newcomer + other},
+          {"the last removed", p.users.substr(0, (n - 1) * kCompactUserRecordSize)},
+          {"the first removed", p.users.substr(kCompactUserRecordSize)},
+          {"one in the middle removed",
+           p.users.substr(0, n / 2 * kCompactUserRecordSize) +
+               p.users.substr((n / 2 + 1) * kCompactUserRecordSize)},
+          {"the last replaced", p.users.substr(0, (n - 1) * kCompactUserRecordSize) + other},
+          {"the first two swapped", record(1) + record(0) + p.users.substr(2 * kCompactUserRecordSize)},
+      };
+      // A record changed in place: another name, location and level.
+      std::string changed = p.users;
+      std::memcpy(changed.data() + n / 3 * kCompactUserRecordSize, other.data(), kCompactUserRecordSize);
+      variants.push_back({"one changed", changed});
+      for (size_t t : {size_t{1}, size_t{100}, kCompactUserRecordSize - 1}) {
+        variants.push_back({"a torn tail of " + std::to_string(t), p.users + newcomer.substr(0, t)});
+        variants.push_back({"one appended and a torn tail of " + std::to_string(t),
+                            p.users + other + newcomer.substr(0, t)});
+      }
+      for (const auto& [what, bytes] : variants) {
+        if (bytes.size() < kCompactUserRecordSize) continue;
+        ++looked;
+        EXPECT_TRUE(compactLook(path, bytes)) << what;
+      }
+    }
+  }
+  EXPECT_GT(looked, 200);
+}
+
+// One compact record, the whole of a packed board of one user, is packed;
+// with a torn second one too. A blank file or a piece of one is not.
+TEST(CompactLook, OneCompactRecordAloneIsPacked) {
+  TempDir dir;
+  const std::string path = dir.file("Users");
+  const std::string one = compactRecordOf(testing::makeUser("Gina Gray", "", "Boise, ID", 10));
+  EXPECT_TRUE(compactLook(path, one));
+  EXPECT_TRUE(compactLook(path, one + one.substr(0, 600)));
+  const Packed p = packKeepingAll(sampleUsers(dir, 1, 3));
+  ASSERT_EQ(p.users.size(), kCompactUserRecordSize);
+  EXPECT_TRUE(compactLook(path, p.users));
+  EXPECT_FALSE(compactLook(path, ""));
+  EXPECT_FALSE(compactLook(path, one.substr(0, kCompactUserRecordSize - 1)));
+  EXPECT_FALSE(compactLook(path, std::string(kCompactUserRecordSize, '\0')));
+}
+
+// No sample board is packed by its bytes, at any size, whole or with the
+// piece of a record a crash leaves at its end, that holds a user.
+TEST(CompactLook, NoSampleBoardOfAnySizeWithOrWithoutATornTailIsPacked) {
+  TempDir dir(scratchBase());
+  const std::string path = dir.file("Users");
+  std::vector<uint32_t> sizes;
+  for (uint32_t n = 0; n <= 240; ++n) sizes.push_back(n);
+  for (uint32_t n : {421u, 422u, 423u, 585u, 586u, 632u, 633u, 634u, 1000u, 2000u}) sizes.push_back(n);
+  int looked = 0;
+  for (uint64_t seed : {1, 42, 1999}) {
+    const std::string full = sampleUsers(dir, sizes.back() + 1, seed);
+    for (uint32_t whole : sizes) {
+      const std::string records = full.substr(0, whole * kUserRecordSize);
+      for (size_t t : {size_t{0}, size_t{1}, size_t{100}, kCompactUserRecordSize - 1,
+                       kCompactUserRecordSize, kCompactUserRecordSize + 1, 2 * kCompactUserRecordSize,
+                       kUserRecordSize - 1}) {
+        const std::string large = records + full.substr(whole * kUserRecordSize, t);
+        if (large.empty()) continue;
+        // Without a whole record, the first 1266 bytes of one, torn or not
+        // a byte further, are the very bytes of a board of one compact
+        // user (above): no look can tell them apart, and a pack of them as
+        // large records would keep nothing.
+        if (whole == 0 && t >= kCompactUserRecordSize && t < 2 * kCompactUserRecordSize) continue;
+        ++looked;
+        EXPECT_FALSE(compactLook(path, large))
+            << "seed " << seed << ", " << whole << " records and " << t << " bytes";
+      }
+    }
+  }
+  EXPECT_GT(looked, 3 * 250 * 7);
+}
+
 // The look for the file the last run wrote from "Users.Old", by paths.
 bool packOfPrevious(const std::string& users, const std::string& previous) {
   FileHandle file = kNoFile;

@@ -224,7 +224,10 @@ TEST(WholeRun, UserFileShapes) {
   const std::string fatal2 = "\33[1;5;31mUnable To Open User File\n";
   const std::string noTable = "Error allocating Old/New index. Not updating last read pointers\n";
   const UserFileCase cases[] = {
-      {"absent", "\x01", false, 2, fatal2, 0},
+      {"absent", "\x01", false, 2,
+       "\nError 2 opening \"Users\": run winnow in the board's directory (the one that holds "
+       "\"Users\")\n" + fatal2,
+       0},
       {"empty", "", false, 0, noTable + "\n\33[1;37m\n", 0},
       {"shorter than a record", std::string(3509, 'x'), true, 0, noTable + "\n\33[1;37m\n", 0},
       {"one record and a piece", record + std::string(100, 'x'), false, 0,

@@ -38,9 +38,20 @@ bool equalsFolded(const char* arg, const char* word) { return ascii::equalIgnori
 
 // Help switches the Linux port accepts besides "/?" and "-?", in any case as
 // every switch is: a user who asks for help must never start a pack by
-// accident ("/H" once fell through to a pack).
-bool isHelpAlias(const char* arg) {
-  return equalsFolded(arg, "-h") || equalsFolded(arg, "--help") || equalsFolded(arg, "/h");
+// accident ("/H" once fell through to a pack). "--help" is a long option.
+bool isHelpAlias(const char* arg) { return equalsFolded(arg, "-h") || equalsFolded(arg, "/h"); }
+
+// A word that begins with two dashes: a long option of this port, which the
+// board's own switches (one letter behind "/" or "-") never are.
+bool isLongOption(const char* arg) { return arg[0] == '-' && arg[1] == '-'; }
+
+// What a long option asks for. Only "--help" and "--version" are known;
+// anything else could be a setting the user expects to hold ("--dry-run"),
+// so it is answered with the usage text instead of a pack without it.
+int longOption(const char* arg) {
+  if (equalsFolded(arg, "--version")) return kParseVersionAsked;
+  showUsage();
+  return kParseUsageShown;
 }
 
 }  // namespace
@@ -64,6 +75,7 @@ int parseCommandLine(int argc, const char* const* argv, RunOptions& options) {
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg == nullptr) continue;
+    if (isLongOption(arg)) return longOption(arg);
     if (isHelpAlias(arg)) {
       showUsage();
       return kParseUsageShown;

@@ -24,12 +24,21 @@ extern const OptionEntry optionTable[];
 // Results of parseCommandLine.
 constexpr int kParseContinue = 0;
 constexpr int kParseUsageShown = -1;  // the caller ends the process with exit code -1
+constexpr int kParseVersionAsked = 1;  // the banner says it all: the caller ends with 0
 
 // Applies every switch of argv[1..argc) to `options`, in order. Arguments
 // that do not start with "-" or "/", and switches that match no row, are
 // ignored. The usage option (and the help aliases "-h", "--help", "/h")
 // prints the usage text and returns kParseUsageShown at once: later
 // arguments are never looked at.
+//
+// A word that begins with "--" is a long option, never one of the board's
+// switches, and stops the walk where it stands, whatever its case:
+// "--help" as above; "--version" prints nothing and returns
+// kParseVersionAsked; any other ("--dry-run", "--days=365", "--") prints
+// the usage text and returns kParseUsageShown. A long option that is not
+// understood never lets a pack start: it would run with settings the user
+// did not ask for.
 int parseCommandLine(int argc, const char* const* argv, RunOptions& options);
 
 // The integer conversion of an option's text: leading white space, one

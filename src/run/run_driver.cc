@@ -16,8 +16,9 @@
 
 namespace winnow {
 
-const char* const kBanner =
-    "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane";
+// The version is the project's, given by the build.
+const char* const kBanner = "\33[1;33;44mWinnow\33[40m \33[42m" WINNOW_VERSION
+                            "\33[40m -- User File Packing Program for Corvane";
 
 namespace {
 
@@ -56,7 +57,10 @@ int runWinnow(int argc, const char* const* argv) {
   announceStopSignalsBeforeCommit();
   consoleLine(kBanner);
   RunOptions options;
-  if (parseCommandLine(argc, argv, options) == kParseUsageShown) return kExitUsage;
+  const int parsed = parseCommandLine(argc, argv, options);
+  if (parsed == kParseUsageShown) return kExitUsage;
+  // "--version": the banner above is the answer; the board is not looked at.
+  if (parsed == kParseVersionAsked) return kExitComplete;
   echoSettings(options);
   consolePrintf("\n\33[32;44mWorking\33[40m...");
   // Where the per-user lines do not show how far the run has got.

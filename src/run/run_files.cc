@@ -49,6 +49,49 @@ bool usersIsRegularFile(FileHandle users) {
   return false;
 }
 
+// Whether `name` is there; a name that cannot be looked up counts as
+// absent, since a refusal must never point to a file it could not find.
+bool isThere(const char* name) {
+  bool exists = false;
+  return env()->pathExists(name, &exists) == 0 && exists;
+}
+
+// The refusal of a "Users" a pack wrote already, with the way back that
+// this board really offers: the undo where the record of that pack is
+// there, the back-up pair where "Users.Old" is, and only where neither is
+// (a pack with /K keeps nothing) a conversion with the board's own tools.
+void printPackedRefusal() {
+  const bool record = isThere(kRecordName);
+  const bool backup = isThere(kOldUsersName);
+  consolePrintf("\n\"Users\" was packed already and holds 1266-byte records: ");
+  if (record) {
+    consolePrintf("run winnow-undo to put the board back as it was before that pack (\"%s\")",
+                  kRecordName);
+  }
+  if (record && backup) consolePrintf(", or ");
+  if (backup) {
+    consolePrintf("restore the large-layout user file (\"%s\" with \"%s\")", kOldUsersName,
+                  kOldIndexName);
+  }
+  if (!record && !backup) {
+    consolePrintf("convert it back with the board's own tools (no back-up of it was kept)");
+  }
+  consolePrintf(" before packing again\n");
+}
+
+// The line before the fatal text when "Users" cannot be opened, on a line
+// of its own after "Working...": the file, the error, and what to do about
+// the causes a sysop meets most.
+void printUsersOpenFailure(int rc) {
+  const char* hint = "";
+  if (rc == ENOENT) {
+    hint = ": run winnow in the board's directory (the one that holds \"Users\")";
+  } else if (rc == EACCES || rc == EPERM) {
+    hint = ": run winnow as a user who may read and write the board's files";
+  }
+  consolePrintf("\nError %d opening \"Users\"%s\n", rc, hint);
+}
+
 // Leaves the run after the index files could not be had; what is open is
 // closed, and the new pair removed, when the run lets go of its files.
 Outcome indexStop(RunFiles& files, const char* verb, const char* name) {
@@ -132,9 +175,11 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
       return Outcome::kUsersNotOpenable;
     }
   }
-  // A file a pack wrote already is refused before anything is touched.
-  if (usersRc == 0 && sizeRc == 0 && holdsPackedRecords(files.usersFile, size, kIndexName)) {
-    consolePrintf("%s", kPackedUsersLine);
+  // A file a pack wrote already is refused before anything is touched: the
+  // index beside it agrees, or its bytes read as compact records, which
+  // still holds once the board added, removed or changed records.
+  if (usersRc == 0 && sizeRc == 0 && isPackedUserFile(files.usersFile, size, kIndexName)) {
+    printPackedRefusal();
     fatalStop(kExitUserFile);
     return Outcome::kUsersPacked;
   }
@@ -158,14 +203,15 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
     if (newRc == 0) newRc = takeAttributesOfUsers(files);
     if (newRc == 0) e->deleteFile(kNewIndexName);
   } else {
-    // An absent "Users" needs no more words than the fatal text; any other
-    // failure is named with its error.
-    if (usersRc != ENOENT) consolePrintf("Error %d opening \"Users\"\n", usersRc);
     // When the question cannot be answered, the new pair is kept as well:
     // deleting it could lose the only copy.
     bool exists = false;
     const int existsRc = e->pathExists(kNewUsersName, &exists);
     if (existsRc != 0 || exists) {
+      // An absent "Users" beside "Users.New" is an interrupted swap, which
+      // the line after the fatal text explains; any other failure is named
+      // with its error.
+      if (usersRc != ENOENT) consolePrintf("Error %d opening \"Users\"\n", usersRc);
       if (existsRc != 0) consolePrintf("Error %d looking for \"Users.New\"\n", existsRc);
       fatalStop(kExitUserFile);
       if (exists) {
@@ -175,6 +221,9 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
       }
       return Outcome::kUsersNotOpenable;
     }
+    // Named with its error, and where the cause is a common one (the run
+    // started outside the board's directory) with what to do.
+    printUsersOpenFailure(usersRc);
     e->deleteFile(kNewIndexName);
   }
 

@@ -95,11 +95,14 @@ struct RunFiles {
 // Otherwise the fatal text is printed, with a line naming the file and the
 // error where there is one, and the outcome says why: kNoIndexLibrary
 // (nothing touched); kUsersNotOpenable ("Users" missing, not openable or
-// not a regular file: nothing touched; when "Users" is missing but
-// "Users.New" exists, the new pair is kept and a line says it may be the
-// only copy of the user base); kUsersPacked (one a pack wrote already,
-// holding compact records that agree with "User.Name.Index": nothing
-// touched); kNewUsersNotCreatable; kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
+// not a regular file: nothing touched; the line before the fatal text
+// names the error and, for a missing file or one the user may not open,
+// what to do; when "Users" is missing but "Users.New" exists, the new pair
+// is kept and a line says it may be the only copy of the user base);
+// kUsersPacked (one a pack wrote already, known by the index beside it or
+// by its bytes alone, also after the board changed it: nothing touched;
+// the line says what this board offers to go back: winnow-undo where
+// "Winnow.Last" is, "Users.Old" where it is, else the board's own tools); kNewUsersNotCreatable; kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
 // never changed. Without the record of the last pack (lastPackRecorded
 // false: a pack with /K, or one of a version that kept none), a "Users"
 // that holds the packed records of "Users.Old" is refused as well; with

@@ -1,6 +1,8 @@
 // winnow-sample-board: writes a realistic sample board into a directory.
 //
 //   winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T] [--force]
+//   winnow-sample-board --help       the usage line, on standard output
+//   winnow-sample-board --version    "winnow-sample-board 0.10"
 //
 // The board holds "Users" (N records of the 3510-byte layout with plausible
 // names, aliases, locations, security levels and last calls spread over the
@@ -15,7 +17,9 @@
 // given, so that a real board is never written over by a slip of the
 // command line. Exit codes: 0 done; 1 a file could not be written; 2 a
 // usage error (an unknown or malformed argument, a negative number, too
-// many users, a board already there without --force).
+// many users, a board already there without --force), with the usage on
+// standard error. "--help" or "--version" anywhere among the arguments is
+// answered, the first of them, with 0 and nothing written.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -102,11 +106,28 @@ struct Options {
 
 constexpr int kExitUsage = 2;
 
+constexpr char kUsage[] =
+    "usage: winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T] [--force]\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: winnow-sample-board DIR [--users N] [--bases M] [--seed S] [--now T] "
-               "[--force]\n");
+  std::fputs(kUsage, stderr);
   return kExitUsage;
+}
+
+// "--help" or "--version" among the arguments: answered, the first one met,
+// with true; nothing is written then.
+bool answeredHelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("winnow-sample-board " WINNOW_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
 }
 
 // A number argument that starts with a minus sign (after the blanks that
@@ -322,6 +343,7 @@ int generate(const Options& o) {
 }  // namespace winnow
 
 int main(int argc, char** argv) {
+  if (winnow::answeredHelpOrVersion(argc, argv)) return 0;
   winnow::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -145,6 +145,9 @@ int runUndo(int argc, const char* const* argv) {
     } else if (a == "-h" || a == "--help") {
       consolePrintf("%s", kUsage);
       return kExitDone;
+    } else if (a == "--version") {
+      consolePrintf("winnow-undo %s\n", WINNOW_VERSION);
+      return kExitDone;
     } else {
       consolePrintf("%s", kUsage);
       return kExitRefused;

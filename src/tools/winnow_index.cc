@@ -8,6 +8,8 @@
 //                                  boundary or lies past the end is named, not read
 //   winnow-index check FILE        the whole structure and every checksum
 //   winnow-index find FILE NAME    the record offset filed under NAME's NameKey
+//   winnow-index --help            this usage, on standard output
+//   winnow-index --version         "winnow-index 0.10"
 //
 // Every file is opened for reading only, so a read-only index or user file
 // can be looked at; nothing is ever written. Names and aliases are printed
@@ -18,7 +20,9 @@
 //
 // Exit codes: 0 done (sound, found); 1 the index is bad, cannot be read, or
 // holds no entry for NAME, or USERS cannot be read, with the reason on
-// standard error; 2 a usage error.
+// standard error; 2 a usage error (the usage on standard error). "--help"
+// or "--version" anywhere among the arguments is answered, the first of
+// them, with 0 and nothing else done.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -215,7 +219,24 @@ int find(const char* file, const char* typed) {
   return kExitOk;
 }
 
+// "--help" or "--version" among the arguments: answered, the first one met,
+// with true; nothing else is done then.
+bool answeredHelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("winnow-index " WINNOW_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 int run(int argc, char** argv) {
+  if (answeredHelpOrVersion(argc, argv)) return kExitOk;
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return dump(argv[2], nullptr);
   if (argc == 5 && std::strcmp(argv[1], "dump") == 0 && std::strcmp(argv[3], "--users") == 0) {
     return dump(argv[2], argv[4]);

@@ -4,11 +4,15 @@
 //   winnow-journal check FILE   the checksum and the consistency of the contents
 //   winnow-journal dump FILE    every field, one per line; the table as
 //                               "<old position> <new position>" lines
+//   winnow-journal --help       this usage, on standard output
+//   winnow-journal --version    "winnow-journal 0.10"
 //
 // Exit codes: 0 sound; 1 the journal is damaged, cannot be read, or is one a
 // run would not follow (its owner, its mode, or a path it holds: judged as
 // a run in the current directory with this environment judges it), with
-// the reason on standard error; 2 a usage error. The file is only read.
+// the reason on standard error; 2 a usage error (the usage on standard
+// error). "--help" or "--version" anywhere among the arguments is answered,
+// the first of them, with 0 and nothing else done. The file is only read.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -84,7 +88,24 @@ void dump(const RunJournal& j) {
   for (const std::string& name : j.staleTagBackups) printName("stale-tag", name);
 }
 
+// "--help" or "--version" among the arguments: answered, the first one met,
+// with true; nothing else is done then.
+bool answeredHelpOrVersion(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("winnow-journal " WINNOW_VERSION "\n", stdout);
+      return true;
+    }
+  }
+  return false;
+}
+
 int run(int argc, char** argv) {
+  if (answeredHelpOrVersion(argc, argv)) return kExitOk;
   if (argc != 3) return usage();
   const bool check = std::strcmp(argv[1], "check") == 0;
   if (!check && std::strcmp(argv[1], "dump") != 0) return usage();

@@ -1,4 +1,10 @@
 // winnow-undo: puts the board back as it was before the last pack.
+//
+//   winnow-undo [--check]   see undo.h
+//   winnow-undo --help      the usage, on standard output; exit 0
+//   winnow-undo --version   "winnow-undo 0.10"; exit 0
+//
+// Any other argument is a usage error: the usage, exit 2, nothing looked at.
 #include <cstdio>
 
 #include "platform/console.h"
