@@ -106,6 +106,20 @@ TEST(CompanionOptions, AUsageErrorEndsWithTwo) {
   }
 }
 
+// winnow-report answers --version as the others do, and takes its other
+// long words for usage errors, whose usage text it prints on its console.
+TEST(CompanionOptions, TheReportAnswersVersionAndRefusesUnknownWords) {
+  const std::string report = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
+  TempDir dir;
+  testing::ProcessResult r = runProgram(report, {"--version", "--csv"}, dir.path());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "winnow-report " WINNOW_VERSION "\n");
+  r = runProgram(report, {"--dry-run"}, dir.path(), {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(r.out.rfind("winnow-report: unknown option --dry-run\n", 0), 0u) << r.out;
+  EXPECT_TRUE(testing::listDir(dir.path()).empty());
+}
+
 // The version the programs show is the one of winnow's banner.
 TEST(CompanionOptions, TheVersionIsTheBanners) {
   TempDir dir;

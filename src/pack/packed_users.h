@@ -80,25 +80,30 @@ bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& ind
 constexpr uint32_t kLayoutLookSamples = 64;
 
 // True when the bytes of `users` (open, of `usersSize` bytes), whatever
-// its size and whatever lies beside it, read as compact records a pack
-// wrote and not as large ones: the look that still knows a packed file
-// after the board added, removed or changed records, or cut its tail.
+// its size and whatever lies beside it, read better as compact records
+// than as large ones: the look that still knows a packed file after the
+// board added, removed or changed records, or cut its tail.
 //
-// A record "reads well" when its real name is one a pack keeps and its
-// alias and location are texts without control bytes, ended within their
-// fields. The first record reads the same in both layouts (the named
-// fields lie at the same offsets), so it decides only where nothing else
-// can: the file holds no whole large record. Otherwise up to
-// kLayoutLookSamples of the records that begin at a multiple of 1266 and
-// not of 3510 are read, spread over the file, and as many of the large
-// records after the first. The file is compact when three in four of the
-// former read well and fewer than one in four of the latter; with one
-// whole large record only, when every one of the former reads well.
+// A record "reads well" when its real name is one a pack keeps, the one
+// thing a pack makes sure of in every record it writes (an account may
+// put any bytes in its own alias and location). The first record reads
+// the same in both layouts, the named fields lying at the same offsets:
+// it must read well, and decides alone only when the file holds no whole
+// large record, which a pack as large records would turn into an empty
+// user file. Otherwise up to kLayoutLookSamples of the compact records
+// that do not begin where a large one does are read, spread over the
+// file, and as many of the large records after the first. The file is
+// compact when (compact records that read well - large ones that do) -
+// 4 x (compact ones that read badly - large ones that do) is above 0, the
+// size leaning the sum by 2 towards a layout in which the file is whole
+// (by 8 towards the large one): a real user's record nearly always has a
+// name a pack keeps, bytes that begin no record only now and then, so a
+// bad reading says more than a good one.
 //
-// A large file is taken for compact only when most of its users have
-// names no pack keeps while text that reads as names stands at every
-// sampled compact position: no single account can bring that about, since
-// it writes only its own record. Reads at most 2 * kLayoutLookSamples + 1
+// A large file is taken for compact only where most of its users have
+// names no pack keeps while text that reads as names stands at nearly
+// every compact position: no single account can bring that about, since
+// it writes its own record alone. Reads at most 2 * kLayoutLookSamples + 1
 // records; any failure to read answers false.
 bool looksCompact(FileHandle users, uint64_t usersSize);
 

@@ -139,6 +139,10 @@ int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
     showReportUsage();
     return kExitOk;
   }
+  if (args.version) {
+    consolePrintf("winnow-report %s\n", WINNOW_VERSION);
+    return kExitOk;
+  }
   if (!args.usageError.empty()) {
     consolePrintf("winnow-report: %s\n", args.usageError.c_str());
     showReportUsage();

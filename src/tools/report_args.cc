@@ -114,7 +114,8 @@ void showReportUsage() {
   consolePrintf("--xlsx FILE the same as a spreadsheet, with the tables and a chart\n");
   consolePrintf("--now T     judge as on T: seconds since 1970, or a date YYYY-MM-DD\n");
   consolePrintf("--all       list every user, not only the dropped ones\n");
-  consolePrintf("--help      this text\n\n");
+  consolePrintf("--help      this text\n");
+  consolePrintf("--version   the version of winnow-report\n\n");
 }
 
 // The report's own arguments are taken out; the rest goes to the pack's
@@ -127,6 +128,10 @@ Arguments parseArguments(int argc, const char* const* argv) {
     if (arg == nullptr) continue;
     if (isHelp(arg)) {
       a.help = true;
+      return a;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      a.version = true;
       return a;
     }
     std::string value;

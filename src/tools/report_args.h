@@ -27,11 +27,12 @@ struct Arguments {
   int64_t now = 0;  // with hasNow: the moment to judge as of
   bool all = false;
   bool help = false;
+  bool version = false;
   std::string usageError;  // "" unless the command line cannot be used; the line to print
 };
 
-// Parses argv as given to main. A help switch anywhere wins over the
-// rest; the first error ends the parse with usageError set. The pack's
+// Parses argv as given to main. A help switch or --version ends the parse
+// where it stands; the first error ends the parse with usageError set. The pack's
 // parser never prints its own usage from here.
 Arguments parseArguments(int argc, const char* const* argv);
 
