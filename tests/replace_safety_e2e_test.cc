@@ -220,6 +220,23 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
             "");
 }
 
+// The new pair takes the permission bits of the old one, never a set-ID or
+// sticky bit: the back-ups keep theirs, as they are the old files.
+TEST(OwnerAndMode, TheNewPairTakesNoSetIdOrStickyBit) {
+  Board b;
+  ASSERT_EQ(::chmod(b.file("Users").c_str(), 06777), 0);
+  ASSERT_EQ(::chmod(b.file("User.Name.Index").c_str(), 01644), 0);
+  const testing::ProcessResult r = b.run();
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(b.file("Users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  ASSERT_EQ(::stat(b.file("User.Name.Index").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(b.file("Users.Old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 06777u);
+}
+
 TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
   // The index and a last-read file are links to files outside the board.
   // The run reads through the index's link but writes its own file in its

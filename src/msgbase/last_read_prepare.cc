@@ -27,9 +27,6 @@ using last_read_detail::workingPathOf;
 namespace {
 
 constexpr size_t kEntrySize = 4;
-// Only the permission bits pass to a replacement: a set-ID or sticky bit
-// on a file the board's account could write would give its bytes rights.
-constexpr uint32_t kPermissionBits = 0777;
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
 

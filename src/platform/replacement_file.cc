@@ -21,7 +21,7 @@ int giveAttributes(FileHandle file, const FileAttributes& like, ReplacementFile:
   int error = env()->setFileOwner(file, like.owner, like.group);
   if (error == 0) {
     step = Step::kMode;
-    error = env()->setFileMode(file, like.mode);
+    error = env()->setFileMode(file, like.mode & kPermissionBits);
   }
   if (error != 0 && failed != nullptr) *failed = step;
   return error;

@@ -99,9 +99,16 @@ class ReplacementFile {
   Step failed_ = Step::kNone;
 };
 
+// The bits of a mode that a file written in place of another takes from
+// it: the permissions, never a set-user-ID, set-group-ID or sticky bit,
+// which would make the new file run or be kept with rights the old one's
+// owner gave to other bytes.
+constexpr uint32_t kPermissionBits = 0777;
+
 // Gives an open file `like`'s owner and group where the process may set
-// them (setFileOwner), then its mode. 0, or the first error; *failed (when
-// given) says which of the two steps it was.
+// them (setFileOwner), then its permission bits (kPermissionBits of its
+// mode). 0, or the first error; *failed (when given) says which of the two
+// steps it was.
 int giveAttributes(FileHandle file, const FileAttributes& like,
                    ReplacementFile::Step* failed = nullptr);
 

@@ -124,6 +124,7 @@ int giveNewIndexAttributes(RunFiles& files) {
   if (rc == 0) {
     failed = kNewIndexName;
     verb = "creating";
+    like.mode &= kPermissionBits;
     rc = env()->setPathAttributes(failed, like);
   }
   if (rc != 0) consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, failed);
