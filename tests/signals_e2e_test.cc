@@ -246,5 +246,28 @@ TEST(UsersThatChanges, DuringThePassFailsItBeforeTheSwap) {
   EXPECT_EQ(testing::readBoard(dir.path()).size(), board.size());
 }
 
+// Under a file-size limit of 0 (ulimit -f 0), a companion program's write to
+// a file fails with EFBIG instead of ending it with SIGXFSZ: the undo keeps
+// its own exit code with its console in a file, and the report names the CSV
+// it could not write.
+TEST(FileSizeLimit, TheUndoAndTheReportEndWithTheirOwnCodes) {
+  testing::TempDir dir;
+  const std::string tools = std::string(WINNOW_BINARY_DIR) + "/src/tools/";
+  testing::ProcessResult r = testing::runProgram(
+      "/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" > undo.out", tools + "winnow-undo"}, dir.path());
+  EXPECT_EQ(r.exitCode, 2) << "a signal would give 128 + SIGXFSZ";
+
+  const std::string board = dir.file("board");
+  ASSERT_EQ(testing::runProgram(tools + "winnow-sample-board", {board, "--users", "50"}, dir.path())
+                .exitCode,
+            0);
+  r = testing::runProgram("/bin/sh",
+                          {"-c", "ulimit -f 0; exec \"$0\" /D365 --csv report.csv",
+                           tools + "winnow-report"},
+                          board, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("Error 27 writing \"report.csv\""), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace winnow

@@ -505,7 +505,8 @@ class Env {
   // Makes a write beyond the process's file-size limit an error of the
   // write (EFBIG on Linux), which the run reports with the file's name,
   // rather than a signal that ends the process without a word (SIGXFSZ).
-  // Called once at start-up, by winnow. By default nothing changes.
+  // Called once at start-up, by winnow, winnow-undo and winnow-report. By
+  // default nothing changes.
   virtual void ignoreFileSizeLimitSignal() {}
 
   // ---- Stop signals -----------------------------------------------------

@@ -13,6 +13,9 @@
 
 int main(int argc, char** argv) {
   winnow::env()->ignoreBrokenPipe();
+  // A write past the file-size limit (ulimit -f) fails with a line instead
+  // of ending the undo without one.
+  winnow::env()->ignoreFileSizeLimitSignal();
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const int code = winnow::undo::runUndo(argc, argv);
   winnow::consoleFinish();  // a terminal that got colour has it reset
