@@ -595,6 +595,30 @@ TEST(ReportOutputs, NeverWrittenOverAFileOfTheBoard) {
   EXPECT_EQ(readFile(dir.file("to-users")), readFile(board + "/Users"));
 }
 
+// What the report writes holds every user's fate: readable by its owner
+// alone whatever the umask, or as narrowly as "Users" is.
+TEST(ReportOutputs, AreReadableByTheirOwnerAlone) {
+  TempDir dir("", "winnow-report-modes");
+  const std::string board = dir.file("board");
+  fs::create_directory(board);
+  writeCraftedBoard(board);
+  std::vector<std::string> options = {"--csv"};
+  if (reportWritesSpreadsheets()) options.push_back("--xlsx");
+  for (const auto& [usersMode, expected] : {std::pair{0644u, 0600u}, std::pair{0400u, 0400u}}) {
+    ASSERT_EQ(::chmod((board + "/Users").c_str(), usersMode), 0);
+    for (const std::string& option : options) {
+      SCOPED_TRACE(option);
+      const std::string out = dir.file("out" + std::to_string(usersMode));
+      const testing::ProcessResult r = runProgram(kReport, {"/D365", option, out}, board, kEnvironment);
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+      struct stat st {};
+      ASSERT_EQ(::stat(out.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, expected);
+      std::remove(out.c_str());
+    }
+  }
+}
+
 // While a pack holds the run lock the report does not run, and a pack
 // started while the report runs stops at the lock.
 TEST(ReportOutputs, RefusedWhileAPackHoldsTheRunLock) {

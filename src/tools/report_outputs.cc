@@ -25,6 +25,9 @@ const char* const kBoardFileNames[] = {
     kRecordName,   kUndoRecordName,
 };
 
+// The mode of a CSV or spreadsheet the report writes.
+constexpr uint32_t kReportMode = 0600;
+
 }  // namespace
 
 std::string boardFileAt(const std::string& path) {
@@ -78,6 +81,19 @@ int createOutput(const char* what, const std::string& path, FileHandle* file) {
   if (const int err = env()->createOrReplace(path, file); err != 0) {
     consolePrintf("Error %d creating \"%s\": %s\n", err, printableText(path).c_str(),
                   std::strerror(err));
+    return kExitUsage;
+  }
+  // A report holds every user's fate, a spreadsheet their locations too:
+  // it is readable by its owner alone, or as narrowly as "Users" is. Made
+  // so before a byte is written, whatever the process's umask.
+  uint32_t mode = kReportMode;
+  if (FileAttributes users; env()->pathAttributes(kUsersName, &users) == 0) mode &= users.mode;
+  if (const int err = env()->setFileMode(*file, mode); err != 0) {
+    consolePrintf("Error %d creating \"%s\": %s\n", err, printableText(path).c_str(),
+                  std::strerror(err));
+    env()->close(*file);
+    *file = kNoFile;
+    env()->deleteFile(path);
     return kExitUsage;
   }
   return 0;

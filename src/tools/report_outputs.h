@@ -18,7 +18,9 @@ namespace winnow::report {
 std::string boardFileAt(const std::string& path);
 
 // Creates (or empties) the file of an output, `what` naming it in the
-// lines. 0 with *file open, or the exit code with its line printed.
+// lines, readable and writable by its owner alone (0600), or with the
+// mode of "Users" where that is narrower. 0 with *file open, or the exit
+// code with its line printed (and nothing left behind).
 int createOutput(const char* what, const std::string& path, FileHandle* file);
 
 }  // namespace winnow::report
