@@ -202,7 +202,22 @@ TEST(PrintableText, CleanTextIsNotCopiedAndLongTextIsCut) {
 TEST(ConsoleText, PrintableTextOfBoardNames) {
   EXPECT_EQ(printableText("a\x1B[2Jb"), "a^[[2Jb");
   EXPECT_EQ(printableText(std::string("\x00\x01\x1F\x7F", 4)), "^@^A^_^?");
-  EXPECT_EQ(printableText("Ren\x82 \xFF"), "Ren\x82 \xFF");
+  // C1 controls, as bytes of their own and in UTF-8, are harmless too; a
+  // well-formed UTF-8 name and other bytes stay as they are.
+  const struct {
+    std::string raw, shown;
+  } cases[] = {
+      {"a\x9B" "2Jb", "aM-^[2Jb"},
+      {"a\xC2\x9B" "2Jb", "aM-^[2Jb"},
+      {"\x80\x9F\xC2\x80\xC2\x9F", "M-^@M-^_M-^@M-^_"},
+      {"M\xC4\x81ori.LMR", "M\xC4\x81ori.LMR"},            // U+0101: its 0x81 is no control
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"\xC0\x9B", "\xC0M-^["},                          // an overlong form is no character
+      {"\xE0\x82\x9B", "\xE0M-^BM-^["},
+      {"\xC2", "\xC2"},                                  // cut short
+      {"\xA0\xFF", "\xA0\xFF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printableText(c.raw), c.shown) << c.raw;
 }
 
 }  // namespace

@@ -168,6 +168,9 @@ TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
   }
 }
 
+// User texts follow the locale; a path keeps its bytes but for its
+// controls: 0x81, a C1 control in an 8-bit character set, is shown as
+// "M-^A" in every locale.
 TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
   WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   for (const bool utf8 : {false, true}) {
@@ -179,7 +182,7 @@ TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
     EXPECT_NE(r.out.find(utf8 ? "\"Ren\u00E9e Mu\u00F1oz\"" : "\"Ren\x82" "e Mu\xA4oz\""),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Bases\\Gr\x81\xA4\\: missing"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bases\\GrM-^A\xA4\\: missing"), std::string::npos) << r.out;
   }
 }
 

@@ -101,9 +101,87 @@ std::string printableForm(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at raw[at] (2 to 4 bytes),
+// with its code point in *code; 0 when none begins there.
+size_t utf8SequenceAt(std::string_view raw, size_t at, uint32_t* code) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(raw[at + k]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  uint32_t value = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong form
+    if (lead == 0xED) high = 0x9F;  // no surrogate
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (raw.size() - at < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = byte(k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return 0;
+    value = value << 6 | (next & 0x3F);
+  }
+  *code = value;
+  return length;
+}
+
+// A C1 control (0x80 to 0x9F) as "M-^" and the letter of the C0 control
+// 0x80 below it: 0x9B, which a terminal may take for the start of a
+// control sequence, is "M-^[".
+void appendC1(std::string* out, uint32_t code) {
+  out->append("M-^");
+  out->push_back(static_cast<char>((code - 0x80) ^ 0x40));
+}
+
+}  // namespace
+
 std::string printableText(std::string_view raw) {
-  std::string out(2 * raw.size(), '\0');
-  out.resize(formatPrintable(raw, out.data(), out.size()));
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t at = 0; at < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[at]);
+    if (isControl(c)) {
+      out.push_back('^');
+      out.push_back(static_cast<char>(c ^ 0x40));
+      ++at;
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(raw[at++]);
+      continue;
+    }
+    // A well-formed UTF-8 character stays as it is, unless it is a C1
+    // control; a byte of none that is a C1 control in an 8-bit character
+    // set is one too.
+    uint32_t code = 0;
+    if (const size_t length = utf8SequenceAt(raw, at, &code); length != 0) {
+      if (code <= 0x9F) {
+        appendC1(&out, code);
+      } else {
+        out.append(raw.substr(at, length));
+      }
+      at += length;
+      continue;
+    }
+    if (c <= 0x9F) {
+      appendC1(&out, c);
+    } else {
+      out.push_back(raw[at]);
+    }
+    ++at;
+  }
   return out;
 }
 

@@ -88,9 +88,14 @@ constexpr size_t kMaxShownBytesPerByte = 3;
 // its length: for texts from user records.
 std::string printableForm(std::string_view raw);
 
-// A text of any length with its control bytes in the harmless form and
-// every other byte as it is (formatPrintable without utf8), for names and
-// paths taken from the board's directories or its journal.
+// A text of any length with its control bytes in the harmless form, for
+// names and paths taken from the board's directories or its journal: each
+// C0 control as formatPrintable writes it ("^[" for ESC), each C1 control
+// (0x80 to 0x9F), as a byte of its own or in its UTF-8 form (C2 80 to
+// C2 9F), as "M-^" and the letter of the C0 control 0x80 below it ("M-^["
+// for 0x9B, which a terminal may take for the start of a control
+// sequence), in every locale; every other byte as it is, so that a name in
+// UTF-8 reads as itself.
 std::string printableText(std::string_view raw);
 
 // One text from a user record in its printable form for this console, held
