@@ -95,6 +95,21 @@ size_t formatPrintable(std::string_view raw, char* out, size_t capacity, bool ut
   return n;
 }
 
+bool answerHelpOrVersion(int argc, const char* const* argv, const char* name, const char* usage) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == nullptr) continue;
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(usage, stdout);
+      return true;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%s %s\n", name, WINNOW_VERSION);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string printableForm(std::string_view raw) {
   std::string out(raw.size() * kMaxShownBytesPerByte, '\0');
   out.resize(formatPrintable(raw, out.data(), out.size(), consoleShowsUtf8()));

@@ -58,6 +58,11 @@ void consoleFinish();
 // which writes the reset itself before the signal ends the process.
 bool consoleNeedsColourReset();
 
+// For a companion program: the first "--help" or "--version" among
+// argv[1..argc) is answered on standard output, with `usage` or with
+// "NAME VERSION", and true returned; nothing else is to be done then.
+bool answerHelpOrVersion(int argc, const char* const* argv, const char* name, const char* usage);
+
 // Removes the colour sequences from data[0..len) in place; returns the new
 // length. Exposed for tests.
 size_t stripColourSequences(char* data, size_t len);

@@ -36,6 +36,7 @@
 #include "index/name_keys.h"
 #include "pack/user_record.h"
 #include "platform/ascii.h"
+#include "platform/console.h"
 
 namespace winnow {
 namespace {
@@ -112,22 +113,6 @@ constexpr char kUsage[] =
 int usage() {
   std::fputs(kUsage, stderr);
   return kExitUsage;
-}
-
-// "--help" or "--version" among the arguments: answered, the first one met,
-// with true; nothing is written then.
-bool answeredHelpOrVersion(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return true;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("winnow-sample-board " WINNOW_VERSION "\n", stdout);
-      return true;
-    }
-  }
-  return false;
 }
 
 // A number argument that starts with a minus sign (after the blanks that
@@ -343,7 +328,7 @@ int generate(const Options& o) {
 }  // namespace winnow
 
 int main(int argc, char** argv) {
-  if (winnow::answeredHelpOrVersion(argc, argv)) return 0;
+  if (winnow::answerHelpOrVersion(argc, argv, "winnow-sample-board", winnow::kUsage)) return 0;
   winnow::Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

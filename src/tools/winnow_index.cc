@@ -219,24 +219,8 @@ int find(const char* file, const char* typed) {
   return kExitOk;
 }
 
-// "--help" or "--version" among the arguments: answered, the first one met,
-// with true; nothing else is done then.
-bool answeredHelpOrVersion(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return true;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("winnow-index " WINNOW_VERSION "\n", stdout);
-      return true;
-    }
-  }
-  return false;
-}
-
 int run(int argc, char** argv) {
-  if (answeredHelpOrVersion(argc, argv)) return kExitOk;
+  if (answerHelpOrVersion(argc, argv, "winnow-index", kUsage)) return kExitOk;
   if (argc == 3 && std::strcmp(argv[1], "dump") == 0) return dump(argv[2], nullptr);
   if (argc == 5 && std::strcmp(argv[1], "dump") == 0 && std::strcmp(argv[3], "--users") == 0) {
     return dump(argv[2], argv[4]);

@@ -88,24 +88,8 @@ void dump(const RunJournal& j) {
   for (const std::string& name : j.staleTagBackups) printName("stale-tag", name);
 }
 
-// "--help" or "--version" among the arguments: answered, the first one met,
-// with true; nothing else is done then.
-bool answeredHelpOrVersion(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return true;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::fputs("winnow-journal " WINNOW_VERSION "\n", stdout);
-      return true;
-    }
-  }
-  return false;
-}
-
 int run(int argc, char** argv) {
-  if (answeredHelpOrVersion(argc, argv)) return kExitOk;
+  if (answerHelpOrVersion(argc, argv, "winnow-journal", kUsage)) return kExitOk;
   if (argc != 3) return usage();
   const bool check = std::strcmp(argv[1], "check") == 0;
   if (!check && std::strcmp(argv[1], "dump") != 0) return usage();
