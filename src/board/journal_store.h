@@ -54,9 +54,11 @@ int storeJournal(const RunJournal& journal);
 // Removes the journal and flushes the directory. 0, or the error.
 int removeJournal();
 
-// The last step of a committed run: the journal is removed, or, when the
-// run keeps back-ups, becomes the record of the last pack; the directory
-// is flushed. Done again without harm. 0, or the error of the step.
+// The last step of a committed run: the journal becomes the record of the
+// last pack when the run keeps back-ups; with /K the record of what the
+// run wrote (keptNothingRecord) is stored in its place and the journal
+// removed; a journal of the first version is removed. The directory is
+// flushed. Done again without harm. 0, or the error of the step.
 int finishJournal(const RunJournal& journal);
 
 // Whether the new pair the journal describes is the one on the disk, under

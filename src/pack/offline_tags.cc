@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/console.h"
+#include "platform/hash64.h"
 
 namespace winnow {
 namespace {
@@ -191,10 +192,13 @@ void setAsideOfflineTags(const std::vector<std::string>& names, const std::strin
     sayNoTagsDeleted(rc, failed, /*midLine=*/false);
     return;
   }
+  // Created like its sibling: its owner, group and mode. A directory found
+  // already (one a run stopped in the middle of making, say) is given them
+  // again before a tag goes into it.
+  FileAttributes like;
+  if (e->fileAttributes(dirs.tags, &like) != 0) return;
+  if (backupError == 0 && giveDirectoryAttributes(dirs.backups, like) != 0) return;
   if (backupError == ENOENT) {
-    // Created like its sibling: its owner, group and mode.
-    FileAttributes like;
-    if (e->fileAttributes(dirs.tags, &like) != 0) return;
     if (e->createDirectoryAt(dirs.system, backups, 0700) != 0) return;
     if (e->openDirectoryAt(dirs.system, backups, &dirs.backups) != 0 ||
         giveDirectoryAttributes(dirs.backups, like) != 0) {
@@ -227,6 +231,50 @@ void deleteTagBackups(const std::vector<std::string>& names, const std::string& 
   }
   env()->awaitDetachedDeletes();
   env()->flushDirectory(backupPath(backups));
+}
+
+int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
+                       uint64_t* hash) {
+  if (!isSafeTagName(name) || name.find('\0') != std::string::npos) return EINVAL;
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  if (const int rc = dirs.open(backups.empty() ? std::string(kTagDirectoryPath[1]) : backups,
+                               &backupError)) {
+    return rc;
+  }
+  if (!backups.empty() && backupError != 0) return backupError;
+  const FileHandle dir = backups.empty() ? dirs.tags : dirs.backups;
+  const std::string dirPath = backups.empty() ? std::string(kTagDirectoryName) : backupPath(backups);
+  // The file is read by its path: the path must still lead to the
+  // directory opened without links, and to a regular file of its own.
+  FileState opened;
+  FileState named;
+  if (const int rc = e->fileState(dir, &opened)) return rc;
+  if (const int rc = e->pathState(dirPath.substr(0, dirPath.size() - 1), true, &named)) return rc;
+  if (!(opened.identity == named.identity)) return ELOOP;
+  const std::string path = dirPath + name;
+  if (const int rc = e->pathState(path, /*followLinks=*/false, &named)) return rc;
+  if (!named.regular) return EINVAL;
+  FileHandle file = kNoFile;
+  if (const int rc = e->openReadOnly(path, &file)) return rc;
+  int rc = e->fileState(file, &opened);
+  if (rc == 0 && !(opened.identity == named.identity)) rc = ELOOP;
+  Hash64 digest;
+  uint64_t total = 0;
+  unsigned char piece[16384];
+  while (rc == 0) {
+    size_t got = 0;
+    rc = e->read(file, piece, sizeof piece, &got);
+    if (rc != 0 || got == 0) break;
+    digest.update(piece, got);
+    total += got;
+  }
+  e->close(file);
+  if (rc != 0) return rc;
+  *size = total;
+  *hash = digest.digest();
+  return 0;
 }
 
 int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,

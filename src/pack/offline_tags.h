@@ -90,6 +90,15 @@ void setAsideOfflineTags(const std::vector<std::string>& names, const std::strin
 // deletion and flushes the directory; nothing is printed.
 void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups);
 
+// The size and the 64-bit hash (platform/hash64.h) of the tag file `name`
+// in the tag directory (`backups` empty) or in the tag back-up directory
+// `backups`. Neither directory nor the file is reached through a symbolic
+// link, and nothing but a regular file is read. 0; ENOENT when there is
+// none; ELOOP or EINVAL for a link or anything but a regular file; or the
+// error of the read.
+int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
+                       uint64_t* hash);
+
 // The names the tag directory and the tag back-up directory hold, each
 // opened without following a symbolic link. 0, with an absent directory
 // holding nothing; or the error, with *failed naming the directory
