@@ -59,13 +59,23 @@ class UndoBoard {
 
   // What the board does after a pack before it is packed again: "Users"
   // converted back to large records (here: the original file again, with
-  // its index) and the last-read files `lastRead` with it.
+  // its index, and a caller's visit since, one byte changed) and the
+  // last-read files `lastRead` with it.
   void convertBack(const std::vector<std::string>& lastRead) const {
     ASSERT_EQ(::rename(file("Users.Old").c_str(), file("Users").c_str()), 0);
+    changeLastByte("Users");
     ASSERT_EQ(::rename(file("User.Old.Name.Index").c_str(), file("User.Name.Index").c_str()), 0);
     for (const std::string& lmr : lastRead) {
       testing::writeFile(file(lmr), testing::readFile(file(lmr) + ".Old"));
     }
+  }
+
+  // One byte of `name` changed, its size kept.
+  void changeLastByte(const std::string& name) const {
+    std::string bytes = testing::readFile(file(name));
+    ASSERT_FALSE(bytes.empty()) << name;
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    testing::writeFile(file(name), bytes);
   }
 
   testing::ProcessResult pack(const std::vector<std::string>& args) const {
@@ -320,10 +330,21 @@ TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
   for (const auto& [name, bytes] : testing::readBoard(b.board())) {
     EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
   }
-  EXPECT_FALSE(testing::fileExists(b.file("Winnow.Last")));
-  const testing::ProcessResult refused = b.undo();
-  EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_NE(refused.out.find("a pack with /K keeps none"), std::string::npos) << refused.out;
+  // What is left is the record of what the pack wrote, which keeps nothing.
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
+  EXPECT_TRUE(record.killBackups);
+  EXPECT_TRUE(record.lastRead.empty());
+  EXPECT_TRUE(record.tagNames.empty());
+  EXPECT_TRUE(record.oldNewIndex.empty());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
+                                               std::vector<std::string>{}}) {
+    const testing::ProcessResult refused = b.undo(args);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.out.find("packed with /K: nothing to put back"), std::string::npos)
+        << refused.out;
+  }
 }
 
 struct Refusal {

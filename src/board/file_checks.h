@@ -5,6 +5,8 @@
 // here changes a file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/env.h"
@@ -21,7 +23,12 @@ struct FileFingerprint {
   uint32_t crc = 0;
   uint64_t hash = 0;
   bool hashed = true;
-  bool operator==(const FileFingerprint&) const = default;
+  // The same size and the same digest of the kind both hold; the other
+  // digest, where one side knows it, is not compared.
+  bool operator==(const FileFingerprint& other) const {
+    return size == other.size && hashed == other.hashed &&
+           (hashed ? hash == other.hash : crc == other.crc);
+  }
 };
 
 // Whether `found` (from fingerprintFile: both digests known) has the size

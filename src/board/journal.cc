@@ -112,7 +112,6 @@ RunJournal keptNothingRecord(const RunJournal& j) {
   record.newUsers = j.newUsers;
   record.newIndex = j.newIndex;
   record.switches = j.switches;
-  record.usersState = j.usersState;
   return record;
 }
 

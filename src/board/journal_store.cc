@@ -175,15 +175,20 @@ int removeJournal() {
   return e->flushDirectory(kBoardDirectory);
 }
 
-int finishJournal(const RunJournal& journal) {
+int finishJournal(const RunJournal& journal, const char** step, const char** name) {
+  *name = kJournalName;
   if (journal.killBackups && journal.hashed()) {
     // A pack with /K keeps nothing to put back, but the next run must know
     // its output at any size: the record of what it wrote takes the place
     // of the journal. Written whole before the journal goes, and written
     // again when this step is done again.
-    if (const int rc = storeJournalAs(keptNothingRecord(journal), kRecordName)) return rc;
-    return removeJournal();
+    if (const int rc = storeJournalAs(keptNothingRecord(journal), kRecordName)) {
+      *step = "writing";
+      *name = kRecordName;
+      return rc;
+    }
   }
+  *step = journal.keepsBackups() ? "renaming" : "removing";
   if (!journal.keepsBackups()) return removeJournal();
   Env* e = env();
   if (const int rc = e->renameReplace(kJournalName, kRecordName); rc != 0 && rc != ENOENT) {

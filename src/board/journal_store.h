@@ -58,8 +58,9 @@ int removeJournal();
 // last pack when the run keeps back-ups; with /K the record of what the
 // run wrote (keptNothingRecord) is stored in its place and the journal
 // removed; a journal of the first version is removed. The directory is
-// flushed. Done again without harm. 0, or the error of the step.
-int finishJournal(const RunJournal& journal);
+// flushed. Done again without harm. 0, or the error of the step, with
+// *step ("writing", "renaming" or "removing") and *name saying which.
+int finishJournal(const RunJournal& journal, const char** step, const char** name);
 
 // Whether the new pair the journal describes is the one on the disk, under
 // its new names or under the board's own ones. When it is not, *why names

@@ -178,16 +178,20 @@ std::string checkUnlisted(const RunJournal& record, int* error) {
       }
       bool there = false;
       uint64_t size = 0;
-      if (sizeOf(path, &there, &size) == 0 && there && size < 4) continue;
+      if ((*error = sizeOf(path, &there, &size)) != 0) {
+        unlisted = path;
+        break;
+      }
+      if (there && size < 4) continue;
       unlisted = path;
       break;
     } while (e->findNext(search, &name) == 0);
     e->findClose(search);
+    if (*error != 0) return std::string("reading ") + quoted(unlisted);
     if (!unlisted.empty()) {
       return quoted(unlisted) + " is a last-read file the last pack did not renumber";
     }
   }
-  *error = 0;
   return "";
 }
 

@@ -61,9 +61,10 @@ bool takeName(const PairNames& names) {
 // goes, or becomes the record of the run when it keeps back-ups. The run
 // ends in step unless it left last-read files out of step.
 Outcome removeTheJournal(const RunJournal& journal, bool lastReadOutOfStep) {
-  if (const int rc = finishJournal(journal); rc != 0) {
-    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
-                  kJournalName);
+  const char* step = nullptr;
+  const char* name = nullptr;
+  if (const int rc = finishJournal(journal, &step, &name); rc != 0) {
+    consolePrintf("Error %d %s \"%s\"\n", rc, step, name);
     return Outcome::kIncomplete;
   }
   return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
