@@ -17,17 +17,17 @@ uint64_t rotl(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 
 // Byte by byte, so that a big-endian host reads the same words; compilers
 // turn this into one load where the host is little-endian.
-uint64_t load64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+inline uint64_t load64(const unsigned char* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
+         uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 |
+         uint64_t{p[7]} << 56;
 }
 
-uint64_t load32(const unsigned char* p) {
+inline uint64_t load32(const unsigned char* p) {
   return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
 }
 
-uint64_t round(uint64_t lane, uint64_t input) {
+inline uint64_t round(uint64_t lane, uint64_t input) {
   lane += input * kPrime2;
   lane = rotl(lane, 31);
   return lane * kPrime1;
@@ -38,7 +38,7 @@ uint64_t mergeLane(uint64_t hash, uint64_t lane) {
   return hash * kPrime1 + kPrime4;
 }
 
-void stripe(uint64_t* lanes, const unsigned char* p) {
+inline void stripe(uint64_t* lanes, const unsigned char* p) {
   lanes[0] = round(lanes[0], load64(p));
   lanes[1] = round(lanes[1], load64(p + 8));
   lanes[2] = round(lanes[2], load64(p + 16));

@@ -66,16 +66,27 @@ std::string fingerprintLastRead(RunJournal* journal) {
 std::string fingerprintTags(RunJournal* journal) {
   std::vector<std::string> names;
   journal->tagPrints.clear();
-  for (std::string& name : journal->tagNames) {
-    FileFingerprint print;
-    const int rc = fingerprintTagFile("", name, &print.size, &print.hash);
-    if (rc == ENOENT || rc == ELOOP || rc == EINVAL) continue;
+  std::string failed;
+  int error = 0;
+  const int rc = fingerprintTagFiles("", journal->tagNames, [&](size_t i, int rc, uint64_t size,
+                                                                uint64_t hash) {
+    if (rc == ENOENT || rc == ELOOP || rc == EINVAL) return true;
     if (rc != 0) {
-      errno = rc;
-      return "System\\Offline_Tags\\" + name;
+      error = rc;
+      failed = "System\\Offline_Tags\\" + journal->tagNames[i];
+      return false;
     }
-    journal->tagPrints.push_back(print);
-    names.push_back(std::move(name));
+    journal->tagPrints.push_back(FileFingerprint{size, 0, hash, true});
+    names.push_back(journal->tagNames[i]);
+    return true;
+  });
+  if (rc != 0 && rc != ENOENT && rc != ENOTDIR && rc != ELOOP) {
+    error = rc;
+    failed = "System\\Offline_Tags";
+  }
+  if (error != 0) {
+    errno = error;
+    return failed;
   }
   journal->tagNames = std::move(names);
   return std::string();
