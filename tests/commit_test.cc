@@ -72,6 +72,8 @@ BoardFiles after(bool killBackups, size_t done) {
   return board;
 }
 
+RunJournal journalOf(bool killBackups);
+
 // The board after a whole completion: the whole swap, and the journal
 // gone with /K or else kept as the record of the run.
 BoardFiles completed(bool killBackups) {
@@ -80,14 +82,15 @@ BoardFiles completed(bool killBackups) {
   if (!killBackups) {
     journal.key() = "Winnow.Last";
     whole.insert(std::move(journal));
+  } else {
+    // With /K the record of what the run wrote takes the journal's place.
+    whole["Winnow.Last"] = encodeJournal(keptNothingRecord(journalOf(true)));
   }
   return whole;
 }
 
 FileFingerprint fingerprintOf(const std::string& bytes) {
-  return {bytes.size(), static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                                    reinterpret_cast<const Bytef*>(bytes.data()),
-                                                    static_cast<uInt>(bytes.size())))};
+  return winnow::fingerprintOf(bytes.data(), bytes.size());
 }
 
 // The journal of the committed board: its new pair, and "Users" as the
@@ -171,6 +174,7 @@ TEST_F(CompleteCommittedRunTest, TheRunThatCommittedLooksNothingUp) {
     for (const Step& s : swapSteps(killBackups)) {
       expected.push_back(s.to.empty() ? s.from : s.from + " -> " + s.to);
     }
+    if (killBackups) expected.push_back("Winnow.Last.new -> Winnow.Last");
     expected.push_back(killBackups ? "Winnow.Journal" : "Winnow.Journal -> Winnow.Last");
     EXPECT_EQ(changes, expected) << (killBackups ? "/K" : "keeping back-ups");
   }

@@ -89,7 +89,8 @@ BoardFiles craftedBoard() {
 // wrote, or one its record names.
 bool packedRefusal(const std::string& console) {
   return console.find("was packed already") != std::string::npos ||
-         console.find("run winnow-undo") != std::string::npos;
+         console.find("run winnow-undo") != std::string::npos ||
+         console.find("is the file the last pack wrote") != std::string::npos;
 }
 
 bool isLastReadFile(const std::string& name) {

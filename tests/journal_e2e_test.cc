@@ -99,6 +99,12 @@ TEST_F(InterruptedRun, AJournalOfTheFirstVersionIsCompletedAsBefore) {
   RunJournal journal;
   std::string why;
   ASSERT_TRUE(decodeJournal(interrupted_.at("Winnow.Journal"), &journal, &why)) << why;
+  // The first version knew the new pair by its CRC-32s.
+  for (const auto& [name, print] : {std::pair{"Users.New", &journal.newUsers},
+                                    std::pair{"User.New.Name.Index", &journal.newIndex}}) {
+    const std::string& bytes = interrupted_.at(name);
+    *print = fingerprintOf(bytes.data(), bytes.size());
+  }
   testing::writeFile(dir_.file("Winnow.Journal"), testing::firstVersionOf(journal));
   const testing::ProcessResult r = run({"/Q"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
@@ -156,7 +162,10 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
             std::string::npos)
       << r.out;
   // What an undo checks: the old pair, the switches and each file's sizes.
-  EXPECT_NE(r.out.find("version 2\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("version 3\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nnew-users size 2532 hash "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\noriginal-hash "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntag-file size "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("switches days 365 months 0 exempt 0 quiet 1 renumber 0\n"),
             std::string::npos)
       << r.out;

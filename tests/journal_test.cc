@@ -22,16 +22,19 @@ RunJournal sampleJournal() {
   j.keptCount = 3;
   j.deletedCount = 2;
   j.duplicateCount = 1;
-  j.newUsers = {3798, 0xDEADBEEF};
-  j.newIndex = {8192, 0x01020304};
+  j.newUsers = {3798, 0, 0xDEADBEEF00C0FFEEULL};
+  j.newIndex = {8192, 0, 0x0102030405060708ULL};
   j.oldNewIndex = {0, -1, 1, -1, 2};
   j.tagNames = {"Bob Baker", "Eve \xE9vans"};
   j.lastRead = {{"Message_Bases\\A.LMR", "Message_Bases\\A.LMR.new", "", 16, 8, 0x0A0B0C0D},
                 {"/srv/bases/b.lmr", "/srv/bases/b.lmr.new", "Extra\\b.lmr", 20, 12, 0x11223344}};
   j.skippedLastRead = {"Extra\\held.LMR"};
   j.switches = {365, 0, 50, true, false};
-  j.oldUsers = {6330, 0x55667788};
-  j.oldIndex = {8192, 0x99AABBCC};
+  j.oldUsers = {6330, 0, 0x5566778899AABBCCULL};
+  j.oldIndex = {8192, 0, 0x99AABBCCDDEEFF00ULL};
+  j.lastReadHashes = {{0x1111222233334444ULL, 0x5555666677778888ULL},
+                      {0x9999AAAABBBBCCCCULL, 0xDDDDEEEEFFFF0000ULL}};
+  j.tagPrints = {{120, 0, 0x0123456789ABCDEFULL}, {0, 0, 0xEF46DB3751D8E999ULL}};
   j.staleLastReadBackups = {"Extra\\gone.LMR.Old"};
   j.staleTagBackups = {"Carl Cole"};
   j.staleRecord = true;
@@ -73,8 +76,9 @@ TEST(JournalTest, AFirstVersionJournalReadsBackWithoutItsTrustRecord) {
   expected.keptCount = j.keptCount;
   expected.deletedCount = j.deletedCount;
   expected.duplicateCount = j.duplicateCount;
-  expected.newUsers = j.newUsers;
-  expected.newIndex = j.newIndex;
+  // Its fingerprints are CRC-32s.
+  expected.newUsers = {j.newUsers.size, j.newUsers.crc, 0, false};
+  expected.newIndex = {j.newIndex.size, j.newIndex.crc, 0, false};
   expected.oldNewIndex = j.oldNewIndex;
   expected.tagNames = j.tagNames;
   for (const LastReadReplacement& f : j.lastRead) {

@@ -95,7 +95,9 @@ TEST_P(KilledRuns, AreCompletedByTheSameCommandAgain) {
     // second run refuses without touching it.
     const bool refusedAsPacked =
         again.exitCode == 2 && (again.out.find("was packed already") != std::string::npos ||
-                                again.out.find("run winnow-undo") != std::string::npos);
+                                again.out.find("run winnow-undo") != std::string::npos ||
+                                again.out.find("is the file the last pack wrote") !=
+                                    std::string::npos);
     EXPECT_TRUE(again.exitCode == 0 || refusedAsPacked) << again.out;
     // The record of the run holds its starting time, which differs.
     EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(expected),

@@ -3,6 +3,8 @@
 // leaving every file of the board as the first run left it. Put back as
 // the line says, the back-up pair packs again.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -44,6 +46,12 @@ const std::string kChangedRefusal =
 const std::string kUndoRefusal =
     "\n\"Users\" is the file the last pack wrote (\"Winnow.Last\"): run winnow-undo to put the "
     "board back as it was before that pack\n"
+    "\33[1;5;31mUnable To Open User File\n";
+// With /K: the record of what that pack wrote knows its output, and there
+// is nothing to undo.
+const std::string kKeptNothingRefusal =
+    "\n\"Users\" is the file the last pack wrote (\"Winnow.Last\"), which kept no back-ups (/K): "
+    "convert it back with the board's own tools before packing again\n"
     "\33[1;5;31mUnable To Open User File\n";
 const std::string kHandRestoreRefusal =
     "\n\"Users\" was put back by hand, but \".\\Message_Bases\\BASE001.LMR\" is still in the "
@@ -89,11 +97,24 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   const std::map<std::string, std::string> shapesAfterFirst = shapes(board);
 
   auto second = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
-  const bool kept = testing::fileExists(board + "/Winnow.Last");
+  // Every pack leaves its record; one with /K, a record of what it wrote.
+  EXPECT_TRUE(testing::fileExists(board + "/Winnow.Last"));
+  const std::vector<std::string>& args = GetParam().args;
+  const bool killed = std::find(args.begin(), args.end(), "/K") != args.end();
   EXPECT_EQ(second.exitCode, 2);
-  EXPECT_EQ(second.out, kBanner + GetParam().settings + kWorking + (kept ? kUndoRefusal : kRefusal));
+  EXPECT_EQ(second.out,
+            kBanner + GetParam().settings + kWorking + (killed ? kKeptNothingRefusal : kUndoRefusal));
   EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
   EXPECT_EQ(shapes(board), shapesAfterFirst);
+  if (killed) {
+    // Without the record, the file's own records tell it.
+    std::filesystem::remove(board + "/Winnow.Last");
+    const BoardFiles withoutRecord = testing::readBoard(board);
+    auto third = testing::runProgram(WINNOW_BINARY, args, board, kNoBases);
+    EXPECT_EQ(third.exitCode, 2);
+    EXPECT_EQ(third.out, kBanner + GetParam().settings + kWorking + kRefusal);
+    EXPECT_EQ(testing::boardDifference(withoutRecord, testing::readBoard(board)), "");
+  }
   if (!testing::fileExists(board + "/Users.Old")) return;
   EXPECT_EQ(testing::readFile(board + "/Users.Old"), original);
 
@@ -107,7 +128,7 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), originalIndex);
   const BoardFiles handRestored = testing::readBoard(board);
-  if (kept) {
+  if (!killed) {
     auto refused = testing::runProgram(WINNOW_BINARY, GetParam().args, board, kNoBases);
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.out, kBanner + GetParam().settings + kWorking + kHandRestoreRefusal);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -59,13 +60,23 @@ class UndoBoard {
 
   // What the board does after a pack before it is packed again: "Users"
   // converted back to large records (here: the original file again, with
-  // its index) and the last-read files `lastRead` with it.
+  // its index, and a caller's visit since, one byte changed) and the
+  // last-read files `lastRead` with it.
   void convertBack(const std::vector<std::string>& lastRead) const {
     ASSERT_EQ(::rename(file("Users.Old").c_str(), file("Users").c_str()), 0);
+    changeLastByte("Users");
     ASSERT_EQ(::rename(file("User.Old.Name.Index").c_str(), file("User.Name.Index").c_str()), 0);
     for (const std::string& lmr : lastRead) {
       testing::writeFile(file(lmr), testing::readFile(file(lmr) + ".Old"));
     }
+  }
+
+  // One byte of `name` changed, its size kept.
+  void changeLastByte(const std::string& name) const {
+    std::string bytes = testing::readFile(file(name));
+    ASSERT_FALSE(bytes.empty()) << name;
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    testing::writeFile(file(name), bytes);
   }
 
   testing::ProcessResult pack(const std::vector<std::string>& args) const {
@@ -320,10 +331,47 @@ TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
   for (const auto& [name, bytes] : testing::readBoard(b.board())) {
     EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
   }
-  EXPECT_FALSE(testing::fileExists(b.file("Winnow.Last")));
-  const testing::ProcessResult refused = b.undo();
-  EXPECT_EQ(refused.exitCode, 2);
-  EXPECT_NE(refused.out.find("a pack with /K keeps none"), std::string::npos) << refused.out;
+  // What is left is the record of what the pack wrote, which keeps nothing.
+  RunJournal record;
+  std::string why;
+  ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
+  EXPECT_TRUE(record.killBackups);
+  EXPECT_TRUE(record.lastRead.empty());
+  EXPECT_TRUE(record.tagNames.empty());
+  EXPECT_TRUE(record.oldNewIndex.empty());
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
+                                               std::vector<std::string>{}}) {
+    const testing::ProcessResult refused = b.undo(args);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.out.find("packed with /K: nothing to put back"), std::string::npos)
+        << refused.out;
+  }
+}
+
+// The first name in the tag back-up directory.
+std::string firstTagBackup(const UndoBoard& b) {
+  const std::vector<std::string> names = testing::listDir(b.file("System/Offline_Tags.Old"));
+  EXPECT_FALSE(names.empty());
+  return names.empty() ? std::string() : names.front();
+}
+
+// Page `page` of the index file `name` with one byte changed and its
+// CRC-32 made right again: every page ends with its own CRC-32, so the
+// CRC-32 of the whole file stays what it was.
+void changeIndexPage(const UndoBoard& b, const std::string& name, size_t page) {
+  std::string bytes = testing::readFile(b.file(name));
+  ASSERT_GE(bytes.size(), (page + 1) * 4096);
+  auto crcOf = [](const char* data, size_t n) {
+    return static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), static_cast<uInt>(n)));
+  };
+  const uint32_t wholeBefore = crcOf(bytes.data(), bytes.size());
+  char* at = bytes.data() + page * 4096;
+  at[4000] = static_cast<char>(at[4000] ^ 0x40);
+  const uint32_t crc = crcOf(at, 4092);
+  for (int i = 0; i < 4; ++i) at[4092 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  ASSERT_EQ(crcOf(bytes.data(), bytes.size()), wholeBefore) << "pages end with their CRC-32";
+  testing::writeFile(b.file(name), bytes);
 }
 
 struct Refusal {
@@ -369,6 +417,51 @@ const Refusal kRefusals[] = {
        testing::writeFile(b.file("Winnow.Last"), encodeJournal(record));
        ::chmod(b.file("Winnow.Last").c_str(), 0600);
        return std::string("\"Winnow.Last\" cannot be trusted");
+     }},
+    // A back-up changed in place: its bytes, not only its size, are known.
+    {"a last-read back-up changed at its size", {"/D365"},
+     [](const UndoBoard& b) {
+       std::string lmr = testing::readFile(b.file("Message_Bases/BASE001.LMR.Old"));
+       lmr[lmr.size() / 2] = static_cast<char>(lmr[lmr.size() / 2] ^ 1);
+       testing::writeFile(b.file("Message_Bases/BASE001.LMR.Old"), lmr);
+       return std::string("\".\\Message_Bases\\BASE001.LMR.Old\"");
+     }},
+    {"a tag set aside changed", {"/D365"},
+     [](const UndoBoard& b) {
+       const std::string name = firstTagBackup(b);
+       std::string tag = testing::readFile(b.file("System/Offline_Tags.Old/" + name));
+       if (tag.empty()) {
+         tag = "x";
+       } else {
+         tag[0] = static_cast<char>(tag[0] ^ 1);
+       }
+       testing::writeFile(b.file("System/Offline_Tags.Old/" + name), tag);
+       return "\"System\\Offline_Tags.Old\\" + name + "\" is not the file the last pack set aside";
+     }},
+    {"a tag set aside deleted", {"/D365"},
+     [](const UndoBoard& b) {
+       const std::string name = firstTagBackup(b);
+       fs::remove(b.file("System/Offline_Tags.Old/" + name));
+       return "\"System\\Offline_Tags.Old\\" + name + "\" is gone";
+     }},
+    // A base made after the pack holds pointers into the packed order.
+    {"a message base made since the pack", {"/D365"},
+     [](const UndoBoard& b) {
+       testing::writeFile(b.file("Message_Bases/BASE009.LMR"),
+                          testing::readFile(b.file("Message_Bases/BASE001.LMR")));
+       return std::string("\".\\Message_Bases\\BASE009.LMR\" is a last-read file the last "
+                          "pack did not renumber");
+     }},
+    // Another index of the same size and the same CRC-32.
+    {"the back-up index changed, its pages' checksums made right", {"/D365"},
+     [](const UndoBoard& b) {
+       changeIndexPage(b, "User.Old.Name.Index", 1);
+       return std::string("\"User.Old.Name.Index\" is not the file the last pack replaced");
+     }},
+    {"the packed index changed, its pages' checksums made right", {"/D365"},
+     [](const UndoBoard& b) {
+       changeIndexPage(b, "User.Name.Index", 1);
+       return std::string("\"User.Name.Index\" is not the file the last pack left");
      }},
     {"the record belongs to another account", {"/D365"},
      [](const UndoBoard& b) {
@@ -443,6 +536,202 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     EXPECT_EQ(finished.exitCode, 0) << finished.out;
     b.expectState(before);
   }
+}
+
+}  // namespace
+}  // namespace winnow
+
+namespace winnow {
+namespace {
+
+// An undo stopped after its commit, then the board ran: the undo that
+// finishes it checks each step still to do as the first one checked it,
+// and refuses, naming the file, changing nothing more.
+struct ChangedHalfway {
+  const char* stopBefore;  // the rename the first undo did not reach
+  const char* change;      // the file the board changed since
+  const char* named;
+};
+
+const ChangedHalfway kChangedHalfway[] = {
+    {"Users.Old", "Users", "\"Users\" is not the file the last pack left"},
+    {"BASE002.LMR.Old", "Message_Bases/BASE003.LMR",
+     "\".\\Message_Bases\\BASE003.LMR\" is not the file the last pack left"},
+};
+
+testing::ChildRun stopUndoBefore(const UndoBoard& b, const std::string& stopBefore) {
+  testing::ChildPlan plan;
+  plan.program = &undo::runUndo;
+  plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
+  plan.setup = [stopBefore](FaultEnv& fault) {
+    fault.crashBeforeOperation("renameReplace", 1, stopBefore);
+  };
+  testing::ChildRun stopped = testing::runInChild(b.board(), plan);
+  fs::remove(b.board() + ".report");
+  return stopped;
+}
+
+TEST(Undo, AnUnfinishedUndoIsFinishedOnlyOverWhatThePackLeft) {
+  for (const ChangedHalfway& c : kChangedHalfway) {
+    SCOPED_TRACE(c.stopBefore);
+    UndoBoard b;
+    ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+    ASSERT_TRUE(stopUndoBefore(b, c.stopBefore).crashed);
+    ASSERT_TRUE(testing::fileExists(b.file("Winnow.Undo")));
+    b.changeLastByte(c.change);
+    const UndoBoard::State changed = b.state();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
+                                                 std::vector<std::string>{}}) {
+      const testing::ProcessResult refused = b.undo(args);
+      EXPECT_EQ(refused.exitCode, 2) << refused.out;
+      EXPECT_NE(refused.out.find(c.named), std::string::npos) << refused.out;
+      b.expectState(changed);
+    }
+  }
+}
+
+// A record of an undo kept from before and put back after the board was
+// packed again is not followed over the new pack's files.
+TEST(Undo, AReplayedUndoRecordIsRefused) {
+  UndoBoard b;
+  ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+  ASSERT_TRUE(stopUndoBefore(b, "Users.Old").crashed);
+  const std::string undoRecord = testing::readFile(b.file("Winnow.Undo"));
+  ASSERT_EQ(b.undo().exitCode, 0);
+  ASSERT_EQ(b.pack({"/D30"}).exitCode, 0);
+  testing::writeFile(b.file("Winnow.Undo"), undoRecord);
+  ::chmod(b.file("Winnow.Undo").c_str(), 0600);
+  const UndoBoard::State replayed = b.state();
+  const testing::ProcessResult refused = b.undo();
+  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_NE(refused.out.find("\"Users\" is not the file the last pack left"), std::string::npos)
+      << refused.out;
+  b.expectState(replayed);
+}
+
+// The pair put back by hand, and then the board ran: a pack refuses while
+// a last-read file is still in the packed order; and the old "Users" back
+// is refused whatever the last-read files hold (here: a board with none),
+// before the tag back-ups of users who are back could go.
+struct HandRestore {
+  const char* what;
+  bool withBases;
+  bool callerSince;
+};
+
+const HandRestore kHandRestores[] = {
+    {"a caller since the hand restore", true, true},
+    {"no last-read files renumbered", false, false},
+};
+
+TEST(Undo, APackRefusesABoardPutBackByHand) {
+  for (const HandRestore& h : kHandRestores) {
+    SCOPED_TRACE(h.what);
+    UndoBoard b;
+    if (!h.withBases) {
+      fs::remove_all(b.file("Message_Bases"));
+      fs::remove_all(b.file("Extra"));
+      fs::create_directories(b.file("Extra"));  // named in XXMSG, holding no base
+    }
+    ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
+    ASSERT_FALSE(testing::listDir(b.file("System/Offline_Tags.Old")).empty());
+    ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
+    ASSERT_EQ(::rename(b.file("User.Old.Name.Index").c_str(), b.file("User.Name.Index").c_str()),
+              0);
+    if (h.callerSince) b.changeLastByte("Users");
+    const UndoBoard::State byHand = b.state();
+    const testing::ProcessResult refused = b.pack({"/D365"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.out;
+    EXPECT_NE(refused.out.find("run winnow-undo"), std::string::npos) << refused.out;
+    b.expectState(byHand);
+  }
+}
+
+// A pack with /K leaves the record of what it wrote: the next run knows
+// its output at any size, one record included, also after the pack was
+// killed at its last step and completed.
+TEST(Undo, APackWithKKnowsItsOutputOfOneUser) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed at its last step" : "whole");
+    testing::TempDir dir;
+    const std::string board = dir.file("board");
+    ASSERT_EQ(testing::runProgram(kSampleBoard, {board, "--users", "1", "--bases", "1", "--seed",
+                                                 "5"},
+                                  dir.path())
+                  .exitCode,
+              0);
+    fs::create_directories(board + "/Extra");  // named in XXMSG
+    const std::string original = testing::readFile(board + "/Users");
+    ASSERT_EQ(original.size(), 3510u);
+    if (killed) {
+      testing::ChildPlan plan;
+      plan.args = {"/K"};
+      plan.setup = [](FaultEnv& fault) {
+        fault.crashBeforeOperation("deleteFile", 1, "Winnow.Journal");
+      };
+      ASSERT_TRUE(testing::runInChild(board, plan).crashed);
+      fs::remove(board + ".report");
+      ASSERT_TRUE(testing::fileExists(board + "/Winnow.Journal"));
+    }
+    const testing::ProcessResult first = testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
+    ASSERT_EQ(first.exitCode, 0) << first.out;
+    const std::string packed = testing::readFile(board + "/Users");
+    ASSERT_EQ(packed.size(), 1266u);
+    const testing::BoardFiles afterFirst = testing::readBoard(board);
+    const testing::ProcessResult again = testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
+    EXPECT_EQ(again.exitCode, 2) << again.out;
+    EXPECT_NE(again.out.find("which kept no back-ups (/K)"), std::string::npos) << again.out;
+    EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
+    const testing::ProcessResult checked = testing::runProgram(kUndo, {"--check"}, board, kEnvironment);
+    EXPECT_EQ(checked.exitCode, 2) << checked.out;
+    EXPECT_NE(checked.out.find("packed with /K: nothing to put back"), std::string::npos)
+        << checked.out;
+  }
+}
+
+// A pack stopped right after it made "System/Offline_Tags.Old", before
+// that directory got the owner and mode of "Offline_Tags": the run that
+// completes the pack gives them.
+TEST(Undo, TheTagBackupDirectoryGetsItsModeWhateverStateItIsFoundIn) {
+  UndoBoard b;
+  ::chmod(b.file("System/Offline_Tags").c_str(), 0750);
+  testing::ChildPlan plan;
+  plan.args = {"/D365"};
+  plan.environment = {"XXMSG=.\\Extra"};
+  plan.setup = [](FaultEnv& fault) {
+    fault.crashBeforeOperation("setFileOwner", 1, "Offline_Tags.Old");
+  };
+  ASSERT_TRUE(testing::runInChild(b.board(), plan).crashed);
+  fs::remove(b.board() + ".report");
+  struct stat made;
+  ASSERT_EQ(::stat(b.file("System/Offline_Tags.Old").c_str(), &made), 0);
+  ASSERT_EQ(made.st_mode & 07777, 0700u);
+  const testing::ProcessResult completed = b.pack({"/D365"});
+  ASSERT_EQ(completed.exitCode, 0) << completed.out;
+  struct stat tags;
+  struct stat backups;
+  ASSERT_EQ(::stat(b.file("System/Offline_Tags").c_str(), &tags), 0);
+  ASSERT_EQ(::stat(b.file("System/Offline_Tags.Old").c_str(), &backups), 0);
+  EXPECT_EQ(backups.st_mode & 07777, tags.st_mode & 07777);
+  EXPECT_EQ(backups.st_uid, tags.st_uid);
+  EXPECT_EQ(backups.st_gid, tags.st_gid);
+}
+
+// An empty "Users" packed and put back by hand (the packed file is empty
+// too): the pack points to the undo, and the undo finishes it.
+TEST(Undo, AnEmptyUsersPutBackByHandIsFinishedByTheUndo) {
+  UndoBoard b;
+  testing::writeFile(b.file("Users"), "");
+  const UndoBoard::State before = b.state();
+  const testing::ProcessResult packed = b.pack({"/D365"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.out;
+  ASSERT_EQ(::rename(b.file("Users.Old").c_str(), b.file("Users").c_str()), 0);
+  const testing::ProcessResult refused = b.pack({"/D365"});
+  EXPECT_EQ(refused.exitCode, 2) << refused.out;
+  EXPECT_NE(refused.out.find("run winnow-undo"), std::string::npos) << refused.out;
+  const testing::ProcessResult undone = b.undo();
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  b.expectState(before);
 }
 
 }  // namespace

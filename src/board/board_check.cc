@@ -45,9 +45,12 @@ bool absent(const char* name, BoardState present, BoardVerdict* v) {
 }
 
 // A sound record against "Users": false with the verdict set when "Users"
-// is the file the record's pack wrote, or the one it replaced while a
-// last-read file is still in the packed order, or one of them could not
-// be read.
+// is the file the record's pack wrote, or the one it replaced (whatever
+// the last-read files hold: the back-ups of that pack would be removed
+// under users who are back), or when a last-read file still holds the
+// bytes that pack gave it beside a "Users" that is not the packed file
+// (its pointers would follow the wrong users), or when one of them could
+// not be read.
 bool usersAgreeWithRecord(BoardVerdict* v) {
   const RunJournal& record = v->journal;
   auto readFailed = [v](int rc, const std::string& path) {
@@ -65,20 +68,28 @@ bool usersAgreeWithRecord(BoardVerdict* v) {
     v->file = kUsersName;
     return false;
   }
-  if (const int rc = fileIs(kUsersName, record.oldUsers, &same); rc != 0) {
-    return readFailed(rc, kUsersName);
+  // A pack with /K took no fingerprint of the file it deleted.
+  bool oldBack = false;
+  if (!record.killBackups) {
+    if (const int rc = fileIs(kUsersName, record.oldUsers, &oldBack); rc != 0) {
+      return readFailed(rc, kUsersName);
+    }
   }
-  if (!same) return true;
-  // The user file from before the last pack is back: its last-read files
-  // must be too, or their pointers would follow the wrong users.
-  for (const LastReadReplacement& r : record.lastRead) {
-    const FileFingerprint renumbered{r.size, r.crc};
-    if (const int rc = fileIs(r.path, renumbered, &same); rc != 0) return readFailed(rc, r.path);
+  for (size_t i = 0; i < record.lastRead.size(); ++i) {
+    const LastReadReplacement& r = record.lastRead[i];
+    if (const int rc = fileIs(r.path, record.renumberedOf(i), &same); rc != 0) {
+      return readFailed(rc, r.path);
+    }
     if (same) {
       v->state = BoardState::kPutBackByHand;
       v->file = r.path;
       return false;
     }
+  }
+  if (oldBack) {
+    v->state = BoardState::kOldUsersBack;
+    v->file = kUsersName;
+    return false;
   }
   return true;
 }

@@ -24,7 +24,8 @@ enum class BoardState {
   kRecordDamaged,     // a record ("Winnow.Last" or "Winnow.Undo") cannot be read or believed
   kRecordUntrusted,   // a record is sound but must not be followed
   kPackedByLastPack,  // "Users" is the file the last pack wrote
-  kPutBackByHand,     // the old "Users" is back, a last-read file still in the packed order
+  kPutBackByHand,     // a last-read file is still in the packed order, "Users" is not the packed file
+  kOldUsersBack,      // "Users" is the file the last pack replaced, put back by hand
   kLookUpFailed,      // whether `file` is there could not be told
   kReadFailed,        // `file` could not be read to compare it with the record
   kUsersNotOpenable,  // "Users" could not be opened for reading
@@ -47,8 +48,8 @@ struct BoardQuestions {
   Look undo = Look::kPresence;  // "Winnow.Undo"
   bool record = true;           // "Winnow.Last", read and judged
   // With a sound record: whether "Users" is the file that pack wrote, or
-  // the one it replaced while a last-read file is still in the packed
-  // order.
+  // the one it replaced, or whether a last-read file is still in the
+  // packed order beside a "Users" that is not the packed file.
   bool usersAgainstRecord = true;
   // When given: "Users" is opened for reading into it, and a "Users" that
   // holds packed records (holdsPackedRecords) is told. The handle stays
@@ -78,7 +79,8 @@ struct BoardVerdict {
   BoardState state = BoardState::kClean;
   // The journal (kJournalWaiting when read) or the record (kUndoUnfinished
   // when read, kRecordUntrusted, kPackedByLastPack, kPutBackByHand,
-  // kRecorded, and kReadFailed after a record) as it was read.
+  // kOldUsersBack, kRecorded, and kReadFailed after a record) as it was
+  // read.
   RunJournal journal;
   // The file the finding concerns: the journal or record for their states,
   // the file that could not be looked up or read, the last-read file still

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "platform/crc32.h"
+#include "platform/hash64.h"
 #include "platform/scoped.h"
 
 namespace winnow {
@@ -12,6 +13,15 @@ namespace {
 constexpr size_t kFingerprintPiece = 64u << 10;
 
 }  // namespace
+
+bool sameContent(const FileFingerprint& found, const FileFingerprint& expected) {
+  if (found.size != expected.size) return false;
+  return expected.hashed ? found.hash == expected.hash : found.crc == expected.crc;
+}
+
+FileFingerprint fingerprintOf(const void* bytes, size_t length) {
+  return FileFingerprint{length, crc32Update(0, bytes, length), hash64(bytes, length), true};
+}
 
 bool exists(const std::string& path, int* error) {
   bool there = false;
@@ -26,20 +36,20 @@ int fingerprintFile(const std::string& path, FileFingerprint* fingerprint, FileS
   if (state != nullptr) {
     if (const int rc = env()->fileState(file.get(), state); rc != 0) return rc;
   }
-  // A piece on the stack: the files read here are the index and the
-  // journal, and a run must not fail for memory this late.
+  // A piece on the stack: a run must not fail for memory this late.
   unsigned char piece[kFingerprintPiece];
   uint32_t crc = 0;
+  Hash64 hash;
   uint64_t size = 0;
   for (;;) {
     size_t got = 0;
     if (const int rc = env()->read(file.get(), piece, sizeof piece, &got); rc != 0) return rc;
     if (got == 0) break;
     crc = crc32Update(crc, piece, got);
+    hash.update(piece, got);
     size += got;
   }
-  fingerprint->size = size;
-  fingerprint->crc = crc;
+  *fingerprint = FileFingerprint{size, crc, hash.digest(), true};
   return 0;
 }
 
@@ -57,7 +67,7 @@ int fileIs(const std::string& path, const FileFingerprint& expected, bool* same)
   if (size != expected.size) return 0;
   FileFingerprint found;
   if (const int rc = fingerprintFile(path, &found); rc != 0) return rc;
-  *same = found == expected;
+  *same = sameContent(found, expected);
   return 0;
 }
 

@@ -86,6 +86,35 @@ bool fail(std::string* why, const char* text) {
 
 }  // namespace
 
+FileFingerprint RunJournal::renumberedOf(size_t i) const {
+  const LastReadReplacement& r = lastRead[i];
+  if (!hashed()) return FileFingerprint{r.size, r.crc, 0, false};
+  return FileFingerprint{r.size, 0, i < lastReadHashes.size() ? lastReadHashes[i].renumbered : 0,
+                         true};
+}
+
+FileFingerprint RunJournal::originalOf(size_t i) const {
+  const LastReadReplacement& r = lastRead[i];
+  if (!hashed()) return FileFingerprint{r.originalSize, 0, 0, false};
+  return FileFingerprint{r.originalSize, 0,
+                         i < lastReadHashes.size() ? lastReadHashes[i].original : 0, true};
+}
+
+RunJournal keptNothingRecord(const RunJournal& j) {
+  RunJournal record;
+  record.startedAt = j.startedAt;
+  record.killBackups = true;
+  record.lastReadOutOfStep = j.lastReadOutOfStep;
+  record.readCount = j.readCount;
+  record.keptCount = j.keptCount;
+  record.deletedCount = j.deletedCount;
+  record.duplicateCount = j.duplicateCount;
+  record.newUsers = j.newUsers;
+  record.newIndex = j.newIndex;
+  record.switches = j.switches;
+  return record;
+}
+
 std::string encodeJournal(const RunJournal& j) {
   Writer w;
   w.u32(kMagic);
@@ -101,14 +130,10 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(j.keptCount);
   w.u32(j.deletedCount);
   w.u32(j.duplicateCount);
-  w.u64(j.newUsers.size);
-  w.u32(j.newUsers.crc);
-  w.u64(j.newIndex.size);
-  w.u32(j.newIndex.crc);
-  w.u64(j.oldUsers.size);
-  w.u32(j.oldUsers.crc);
-  w.u64(j.oldIndex.size);
-  w.u32(j.oldIndex.crc);
+  for (const FileFingerprint* f : {&j.newUsers, &j.newIndex, &j.oldUsers, &j.oldIndex}) {
+    w.u64(f->size);
+    w.u64(f->hash);
+  }
   w.u32(static_cast<uint32_t>(j.switches.maxInactiveDays));
   w.u32(static_cast<uint32_t>(j.switches.maxInactiveMonths));
   w.u32(static_cast<uint32_t>(j.switches.exemptLevel));
@@ -135,6 +160,16 @@ std::string encodeJournal(const RunJournal& j) {
   for (const std::string& path : j.staleLastReadBackups) w.text(path);
   w.u32(static_cast<uint32_t>(j.staleTagBackups.size()));
   for (const std::string& name : j.staleTagBackups) w.text(name);
+  w.u32(static_cast<uint32_t>(j.lastReadHashes.size()));
+  for (const LastReadHashes& h : j.lastReadHashes) {
+    w.u64(h.original);
+    w.u64(h.renumbered);
+  }
+  w.u32(static_cast<uint32_t>(j.tagPrints.size()));
+  for (const FileFingerprint& f : j.tagPrints) {
+    w.u64(f.size);
+    w.u64(f.hash);
+  }
   return w.finish();
 }
 
@@ -166,11 +201,20 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   b.u32(&magic);
   b.u16(&version);
   if (!b.u16(&flags) || !b.u64(&started) || !b.u32(&j.readCount) || !b.u32(&j.keptCount) ||
-      !b.u32(&j.deletedCount) || !b.u32(&j.duplicateCount) || !b.u64(&j.newUsers.size) ||
-      !b.u32(&j.newUsers.crc) || !b.u64(&j.newIndex.size) || !b.u32(&j.newIndex.crc)) {
+      !b.u32(&j.deletedCount) || !b.u32(&j.duplicateCount)) {
     return fail(why, "truncated header");
   }
   const bool second = version >= 2;
+  const bool hashed = version >= kFirstHashedVersion;
+  // A fingerprint of the header: size and CRC-32 before version 3, size
+  // and hash since.
+  auto fingerprint = [&b, hashed](FileFingerprint* f) {
+    f->hashed = hashed;
+    return b.u64(&f->size) && (hashed ? b.u64(&f->hash) : b.u32(&f->crc));
+  };
+  if (!fingerprint(&j.newUsers) || !fingerprint(&j.newIndex)) {
+    return fail(why, "truncated header");
+  }
   if ((flags & ~(second ? kKnownFlags : kKnownFlagsV1)) != 0) return fail(why, "unknown flags");
   j.killBackups = (flags & kFlagKillBackups) != 0;
   j.updateLastRead = (flags & kFlagUpdateLastRead) != 0;
@@ -183,8 +227,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   if (second) {
     uint32_t days = 0, months = 0, exempt = 0;
     uint64_t modified = 0;
-    if (!b.u64(&j.oldUsers.size) || !b.u32(&j.oldUsers.crc) || !b.u64(&j.oldIndex.size) ||
-        !b.u32(&j.oldIndex.crc) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt) ||
+    if (!fingerprint(&j.oldUsers) || !fingerprint(&j.oldIndex) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt) ||
         !b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
         !b.u64(&j.usersState.size) || !b.u64(&modified)) {
       return fail(why, "truncated header");
@@ -237,6 +280,29 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
     j.staleTagBackups.resize(n);
     for (std::string& name : j.staleTagBackups) {
       if (!b.text(&name)) return fail(why, "truncated stale back-ups");
+    }
+  }
+  if (hashed) {
+    // Every file the undo puts back and every file the pack left has its
+    // fingerprint; only a pack with /K, which keeps nothing, may leave
+    // them out.
+    if (!b.count(&n, kLastReadHashesSize)) return fail(why, "truncated fingerprints");
+    if (n != j.lastRead.size() && !(n == 0 && j.killBackups)) {
+      return fail(why, "fingerprints that do not fit the last-read files");
+    }
+    j.lastReadHashes.resize(n);
+    for (LastReadHashes& h : j.lastReadHashes) {
+      b.u64(&h.original);
+      b.u64(&h.renumbered);
+    }
+    if (!b.count(&n, kTagPrintSize)) return fail(why, "truncated fingerprints");
+    if (n != j.tagNames.size() && !(n == 0 && j.killBackups)) {
+      return fail(why, "fingerprints that do not fit the tags");
+    }
+    j.tagPrints.resize(n);
+    for (FileFingerprint& f : j.tagPrints) {
+      b.u64(&f.size);
+      b.u64(&f.hash);
     }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");

@@ -30,10 +30,19 @@ struct JournalSwitches {
   bool operator==(const JournalSwitches&) const = default;
 };
 
+// Since version 3, the hashes of one last-read entry: of the file as it was
+// (what its back-up "NAME.Old" holds) and of its renumbered bytes.
+struct LastReadHashes {
+  uint64_t original = 0;
+  uint64_t renumbered = 0;
+  bool operator==(const LastReadHashes&) const = default;
+};
+
 struct RunJournal {
   // The format version the journal was read in (written always in the
   // newest). A journal of version 1 holds nothing of what follows
   // `skippedLastRead`, and its run keeps no back-ups but the old pair.
+  // Before version 3 every fingerprint is a CRC-32 (`hashed` false in each).
   uint16_t version = journal_format::kVersion;
   int64_t startedAt = 0;        // the clock when the committed run started
   bool killBackups = false;     // /K: the old pair is deleted, not kept
@@ -66,6 +75,19 @@ struct RunJournal {
   // Whether the record of the run before ("Winnow.Last") is to go.
   bool staleRecord = false;
 
+  // Since version 3: one per entry of lastRead, and, for a run that keeps
+  // back-ups, one fingerprint per tag of tagNames, of the tag file as the
+  // run found it (what its back-up holds). With /K both may be empty.
+  std::vector<LastReadHashes> lastReadHashes;
+  std::vector<FileFingerprint> tagPrints;
+
+  // Whether the fingerprints are hashes (version 3 on) or CRC-32s.
+  bool hashed() const { return version >= journal_format::kFirstHashedVersion; }
+  // What last-read entry i's replacement held, and what the file held
+  // before (its size alone, with hash 0, when the journal has no hashes).
+  FileFingerprint renumberedOf(size_t i) const;
+  FileFingerprint originalOf(size_t i) const;
+
   // Whether the run keeps what it replaces, so that it can be undone.
   bool keepsBackups() const { return !killBackups && version >= 2; }
   // False for a journal of version 1, which has no trust record: then
@@ -78,8 +100,14 @@ struct RunJournal {
   bool operator==(const RunJournal&) const = default;
 };
 
-// The journal's bytes.
+// The journal's bytes, in the newest version.
 std::string encodeJournal(const RunJournal& journal);
+
+// What a pack with /K leaves of its journal as the record of the last
+// pack: no table, no file to put back, only what the pack wrote (the new
+// pair's fingerprints, its counts and switches), so that the next run
+// knows its output.
+RunJournal keptNothingRecord(const RunJournal& journal);
 
 // Reads a journal's bytes. False when they are not a whole, sound journal
 // of a version still read; *why then names the first fault found. When

@@ -13,9 +13,13 @@ constexpr uint32_t kMagic = 0x4C4A4E57;  // the bytes "WNJL"
 // The version a run writes, and the oldest one it still completes. A
 // journal of version 1 holds nothing of what version 2 added: the run's
 // switches, the old pair's fingerprints, the state of "Users", each
-// last-read entry's link, sizes and CRC, and the stale back-ups.
-constexpr uint16_t kVersion = 2;
+// last-read entry's link, sizes and CRC, and the stale back-ups. Version 3
+// fingerprints every file by a 64-bit hash instead of the CRC-32 (the
+// pair's four in the header; each last-read file's original and
+// replacement, each tag file set aside in sections of their own).
+constexpr uint16_t kVersion = 3;
 constexpr uint16_t kOldestVersion = 1;
+constexpr uint16_t kFirstHashedVersion = 3;
 
 // Bits of the header's `flags`; any other bit marks a damaged journal.
 constexpr uint16_t kFlagKillBackups = 1;        // /K: the old pair is deleted
@@ -46,5 +50,9 @@ constexpr size_t kTextLengthSize = 4;
 // link's name (a text), the original's size (u64), the replacement's size
 // (u64) and CRC-32 (u32).
 constexpr size_t kLastReadVersion2FieldsSize = kTextLengthSize + 20;
+// Since version 3: one fingerprint of a tag file (size u64, hash u64) and
+// the two hashes of a last-read entry (original's, replacement's u64).
+constexpr size_t kTagPrintSize = 16;
+constexpr size_t kLastReadHashesSize = 16;
 
 }  // namespace winnow::journal_format

@@ -51,7 +51,7 @@ bool matches(const char* name, const FileFingerprint& expected, std::string* why
     *why = "\"" + std::string(name) + "\" cannot be read (error " + std::to_string(rc) + ")";
     return false;
   }
-  if (found != expected) {
+  if (!sameContent(found, expected)) {
     *why = "\"" + std::string(name) + "\" is not the file the journal describes";
     return false;
   }
@@ -138,7 +138,9 @@ void printDamagedJournal(const char* path, JournalState state, int error, const 
   }
 }
 
-int storeJournal(const RunJournal& journal) {
+namespace {
+
+int storeJournalAs(const RunJournal& journal, const char* name) {
   const std::string bytes = encodeJournal(journal);
   // The journal, which becomes the record of the run, takes the group of
   // "Users" and is readable by its owner alone: it holds every user's fate.
@@ -149,7 +151,7 @@ int storeJournal(const RunJournal& journal) {
   if (env()->pathAttributes(kUsersName, &like) != 0) like = FileAttributes{};
   like.owner = kUnchangedId;
   like.mode = 0600;
-  ReplacementFile file(kJournalName, kJournalTemporarySuffix);
+  ReplacementFile file(name, kJournalTemporarySuffix);
   int rc = file.create(like);
   if (rc == 0) rc = file.write(bytes.data(), bytes.size());
   // Flushed, renamed into place and the directory flushed: only then is
@@ -158,10 +160,14 @@ int storeJournal(const RunJournal& journal) {
   if (rc != 0 && file.renamed()) {
     // Without the directory flush the journal may not survive a power cut;
     // a run that cannot trust its commit does not commit.
-    env()->deleteFile(kJournalName);
+    env()->deleteFile(name);
   }
   return rc;
 }
+
+}  // namespace
+
+int storeJournal(const RunJournal& journal) { return storeJournalAs(journal, kJournalName); }
 
 int removeJournal() {
   Env* e = env();
@@ -169,7 +175,20 @@ int removeJournal() {
   return e->flushDirectory(kBoardDirectory);
 }
 
-int finishJournal(const RunJournal& journal) {
+int finishJournal(const RunJournal& journal, const char** step, const char** name) {
+  *name = kJournalName;
+  if (journal.killBackups && journal.hashed()) {
+    // A pack with /K keeps nothing to put back, but the next run must know
+    // its output at any size: the record of what it wrote takes the place
+    // of the journal. Written whole before the journal goes, and written
+    // again when this step is done again.
+    if (const int rc = storeJournalAs(keptNothingRecord(journal), kRecordName)) {
+      *step = "writing";
+      *name = kRecordName;
+      return rc;
+    }
+  }
+  *step = journal.keepsBackups() ? "renaming" : "removing";
   if (!journal.keepsBackups()) return removeJournal();
   Env* e = env();
   if (const int rc = e->renameReplace(kJournalName, kRecordName); rc != 0 && rc != ENOENT) {

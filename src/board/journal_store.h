@@ -54,10 +54,13 @@ int storeJournal(const RunJournal& journal);
 // Removes the journal and flushes the directory. 0, or the error.
 int removeJournal();
 
-// The last step of a committed run: the journal is removed, or, when the
-// run keeps back-ups, becomes the record of the last pack; the directory
-// is flushed. Done again without harm. 0, or the error of the step.
-int finishJournal(const RunJournal& journal);
+// The last step of a committed run: the journal becomes the record of the
+// last pack when the run keeps back-ups; with /K the record of what the
+// run wrote (keptNothingRecord) is stored in its place and the journal
+// removed; a journal of the first version is removed. The directory is
+// flushed. Done again without harm. 0, or the error of the step, with
+// *step ("writing", "renaming" or "removing") and *name saying which.
+int finishJournal(const RunJournal& journal, const char** step, const char** name);
 
 // Whether the new pair the journal describes is the one on the disk, under
 // its new names or under the board's own ones. When it is not, *why names

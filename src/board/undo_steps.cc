@@ -41,18 +41,24 @@ int sizeOf(const std::string& path, bool* there, uint64_t* size) {
 // One half of the pair: the pack left the new file under the board's
 // name and the old one under the back-up name; put back by hand, the old
 // one is under the board's name, and the back-up name is free or still
-// holds the same file (put back as a copy).
+// holds the same file (put back as a copy). A packed file of the same
+// bytes as the old one (both empty, say) may be either.
 std::string checkHalf(const char* name, const char* backup, const FileFingerprint& packed,
                       const FileFingerprint& original, int* error) {
+  bool packedHere = false;
   bool same = false;
-  if ((*error = fileIs(name, packed, &same)) != 0) return std::string("reading ") + quoted(name);
-  if (same) {
+  if ((*error = fileIs(name, packed, &packedHere)) != 0) {
+    return std::string("reading ") + quoted(name);
+  }
+  if (packedHere) {
     if ((*error = fileIs(backup, original, &same)) != 0) return std::string("reading ") + quoted(backup);
-    if (!same) return quoted(backup) + " is not the file the last pack replaced";
-    return "";
+    if (same) return "";
   }
   if ((*error = fileIs(name, original, &same)) != 0) return std::string("reading ") + quoted(name);
-  if (!same) return quoted(name) + " is not the file the last pack left";
+  if (!same) {
+    return packedHere ? quoted(backup) + " is not the file the last pack replaced"
+                      : quoted(name) + " is not the file the last pack left";
+  }
   // Put back by hand, renamed (the back-up name is free) or copied (the
   // back-up is still the original).
   const bool backupThere = exists(backup, error);
@@ -66,6 +72,168 @@ std::string checkHalf(const char* name, const char* backup, const FileFingerprin
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Whether `path` holds what `expected` describes: by its content where the
+// record has a hash of it; before version 3, by its size alone (the record
+// kept no more of a last-read file's original). 0, or the error.
+int holds(const std::string& path, const FileFingerprint& expected, bool* same) {
+  if (expected.hashed) return fileIs(path, expected, same);
+  bool there = false;
+  uint64_t size = 0;
+  const int rc = sizeOf(path, &there, &size);
+  *same = rc == 0 && there && size == expected.size;
+  return rc;
+}
+
+// The pair, each half only where its step is not done yet once the undo
+// has begun (`begun`): its back-up still there.
+std::string checkPair(const RunJournal& record, bool begun, int* error) {
+  const struct {
+    const char* name;
+    const char* backup;
+    const FileFingerprint& packed;
+    const FileFingerprint& original;
+  } halves[] = {{kUsersName, kOldUsersName, record.newUsers, record.oldUsers},
+                {kIndexName, kOldIndexName, record.newIndex, record.oldIndex}};
+  for (const auto& half : halves) {
+    if (begun) {
+      const bool backupThere = exists(half.backup, error);
+      if (*error != 0) return std::string("looking for ") + quoted(half.backup);
+      if (!backupThere) continue;  // put back already
+    }
+    if (std::string why = checkHalf(half.name, half.backup, half.packed, half.original, error);
+        !why.empty()) {
+      return why;
+    }
+  }
+  return "";
+}
+
+// Last-read entry i: the pack left its renumbered bytes under its name and
+// the original as its back-up; put back by hand, the original is under its
+// name and there is no back-up. Once the undo has begun, an entry whose
+// back-up is gone was put back already.
+std::string checkLastRead(const RunJournal& record, size_t i, bool begun, int* error) {
+  const LastReadReplacement& r = record.lastRead[i];
+  const std::string backup = lastReadBackupOf(r.path);
+  bool backupThere = false;
+  uint64_t backupSize = 0;
+  if ((*error = sizeOf(backup, &backupThere, &backupSize)) != 0) {
+    return std::string("reading ") + quoted(backup);
+  }
+  if (begun && !backupThere) return "";
+  bool same = false;
+  if ((*error = fileIs(r.path, record.renumberedOf(i), &same)) != 0) {
+    return std::string("reading ") + quoted(r.path);
+  }
+  if (same) {
+    if (backupThere && (*error = holds(backup, record.originalOf(i), &same)) != 0) {
+      return std::string("reading ") + quoted(backup);
+    }
+    if (!backupThere || !same) return quoted(backup) + " is not the file the last pack kept";
+    return "";
+  }
+  if (backupThere) return quoted(r.path) + " is not the file the last pack left";
+  if ((*error = holds(r.path, record.originalOf(i), &same)) != 0) {
+    return std::string("reading ") + quoted(r.path);
+  }
+  return same ? "" : quoted(r.path) + " is not the file the last pack left";
+}
+
+// Every last-read file of the directories a pack searches must be one the
+// record lists (renumbered, or left out of step): a message base made since
+// the pack holds pointers into the packed order, which the undo would not
+// put back. A file of fewer than 4 bytes holds no pointer, and one behind a
+// link the owner rule refuses (or in a default directory so reached) was
+// left alone by the pack too.
+std::string checkUnlisted(const RunJournal& record, int* error) {
+  if (!record.updateLastRead) return "";
+  std::vector<std::string> listed = record.skippedLastRead;
+  for (const LastReadReplacement& r : record.lastRead) listed.push_back(r.link.empty() ? r.path : r.link);
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // the lines on over-long variables belong to a pack
+  const std::vector<std::string> directories = messageBaseDirectories(&failures, &usesDefault, &held);
+  Env* e = env();
+  for (size_t d = 0; d < directories.size(); ++d) {
+    std::string directory = directories[d];
+    if (directory.empty() || directory.back() != '\\') directory += '\\';
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    if (d == 0 && usesDefault && e->judgeLink(directory, kNoFile, &verdict, nullptr) == 0 &&
+        verdict == Env::LinkVerdict::kRefused) {
+      continue;
+    }
+    SearchHandle search = kNoSearch;
+    std::string name;
+    if (e->findFirst(directory, kLastReadSuffix, &search, &name) != 0) continue;
+    std::string unlisted;
+    do {
+      const std::string path = directory + name;
+      if (contains(listed, path)) continue;
+      verdict = Env::LinkVerdict::kNotALink;
+      if (e->judgeLink(path, kNoFile, &verdict, nullptr) == 0 &&
+          verdict == Env::LinkVerdict::kRefused) {
+        continue;
+      }
+      bool there = false;
+      uint64_t size = 0;
+      if ((*error = sizeOf(path, &there, &size)) != 0) {
+        unlisted = path;
+        break;
+      }
+      if (there && size < 4) continue;
+      unlisted = path;
+      break;
+    } while (e->findNext(search, &name) == 0);
+    e->findClose(search);
+    if (*error != 0) return std::string("reading ") + quoted(unlisted);
+    if (!unlisted.empty()) {
+      return quoted(unlisted) + " is a last-read file the last pack did not renumber";
+    }
+  }
+  return "";
+}
+
+// The tags the pack set aside: each back-up the one it moved, none back in
+// the tag directory beside its back-up, none gone. Once the undo has begun,
+// a tag without its back-up was moved back already.
+std::string checkTags(const RunJournal& record, bool begun, int* error) {
+  std::vector<std::string> tags;
+  std::vector<std::string> backups;
+  std::string failed;
+  if ((*error = listOfflineTags(kTagBackupDirectory, &tags, &backups, &failed)) != 0) {
+    return std::string("reading ") + quoted(failed);
+  }
+  const std::string tagDirectory = "System\\Offline_Tags\\";
+  const std::string backupDirectory = std::string("System\\") + kTagBackupDirectory + "\\";
+  for (size_t i = 0; i < record.tagNames.size(); ++i) {
+    const std::string& name = record.tagNames[i];
+    const bool inBackups = contains(backups, name);
+    const bool inTags = contains(tags, name);
+    if (inBackups && inTags) return quoted(tagDirectory + name) + " is there again";
+    if (!inBackups && (begun || !inTags)) {
+      if (begun) continue;
+      return quoted(backupDirectory + name) + " is gone";
+    }
+    // The back-up, or the tag put back by hand, must hold what the pack
+    // set aside (a record before version 3 has no fingerprint of it).
+    if (!record.hashed() || i >= record.tagPrints.size()) continue;
+    const std::string shown = inBackups ? backupDirectory + name : tagDirectory + name;
+    FileFingerprint found;
+    if ((*error = fingerprintTagFile(inBackups ? kTagBackupDirectory : "", name, &found.size,
+                                     &found.hash)) != 0) {
+      if (*error != ENOENT && *error != ELOOP && *error != EINVAL) {
+        return std::string("reading ") + quoted(shown);
+      }
+      *error = 0;
+      return quoted(shown) + " is not the file the last pack set aside";
+    }
+    if (!sameContent(found, record.tagPrints[i])) {
+      return quoted(shown) + " is not the file the last pack set aside";
+    }
+  }
+  return "";
 }
 
 // The steps of an undo that has begun, each done only where it is not done
@@ -105,56 +273,27 @@ bool putBack(const RunJournal& record) {
 
 std::string whyNotUndoable(const RunJournal& record, int* error) {
   *error = 0;
-  if (!record.keepsBackups()) return "the last pack kept no back-ups (/K)";
-  if (std::string why = checkHalf(kUsersName, kOldUsersName, record.newUsers, record.oldUsers,
-                                  error);
-      !why.empty()) {
-    return why;
-  }
-  if (std::string why = checkHalf(kIndexName, kOldIndexName, record.newIndex,
-                                  record.oldIndex, error);
-      !why.empty()) {
-    return why;
-  }
-  for (const LastReadReplacement& r : record.lastRead) {
-    const std::string backup = lastReadBackupOf(r.path);
-    bool backupThere = false;
-    uint64_t backupSize = 0;
-    if ((*error = sizeOf(backup, &backupThere, &backupSize)) != 0) {
-      return std::string("reading ") + quoted(backup);
-    }
-    bool same = false;
-    if ((*error = fileIs(r.path, {r.size, r.crc}, &same)) != 0) {
-      return std::string("reading ") + quoted(r.path);
-    }
-    if (same) {
-      if (!backupThere || backupSize != r.originalSize) {
-        return quoted(backup) + " is not the file the last pack kept";
-      }
-      continue;
-    }
-    // Put back by hand: the original's size under its name, no back-up.
-    bool there = false;
-    uint64_t size = 0;
-    if ((*error = sizeOf(r.path, &there, &size)) != 0) return std::string("reading ") + quoted(r.path);
-    if (backupThere || !there || size != r.originalSize) {
-      return quoted(r.path) + " is not the file the last pack left";
+  if (!record.keepsBackups()) return "packed with /K: nothing to put back";
+  if (std::string why = checkPair(record, /*begun=*/false, error); !why.empty()) return why;
+  for (size_t i = 0; i < record.lastRead.size(); ++i) {
+    if (std::string why = checkLastRead(record, i, /*begun=*/false, error); !why.empty()) {
+      return why;
     }
   }
-  std::vector<std::string> tags;
-  std::vector<std::string> backups;
-  std::string failed;
-  if ((*error = listOfflineTags(kTagBackupDirectory, &tags, &backups, &failed)) != 0) {
-    return std::string("reading ") + quoted(failed);
-  }
-  for (const std::string& name : record.tagNames) {
-    if (contains(backups, name) && contains(tags, name)) {
-      std::string tag = "System\\Offline_Tags\\";
-      tag += name;
-      return quoted(tag) + " is there again";
+  if (std::string why = checkUnlisted(record, error); !why.empty()) return why;
+  return checkTags(record, /*begun=*/false, error);
+}
+
+std::string whyNotFinishable(const RunJournal& record, int* error) {
+  *error = 0;
+  if (!record.keepsBackups()) return "packed with /K: nothing to put back";
+  if (std::string why = checkPair(record, /*begun=*/true, error); !why.empty()) return why;
+  for (size_t i = 0; i < record.lastRead.size(); ++i) {
+    if (std::string why = checkLastRead(record, i, /*begun=*/true, error); !why.empty()) {
+      return why;
     }
   }
-  return "";
+  return checkTags(record, /*begun=*/true, error);
 }
 
 UndoCommit beginUndo(int* error) {

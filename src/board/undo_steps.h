@@ -16,8 +16,19 @@ namespace winnow {
 // Whether the board is as the pack of `record` left it (or partly put back
 // by hand as an undo would): "" when it is, else a line's text naming the
 // first file that is not; *error is the error number of a read that failed
-// (the text then says which file), or 0.
+// (the text then says which file), or 0. Every file is judged by the
+// fingerprint the record holds of it: the pair and its back-ups, each
+// last-read file and its back-up, each tag set aside (a record before
+// version 3 knows only the sizes of the last-read originals and nothing of
+// the tags' bytes); a tag set aside that is gone, and a last-read file of
+// a searched directory that the record does not list, are refused too.
 std::string whyNotUndoable(const RunJournal& record, int* error);
+
+// The same for an undo that has begun and was stopped, for each of its
+// steps not done yet (the back-up still there): what the step would put
+// back and what it would replace must be what the pack left, as the undo
+// found them before it began.
+std::string whyNotFinishable(const RunJournal& record, int* error);
 
 // What the commit of an undo came to.
 enum class UndoCommit {

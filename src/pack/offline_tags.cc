@@ -5,8 +5,12 @@
 #include <cerrno>
 #include <functional>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/console.h"
+#include "platform/hash64.h"
 
 namespace winnow {
 namespace {
@@ -190,10 +194,13 @@ void setAsideOfflineTags(const std::vector<std::string>& names, const std::strin
     sayNoTagsDeleted(rc, failed, /*midLine=*/false);
     return;
   }
+  // Created like its sibling: its owner, group and mode. A directory found
+  // already (one a run stopped in the middle of making, say) is given them
+  // again before a tag goes into it.
+  FileAttributes like;
+  if (e->fileAttributes(dirs.tags, &like) != 0) return;
+  if (backupError == 0 && giveDirectoryAttributes(dirs.backups, like) != 0) return;
   if (backupError == ENOENT) {
-    // Created like its sibling: its owner, group and mode.
-    FileAttributes like;
-    if (e->fileAttributes(dirs.tags, &like) != 0) return;
     if (e->createDirectoryAt(dirs.system, backups, 0700) != 0) return;
     if (e->openDirectoryAt(dirs.system, backups, &dirs.backups) != 0 ||
         giveDirectoryAttributes(dirs.backups, like) != 0) {
@@ -226,6 +233,119 @@ void deleteTagBackups(const std::vector<std::string>& names, const std::string& 
   }
   env()->awaitDetachedDeletes();
   env()->flushDirectory(backupPath(backups));
+}
+
+namespace {
+
+// The size and hash of the regular file at `path`, its name no symbolic
+// link: the handle opened must be the file the name itself is.
+int fingerprintRegular(const std::string& path, uint64_t* size, uint64_t* hash) {
+  Env* e = env();
+  FileState named;
+  if (const int rc = e->pathState(path, /*followLinks=*/false, &named)) return rc;
+  if (!named.regular) return EINVAL;
+  FileHandle file = kNoFile;
+  if (const int rc = e->openReadOnly(path, &file)) return rc;
+  FileState opened;
+  int rc = e->fileState(file, &opened);
+  if (rc == 0 && !(opened.identity == named.identity)) rc = ELOOP;
+  Hash64 digest;
+  uint64_t total = 0;
+  unsigned char piece[16384];
+  while (rc == 0) {
+    size_t got = 0;
+    rc = e->read(file, piece, sizeof piece, &got);
+    if (rc != 0 || got == 0) break;
+    digest.update(piece, got);
+    total += got;
+  }
+  e->close(file);
+  if (rc != 0) return rc;
+  *size = total;
+  *hash = digest.digest();
+  return 0;
+}
+
+}  // namespace
+
+int fingerprintTagFiles(const std::string& backups, const std::vector<std::string>& names,
+                        const std::function<bool(size_t, int, uint64_t, uint64_t)>& take) {
+  if (names.empty()) return 0;
+  Env* e = env();
+  TagDirectories dirs;
+  int backupError = 0;
+  if (const int rc = dirs.open(backups.empty() ? std::string(kTagDirectoryPath[1]) : backups,
+                               &backupError)) {
+    return rc;
+  }
+  if (!backups.empty() && backupError != 0) return backupError;
+  const FileHandle dir = backups.empty() ? dirs.tags : dirs.backups;
+  const std::string dirPath = backups.empty() ? std::string(kTagDirectoryName) : backupPath(backups);
+  // The files are read by their paths: the path must lead to the
+  // directory opened without links.
+  FileState opened;
+  FileState named;
+  if (const int rc = e->fileState(dir, &opened)) return rc;
+  if (const int rc = e->pathState(dirPath.substr(0, dirPath.size() - 1), true, &named)) return rc;
+  if (!(opened.identity == named.identity)) return ELOOP;
+  struct Print {
+    int rc = 0;
+    uint64_t size = 0;
+    uint64_t hash = 0;
+  };
+  auto one = [&](size_t i) {
+    Print p;
+    const std::string& name = names[i];
+    p.rc = isSafeTagName(name) && name.find('\0') == std::string::npos
+               ? fingerprintRegular(dirPath + name, &p.size, &p.hash)
+               : EINVAL;
+    return p;
+  };
+  // A board keeps thousands of tags of users a pack drops, each a few
+  // calls of its own: where the Env takes calls from threads, they are
+  // read on a few at once, and handed on in order.
+  constexpr size_t kThreads = 4;
+  constexpr size_t kAtLeastPerThread = 64;
+  if (e->takesCallsFromThreads() && names.size() >= 2 * kAtLeastPerThread) {
+    std::vector<Print> prints(names.size());
+    std::vector<std::thread> threads;
+    try {
+      for (size_t t = 1; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (size_t i = t; i < names.size(); i += kThreads) prints[i] = one(i);
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads: what they do not take is read below.
+    }
+    const size_t started = threads.size() + 1;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i % kThreads == 0 || i % kThreads >= started) prints[i] = one(i);
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!take(i, prints[i].rc, prints[i].size, prints[i].hash)) break;
+    }
+    return 0;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Print p = one(i);
+    if (!take(i, p.rc, p.size, p.hash)) break;
+  }
+  return 0;
+}
+
+int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
+                       uint64_t* hash) {
+  int result = 0;
+  const int rc = fingerprintTagFiles(backups, {name}, [&](size_t, int error, uint64_t s,
+                                                          uint64_t h) {
+    result = error;
+    *size = s;
+    *hash = h;
+    return true;
+  });
+  return rc != 0 ? rc : result;
 }
 
 int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,22 @@ void setAsideOfflineTags(const std::vector<std::string>& names, const std::strin
 // already gone is what was wanted) in the background, waits for every
 // deletion and flushes the directory; nothing is printed.
 void deleteTagBackups(const std::vector<std::string>& names, const std::string& backups);
+
+// The size and the 64-bit hash (platform/hash64.h) of the tag file `name`
+// in the tag directory (`backups` empty) or in the tag back-up directory
+// `backups`. Neither directory nor the file is reached through a symbolic
+// link, and nothing but a regular file is read. 0; ENOENT when there is
+// none; ELOOP or EINVAL for a link or anything but a regular file; or the
+// error of the read.
+int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
+                       uint64_t* hash);
+
+// The same for each of `names` in turn, the directory opened once: `take`
+// gets each name's index, the result fingerprintTagFile would give, and
+// the size and hash; it returns false to stop. 0, or the error opening the
+// directory (then `take` is not called).
+int fingerprintTagFiles(const std::string& backups, const std::vector<std::string>& names,
+                        const std::function<bool(size_t, int, uint64_t, uint64_t)>& take);
 
 // The names the tag directory and the tag back-up directory hold, each
 // opened without following a symbolic link. 0, with an absent directory

@@ -89,6 +89,7 @@ class PackPass {
       if (files_.usersCrc != nullptr) {
         *files_.usersCrc = crc32Update(*files_.usersCrc, readBuffer_ + held, got);
       }
+      if (files_.usersHash != nullptr) files_.usersHash->update(readBuffer_ + held, got);
       held += got;
       size_t whole = held / kUserRecordSize;
       for (size_t i = 0; i < whole; ++i) {
@@ -112,9 +113,14 @@ class PackPass {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
     const FileHandle users = files_.users;
+    // The hash is taken on the reading thread, as the CRC-32 is; the pass
+    // reads it only once that thread is done.
+    Hash64* const hash = files_.usersHash;
     ReadAhead ahead(
-        [users](uint8_t* into, size_t length, size_t* got) {
-          return env()->read(users, into, length, got);
+        [users, hash](uint8_t* into, size_t length, size_t* got) {
+          const int err = env()->read(users, into, length, got);
+          if (err == 0 && hash != nullptr) hash->update(into, *got);
+          return err;
         },
         readBuffer_, aheadBuffer_, kReadBufferBytes, files_.usersCrc);
     if (!ahead.start()) return readAll();
@@ -272,6 +278,7 @@ class PackPass {
     if (files_.newUsersCrc != nullptr) {
       *files_.newUsersCrc = crc32Update(*files_.newUsersCrc, bytes, length);
     }
+    if (files_.newUsersHash != nullptr) files_.newUsersHash->update(bytes, length);
     writtenBytes_ += length;
     unhinted_ += length;
     if (unhinted_ >= kWriteBackBytes) {

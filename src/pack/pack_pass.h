@@ -14,6 +14,7 @@
 #include "pack/user_judge.h"
 #include "pack/user_record.h"
 #include "platform/env.h"
+#include "platform/hash64.h"
 
 namespace winnow {
 
@@ -54,6 +55,10 @@ struct PackFiles {
   // When given: the CRC-32 of every byte read from "Users", carried on the
   // same way.
   uint32_t* usersCrc = nullptr;
+  // When given: the 64-bit hash of every byte written to "Users.New", and
+  // of every byte read from "Users", carried on as the CRC-32s are.
+  Hash64* newUsersHash = nullptr;
+  Hash64* usersHash = nullptr;
 };
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the

@@ -61,9 +61,10 @@ bool takeName(const PairNames& names) {
 // goes, or becomes the record of the run when it keeps back-ups. The run
 // ends in step unless it left last-read files out of step.
 Outcome removeTheJournal(const RunJournal& journal, bool lastReadOutOfStep) {
-  if (const int rc = finishJournal(journal); rc != 0) {
-    consolePrintf("Error %d %s \"%s\"\n", rc, journal.keepsBackups() ? "renaming" : "removing",
-                  kJournalName);
+  const char* step = nullptr;
+  const char* name = nullptr;
+  if (const int rc = finishJournal(journal, &step, &name); rc != 0) {
+    consolePrintf("Error %d %s \"%s\"\n", rc, step, name);
     return Outcome::kIncomplete;
   }
   return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
@@ -90,9 +91,9 @@ std::string notAsSeen(const std::string& name, bool followLinks, const FileState
   return "\n" + quotedName(name) + what + kNothingChanged;
 }
 
-bool holdsBytes(const std::string& name, uint64_t size, uint32_t crc) {
+bool holdsBytes(const std::string& name, const FileFingerprint& expected) {
   FileFingerprint found;
-  return fingerprintFile(name, &found) == 0 && found == FileFingerprint{size, crc};
+  return fingerprintFile(name, &found) == 0 && sameContent(found, expected);
 }
 
 // The checks made before the first change of a committed run (see
@@ -141,7 +142,7 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
       continue;
     }
     if (exists(r.temporary)) {
-      if (holdsBytes(r.temporary, r.size, r.crc)) {
+      if (holdsBytes(r.temporary, journal.renumberedOf(i))) {
         lastRead->push_back(r);
         continue;
       }
@@ -152,7 +153,7 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
       consolePrintf("%s is not the replacement the run wrote: %s is left out of step\n",
                     quotedName(r.temporary).c_str(), quotedName(r.path).c_str());
       *outOfStep = true;
-    } else if (!holdsBytes(r.path, r.size, r.crc)) {
+    } else if (!holdsBytes(r.path, journal.renumberedOf(i))) {
       // Gone is not renamed: the file must hold what the replacement held.
       consolePrintf("%s does not hold its renumbered entries and its replacement is gone: "
                     "it is left out of step\n",

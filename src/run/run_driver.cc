@@ -98,7 +98,9 @@ int runWinnow(int argc, const char* const* argv) {
   previous.oldNewIndex = OldNewIndex();
 
   RunFiles files;
-  outcome = openRunFiles(options, files, hasPrevious);
+  // A record of a pack with /K tells only its own output: a "Users" made
+  // from an older back-up is looked at as on a board without a record.
+  outcome = openRunFiles(options, files, hasPrevious && previous.keepsBackups());
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   outcome = packUsers(options, files, counters);
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);

@@ -8,6 +8,7 @@
 #include "btree/bplus.h"
 #include "pack/pack_pass.h"
 #include "platform/env.h"
+#include "platform/hash64.h"
 #include "board/old_new_index.h"
 #include "run/outcome.h"
 #include "run/run_state.h"
@@ -69,6 +70,9 @@ struct RunFiles {
   uint32_t newUsersCrc = 0;
   uint64_t usersSize = 0;
   uint32_t usersCrc = 0;
+  // The hashes of the same bytes, which the record of the run keeps.
+  Hash64 newUsersHash;
+  Hash64 usersHash;
   // "Users" as it was opened, and "Users.New" as the pass left it: the
   // swap replaces and renames only these very files, unchanged.
   FileState usersState;

@@ -1,9 +1,11 @@
 // The steps of a run from taking the board to its commit (see run_steps.h).
 #include "run/run_steps.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "board/board_files.h"
 #include "board/file_checks.h"
@@ -11,6 +13,7 @@
 #include "board/last_pack.h"
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
+#include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -29,6 +32,66 @@ Outcome stopBeforeTheSwap() {
   return Outcome::kPackFailed;
 }
 
+// A fingerprint the record keeps: the size and the hash alone.
+FileFingerprint hashedPrint(uint64_t size, const Hash64& hash) {
+  return FileFingerprint{size, 0, hash.digest(), true};
+}
+
+// The hashes of each last-read file as it is (what its back-up will hold)
+// and of its replacement, read back: they are small, 4 bytes per user.
+// "" when every one was had; otherwise the file that could not be read,
+// with errno set to the error.
+std::string fingerprintLastRead(RunJournal* journal) {
+  journal->lastReadHashes.clear();
+  for (const LastReadReplacement& r : journal->lastRead) {
+    LastReadHashes hashes;
+    for (const auto& [path, into] :
+         {std::pair{&r.path, &hashes.original}, std::pair{&r.temporary, &hashes.renumbered}}) {
+      FileFingerprint found;
+      if (const int rc = fingerprintFile(*path, &found); rc != 0) {
+        errno = rc;
+        return *path;
+      }
+      *into = found.hash;
+    }
+    journal->lastReadHashes.push_back(hashes);
+  }
+  return std::string();
+}
+
+// The fingerprint of each tag file the run will set aside, as it is now.
+// A tag that is gone, or that is no regular file of its own, is left where
+// it is and out of the journal: its back-up could not be checked. "" when
+// every other one was read; otherwise its path, with errno set.
+std::string fingerprintTags(RunJournal* journal) {
+  std::vector<std::string> names;
+  journal->tagPrints.clear();
+  std::string failed;
+  int error = 0;
+  const int rc = fingerprintTagFiles("", journal->tagNames, [&](size_t i, int rc, uint64_t size,
+                                                                uint64_t hash) {
+    if (rc == ENOENT || rc == ELOOP || rc == EINVAL) return true;
+    if (rc != 0) {
+      error = rc;
+      failed = "System\\Offline_Tags\\" + journal->tagNames[i];
+      return false;
+    }
+    journal->tagPrints.push_back(FileFingerprint{size, 0, hash, true});
+    names.push_back(journal->tagNames[i]);
+    return true;
+  });
+  if (rc != 0 && rc != ENOENT && rc != ENOTDIR && rc != ELOOP) {
+    error = rc;
+    failed = "System\\Offline_Tags";
+  }
+  if (error != 0) {
+    errno = error;
+    return failed;
+  }
+  journal->tagNames = std::move(names);
+  return std::string();
+}
+
 }  // namespace
 
 Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& counters) {
@@ -36,9 +99,14 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
   {
     NameIndexStore keys(files.indexLibrary, files.newIndex);
     PackFiles pack = files.forPack(&keys);
-    // Only a pack that keeps back-ups needs the checksum of "Users": its
-    // undo checks "Users.Old" against it.
-    if (options.killBackups) pack.usersCrc = nullptr;
+    // The record fingerprints both files by their hashes, taken on the way
+    // over the bytes the pass reads and writes anyway. Only a pack that
+    // keeps back-ups needs the hash of "Users": its undo checks
+    // "Users.Old" against it.
+    pack.usersCrc = nullptr;
+    pack.newUsersCrc = nullptr;
+    pack.newUsersHash = &files.newUsersHash;
+    pack.usersHash = options.killBackups ? nullptr : &files.usersHash;
     packResult = packUserFile(packSettingsOf(options), pack, counters);
   }
   const Outcome closed = closeRunFiles(files);
@@ -76,7 +144,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   journal_.killBackups = options.killBackups != 0;
   journal_.switches = {options.maxInactiveDays, options.maxInactiveMonths, options.exemptLevel,
                        options.quiet != 0, options.renumberIds != 0};
-  journal_.oldUsers = {files.usersSize, files.usersCrc};
+  if (!journal_.killBackups) journal_.oldUsers = hashedPrint(files.usersSize, files.usersHash);
   journal_.readCount = counters.readCount;
   journal_.keptCount = counters.keptCount;
   journal_.deletedCount = counters.deletedCount;
@@ -107,14 +175,25 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (env()->stopRequested()) {
     return abandon(kStoppedLine, 0, nullptr);
   }
-  journal_.newUsers = {uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersCrc};
+  journal_.newUsers =
+      hashedPrint(uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersHash);
   if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex, &newIndexState_); rc != 0) {
     return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
   }
+  journal_.newIndex.crc = 0;
   // What an undo checks the back-up index against; with /K there is none.
   if (!journal_.killBackups) {
     if (const int rc = fingerprintFile(kIndexName, &journal_.oldIndex); rc != 0) {
       return abandon("\nError %d reading \"%s\"\n", rc, kIndexName);
+    }
+    journal_.oldIndex.crc = 0;
+  }
+  if (const std::string failed = fingerprintLastRead(&journal_); !failed.empty()) {
+    return abandon("\nError %d reading \"%s\"\n", errno, printableText(failed).c_str());
+  }
+  if (journal_.keepsBackups()) {
+    if (const std::string failed = fingerprintTags(&journal_); !failed.empty()) {
+      return abandon("\nError %d reading \"%s\"\n", errno, printableText(failed).c_str());
     }
   }
   if (previous != nullptr) noteStaleBackups(*previous, &journal_);
@@ -165,6 +244,13 @@ Outcome refuseBoard(const BoardVerdict& verdict) {
                       kUndoRecordName);
         return Outcome::kUndoUnfinished;
       case BoardState::kPackedByLastPack:
+        if (verdict.journal.killBackups) {
+          consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"), which kept no "
+                        "back-ups (/K): convert it back with the board's own tools before "
+                        "packing again\n",
+                        kRecordName);
+          return Outcome::kPackedByLastPack;
+        }
         consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
                       "put the board back as it was before that pack\n",
                       kRecordName);
@@ -174,6 +260,10 @@ Outcome refuseBoard(const BoardVerdict& verdict) {
                       "order: run winnow-undo to put the board back as it was before the last "
                       "pack\n",
                       printableText(verdict.file).c_str());
+        return Outcome::kPutBackByHand;
+      case BoardState::kOldUsersBack:
+        consolePrintf("\n\"Users\" is the file the last pack replaced, put back by hand: run "
+                      "winnow-undo to put the board back as it was before that pack\n");
         return Outcome::kPutBackByHand;
       case BoardState::kLookUpFailed:
         consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,

@@ -177,9 +177,23 @@ int runUndo(int argc, const char* const* argv) {
     case BoardState::kJournalWaiting:
       return refuse(quoted(kJournalName) +
                     " shows a pack that is not finished: run winnow to finish it first");
-    case BoardState::kUndoUnfinished:
-      // An undo that began and was stopped: its checks were made then.
+    case BoardState::kUndoUnfinished: {
+      // An undo that began and was stopped: each step still to do is
+      // checked again, as the undo checked it before it began; the board
+      // may have run since.
       describe(record, kUndoRecordName);
+      progressPhase("checking the board");
+      int error = 0;
+      const std::string why = whyNotFinishable(record, &error);
+      if (error != 0) {
+        consolePrintf("Error %d %s; nothing more was changed\n", error, why.c_str());
+        return kExitFailed;
+      }
+      if (!why.empty()) {
+        consolePrintf("The undo of it cannot be finished: %s; nothing more was changed\n",
+                      why.c_str());
+        return kExitRefused;
+      }
       if (check) {
         consolePrintf(
             "An undo of it was begun and is not finished: run winnow-undo to finish it\n");
@@ -187,6 +201,7 @@ int runUndo(int argc, const char* const* argv) {
       }
       progressPhase("putting the board back");
       return finish(record);
+    }
     case BoardState::kClean: {
       std::string why = "there is no record of a pack that kept its back-ups (";
       why += quoted(kRecordName);

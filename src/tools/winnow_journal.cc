@@ -46,6 +46,15 @@ void printName(const char* label, const std::string& name, bool userText = false
   std::printf("%s %s\n", label, (userText ? printableForm(name) : printableText(name)).c_str());
 }
 
+// A fingerprint: its size, and its hash (since version 3) or CRC-32.
+void printFingerprint(const char* label, const FileFingerprint& f) {
+  if (f.hashed) {
+    std::printf("%s size %" PRIu64 " hash %016" PRIX64 "\n", label, f.size, f.hash);
+  } else {
+    std::printf("%s size %" PRIu64 " crc %08X\n", label, f.size, f.crc);
+  }
+}
+
 void dump(const RunJournal& j) {
   std::printf("version %u\n", static_cast<unsigned>(j.version));
   std::printf("started-at %" PRId64 "\n", j.startedAt);
@@ -54,26 +63,34 @@ void dump(const RunJournal& j) {
   std::printf("last-read-out-of-step %d\n", j.lastReadOutOfStep ? 1 : 0);
   std::printf("read %u kept %u deleted %u duplicates %u\n", j.readCount, j.keptCount,
               j.deletedCount, j.duplicateCount);
-  std::printf("new-users size %" PRIu64 " crc %08X\n", j.newUsers.size, j.newUsers.crc);
-  std::printf("new-index size %" PRIu64 " crc %08X\n", j.newIndex.size, j.newIndex.crc);
+  printFingerprint("new-users", j.newUsers);
+  printFingerprint("new-index", j.newIndex);
   std::printf("table %u\n", j.oldNewIndex.size());
   for (uint32_t k = 0; k < j.oldNewIndex.size(); ++k) std::printf("%u %d\n", k, j.oldNewIndex[k]);
   std::printf("tags %zu\n", j.tagNames.size());
-  for (const std::string& name : j.tagNames) printName("tag", name, /*userText=*/true);
+  for (size_t i = 0; i < j.tagNames.size(); ++i) {
+    printName("tag", j.tagNames[i], /*userText=*/true);
+    if (i < j.tagPrints.size()) printFingerprint("tag-file", j.tagPrints[i]);
+  }
   std::printf("last-read %zu\n", j.lastRead.size());
-  for (const LastReadReplacement& f : j.lastRead) {
+  for (size_t i = 0; i < j.lastRead.size(); ++i) {
+    const LastReadReplacement& f = j.lastRead[i];
     printName("file", f.path);
     printName("replacement", f.temporary);
     if (!j.trustRecord) continue;
     if (!f.link.empty()) printName("link", f.link);
     std::printf("original-size %" PRIu64 "\n", f.originalSize);
     std::printf("replacement-size %" PRIu64 " crc %08X\n", f.size, f.crc);
+    if (i < j.lastReadHashes.size()) {
+      std::printf("original-hash %016" PRIX64 " replacement-hash %016" PRIX64 "\n",
+                  j.lastReadHashes[i].original, j.lastReadHashes[i].renumbered);
+    }
   }
   std::printf("skipped %zu\n", j.skippedLastRead.size());
   for (const std::string& path : j.skippedLastRead) printName("skipped", path);
   if (j.version < 2) return;
-  std::printf("old-users size %" PRIu64 " crc %08X\n", j.oldUsers.size, j.oldUsers.crc);
-  std::printf("old-index size %" PRIu64 " crc %08X\n", j.oldIndex.size, j.oldIndex.crc);
+  printFingerprint("old-users", j.oldUsers);
+  printFingerprint("old-index", j.oldIndex);
   std::printf("switches days %d months %d exempt %d quiet %d renumber %d\n",
               j.switches.maxInactiveDays, j.switches.maxInactiveMonths, j.switches.exemptLevel,
               j.switches.quiet ? 1 : 0, j.switches.renumberIds ? 1 : 0);
