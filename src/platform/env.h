@@ -354,8 +354,9 @@ class Env {
   // The calendar clock in whole seconds since 1970-01-01 00:00 UTC.
   virtual int64_t now() = 0;
   // Converts a calendar time to local broken-down time. With "TZ" unset the
-  // zone is EST5EDT,M4.1.0/2,M10.5.0/2, whatever the machine's own zone;
-  // with "TZ" set, the C library's reading of it holds. False on failure.
+  // zone is the machine's own, as the system keeps it (/etc/localtime on
+  // Linux); with "TZ" set, the C library's reading of it holds. False on
+  // failure.
   virtual bool localTime(int64_t time, LocalTime* out) = 0;
 
   // ---- Process environment and console ----------------------------------
