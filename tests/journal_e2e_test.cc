@@ -29,8 +29,10 @@ using testing::BoardFiles;
 // are given.
 constexpr int64_t kNow = 1700000000;
 const std::string kJournalTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-journal";
-const std::map<std::string, std::string> kEnvironment = {
-    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}, {"TZ", testing::kEasternZone}};
+const std::map<std::string, std::string> kEnvironment = {{"XMSG", testing::kUnset},
+                                                         {"XXMSG", testing::kUnset},
+                                                         {"NO_COLOR", "1"},
+                                                         {"TZ", testing::kEasternZone}};
 const std::string kBanner = "Winnow 0.10 -- User File Packing Program for Corvane\n";
 
 uint32_t daysAgo(int days) { return static_cast<uint32_t>(kNow - int64_t{days} * 86400); }
@@ -70,8 +72,9 @@ class InterruptedRun : public ::testing::Test {
     ASSERT_NE(interrupted_.count("Winnow.Journal"), 0u);
   }
 
-  testing::ProcessResult run(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& environment = kEnvironment) const {
+  testing::ProcessResult run(
+      const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& environment = kEnvironment) const {
     return testing::runProgram(WINNOW_BINARY, args, dir_.path(), environment);
   }
 

@@ -24,9 +24,9 @@ namespace {
 using testing::makeUser;
 using testing::TempDir;
 
-constexpr int64_t kStep = 15 * 60;      // between two users' last calls
-constexpr int64_t kSpan = 3 * 86400;    // from the oldest last call to now
-constexpr int32_t kMaxDays = 1;         // /D1: a last call the day before yesterday goes
+constexpr int64_t kStep = 15 * 60;    // between two users' last calls
+constexpr int64_t kSpan = 3 * 86400;  // from the oldest last call to now
+constexpr int32_t kMaxDays = 1;       // /D1: a last call the day before yesterday goes
 
 // "Caller AA", "Caller AB", ...: names no two of which are alike.
 std::string callerName(size_t i) {
@@ -48,9 +48,9 @@ int64_t daysBetween(Convert convert, int64_t lastCall, int64_t now) {
 }
 
 struct Outcome {
-  bool sameDay = false;          // the machine's date was the same before and after the run
-  std::vector<bool> kept;        // per user, as the machine's day count says
-  std::vector<bool> keptEastern; // per user, as the Eastern day count would say
+  bool sameDay = false;           // the machine's date was the same before and after the run
+  std::vector<bool> kept;         // per user, as the machine's day count says
+  std::vector<bool> keptEastern;  // per user, as the Eastern day count would say
   testing::ProcessResult run;
 };
 

@@ -667,7 +667,8 @@ TEST(ReportNow, ADateOrSecondsInTheZoneTheRulesUse) {
     } else {
       EXPECT_TRUE(testing::cLibraryLocalTime(now, &today));
     }
-    return std::to_string(testing::simplifiedDayNumber(today) - testing::simplifiedDayNumber(lastCall));
+    return std::to_string(testing::simplifiedDayNumber(today) -
+                          testing::simplifiedDayNumber(lastCall));
   };
   struct Case {
     std::map<std::string, std::string> environment;

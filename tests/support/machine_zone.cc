@@ -33,10 +33,11 @@ bool cLibraryLocalTime(int64_t time, LocalTime* out) {
   // the C runtime itself (a UTC reading of the same time).
   struct tm universal = {};
   if (_gmtime64_s(&universal, &t) != 0) return false;
-  const int64_t dayShift = tm.tm_year != universal.tm_year ? (tm.tm_year > universal.tm_year ? 1 : -1)
-                                                           : tm.tm_yday - universal.tm_yday;
-  const int64_t east = dayShift * 1440 + (tm.tm_hour - universal.tm_hour) * 60 +
-                       (tm.tm_min - universal.tm_min);
+  const int64_t dayShift = tm.tm_year != universal.tm_year
+                               ? (tm.tm_year > universal.tm_year ? 1 : -1)
+                               : tm.tm_yday - universal.tm_yday;
+  const int64_t east =
+      dayShift * 1440 + (tm.tm_hour - universal.tm_hour) * 60 + (tm.tm_min - universal.tm_min);
   const int64_t magnitude = east < 0 ? -east : east;
   std::snprintf(r.zone, sizeof r.zone, "%c%02d%02d", east < 0 ? '-' : '+',
                 static_cast<int>(magnitude / 60 % 100), static_cast<int>(magnitude % 60));
