@@ -1115,7 +1115,7 @@ constexpr int64_t kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
 // Windows names its zones in full ("Tokyo Standard Time") and has no
 // abbreviations; such a name does not fit LocalTime::zone, and cut it would
 // mislead, so the zone is named by its offset east of UTC ("+0900",
-// "-0500"), as the zone database names a zone that has no abbreviation.
+// "-0500"), which is always right and always fits.
 bool machineZoneLocalTime(int64_t time, LocalTime* out) {
   if (time < -kFileTimeEpoch || time > INT64_MAX / kTicksPerSecond - kFileTimeEpoch) return false;
   const uint64_t ticks = static_cast<uint64_t>(time + kFileTimeEpoch) * kTicksPerSecond;
