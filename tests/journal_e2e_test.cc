@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <string>
 
 #include "board/journal.h"
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
+#include "support/env_testing.h"
+#include "support/machine_zone.h"
 #include "support/process.h"
 #include "support/skip_on_windows.h"
 #include "support/sweep_run.h"
@@ -21,11 +25,14 @@ namespace {
 
 using testing::BoardFiles;
 
-// 2023-11-14 22:13:20 UTC, 17:13:20 in the default Eastern zone.
+// 2023-11-14 22:13:20 UTC, 17:13:20 in US Eastern time, the zone the runs
+// are given.
 constexpr int64_t kNow = 1700000000;
 const std::string kJournalTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-journal";
-const std::map<std::string, std::string> kEnvironment = {
-    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}, {"TZ", testing::kUnset}};
+const std::map<std::string, std::string> kEnvironment = {{"XMSG", testing::kUnset},
+                                                         {"XXMSG", testing::kUnset},
+                                                         {"NO_COLOR", "1"},
+                                                         {"TZ", testing::kEasternZone}};
 const std::string kBanner = "Winnow 0.10 -- User File Packing Program for Corvane\n";
 
 uint32_t daysAgo(int days) { return static_cast<uint32_t>(kNow - int64_t{days} * 86400); }
@@ -65,8 +72,10 @@ class InterruptedRun : public ::testing::Test {
     ASSERT_NE(interrupted_.count("Winnow.Journal"), 0u);
   }
 
-  testing::ProcessResult run(const std::vector<std::string>& args) const {
-    return testing::runProgram(WINNOW_BINARY, args, dir_.path(), kEnvironment);
+  testing::ProcessResult run(
+      const std::vector<std::string>& args,
+      const std::map<std::string, std::string>& environment = kEnvironment) const {
+    return testing::runProgram(WINNOW_BINARY, args, dir_.path(), environment);
   }
 
   testing::TempDir reference_;
@@ -89,6 +98,28 @@ TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
                        "\nTime used: 0 seconds..\n"
                        "\n2 users deleted (of 4)\n"
                        "2 users in file\n");
+  EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
+}
+
+// With "TZ" unset the line tells the interrupted run's start in the
+// machine's own zone, as the C library reads it.
+TEST_F(InterruptedRun, WithTzUnsetTheLineIsInTheMachinesZone) {
+  std::map<std::string, std::string> environment = kEnvironment;
+  environment["TZ"] = testing::kUnset;
+  const testing::ProcessResult r = run({"/Q"}, environment);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  LocalTime t;
+  {
+    testing::ScopedVariable zone("TZ", nullptr);
+    ASSERT_TRUE(testing::cLibraryLocalTime(kNow, &t));
+  }
+  char line[128];
+  std::snprintf(line, sizeof line,
+                "\nCompleting the interrupted run of %04d-%02d-%02d %02d:%02d:%02d%s%s; nothing is "
+                "packed this time\n",
+                t.year + 1900, t.month + 1, t.day, t.hour, t.minute, t.second,
+                t.zone[0] != '\0' ? " " : "", t.zone);
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
 }
 

@@ -1,7 +1,7 @@
-// Local time: the fixed Eastern rule used when "TZ" is unset, checked at
-// and around both daylight-time changes of several years, against the C
-// library's reading of the same rule, and the C library's zone when "TZ" is
-// set.
+// Local time: the rule EST5EDT,M4.1.0/2,M10.5.0/2 checked at and around
+// both daylight-time changes of several years, against the C library's
+// reading of the same rule; the machine's own zone when "TZ" is unset; and
+// the C library's zone when "TZ" is set.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/local_time.h"
 #include "support/env_testing.h"
+#include "support/machine_zone.h"
 
 namespace winnow {
 namespace {
@@ -91,11 +92,19 @@ TEST(Calendar, DaysFromCivilKnownAnswers) {
   EXPECT_EQ(secondsOfReading(t), 20820 * int64_t{86400} + 6 * 3600 + 39 * 60 + 14);
 }
 
+using testing::kEasternZone;
+
+bool easternLocalTime(int64_t time, LocalTime* out) {
+  PosixTimeZone zone;
+  return parsePosixTimeZone(kEasternZone, &zone) && posixZoneLocalTime(zone, time, out);
+}
+
 TEST(EasternLocalTime, AroundTheChangesOf2026) {
   for (const Expected& e : k2026) {
     LocalTime t;
     ASSERT_TRUE(easternLocalTime(e.time, &t)) << e.what;
     expectLocal(t, e);
+    EXPECT_STREQ(t.zone, e.isDst ? "EDT" : "EST") << e.what;
   }
 }
 
@@ -133,7 +142,7 @@ TEST(EasternLocalTime, OtherYearsFollowTheSameFixedRule) {
 }
 
 TEST(EasternLocalTime, AgreesWithTheCLibrarysReadingOfTheRule) {
-  testing::ScopedVariable tz("TZ", "EST5EDT,M4.1.0/2,M10.5.0/2");
+  testing::ScopedVariable tz("TZ", kEasternZone);
   Env* e = defaultEnv();
   auto check = [&](int64_t time) {
     LocalTime ours, theirs;
@@ -163,13 +172,67 @@ TEST(EasternLocalTime, RefusesYearsThatDoNotFit) {
   EXPECT_EQ(t.year, 12345);  // untouched
 }
 
-TEST(LocalTime, WithTzUnsetTheEasternRuleHolds) {
-  testing::ScopedVariable tz("TZ", nullptr);
+TEST(LocalTime, WithTzSetToTheEasternRuleItHolds) {
+  testing::ScopedVariable tz("TZ", kEasternZone);
   for (const Expected& e : k2026) {
     LocalTime t;
     ASSERT_TRUE(defaultEnv()->localTime(e.time, &t)) << e.what;
     expectLocal(t, e);
     EXPECT_STREQ(t.zone, e.isDst ? "EDT" : "EST") << e.what;
+  }
+}
+
+// With "TZ" unset the machine's zone holds, whatever it is, as the C
+// library reads it (on a machine in UTC or in Tokyo, no Eastern time).
+TEST(LocalTime, WithTzUnsetTheMachinesZoneHolds) {
+  testing::ScopedVariable tz("TZ", nullptr);
+  auto check = [](int64_t time) {
+    LocalTime ours, theirs;
+    ASSERT_TRUE(defaultEnv()->localTime(time, &ours)) << time;
+    ASSERT_TRUE(testing::cLibraryLocalTime(time, &theirs)) << time;
+    assertSameLocalTime(ours, theirs, time);
+    ASSERT_STREQ(ours.zone, theirs.zone) << time;
+  };
+  const int64_t now = defaultEnv()->now();
+  check(now);
+#ifdef _WIN32
+  // The C runtime applies this year's rules to every year, where Windows
+  // keeps the rules each year had: compared only around the present.
+  for (int64_t t = now - 150 * 86400; t < now + 150 * 86400; t += 5 * 3600 + 47 * 60 + 13) check(t);
+#else
+  // Every 5 hours 47 minutes and 13 seconds from 1990 to 2040, the changes
+  // of 2026 and the end of the unsigned 32-bit last-call field.
+  for (int64_t t = utc(1990, 1, 1); t < utc(2040, 1, 1); t += 5 * 3600 + 47 * 60 + 13) check(t);
+  for (const Expected& e : k2026) check(e.time);
+  check(4294967295LL);
+#endif
+}
+
+// "TZ" unset and set again, in either order, within one process: each
+// reading follows the variable as it is at the time.
+TEST(LocalTime, FollowsTzAsItChanges) {
+  const int64_t time = utc(2026, 7, 1, 3, 30);  // 30 June in Eastern time, 1 July in UTC
+  for (int round = 0; round < 2; ++round) {
+    LocalTime t;
+    {
+      testing::ScopedVariable tz("TZ", "UTC0");
+      ASSERT_TRUE(defaultEnv()->localTime(time, &t));
+      EXPECT_EQ(t.day, 1);
+      EXPECT_STREQ(t.zone, "UTC");
+    }
+    {
+      testing::ScopedVariable tz("TZ", nullptr);
+      LocalTime theirs;
+      ASSERT_TRUE(defaultEnv()->localTime(time, &t));
+      ASSERT_TRUE(testing::cLibraryLocalTime(time, &theirs));
+      assertSameLocalTime(t, theirs, time);
+    }
+    {
+      testing::ScopedVariable tz("TZ", kEasternZone);
+      ASSERT_TRUE(defaultEnv()->localTime(time, &t));
+      EXPECT_EQ(t.day, 30);
+      EXPECT_STREQ(t.zone, "EDT");
+    }
   }
 }
 

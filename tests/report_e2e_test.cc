@@ -21,6 +21,8 @@
 #include "pack/user_record.h"
 #include "platform/console.h"
 #include "support/board_fixture.h"
+#include "support/env_testing.h"
+#include "support/machine_zone.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
 #include "support/zip_reading.h"
@@ -672,6 +674,26 @@ TEST(ReportNow, ADateOrSecondsInTheZoneTheRulesUse) {
   const std::string board = boardOfKnownDays(dir);
   std::map<std::string, std::string> utc = kEnvironment;
   utc["TZ"] = "UTC0";
+  std::map<std::string, std::string> eastern = kEnvironment;
+  eastern["TZ"] = testing::kEasternZone;
+  std::map<std::string, std::string> unset = kEnvironment;
+  unset["TZ"] = testing::kUnset;
+  // Ann's days at `now` (or on 1 March 2026) in the machine's zone, as the
+  // C library reads it.
+  auto machineDaysOfAnn = [](int64_t now) {
+    testing::ScopedVariable zone("TZ", nullptr);
+    LocalTime lastCall, today;
+    EXPECT_TRUE(testing::cLibraryLocalTime(1772193600, &lastCall));  // 2026-02-27 12:00 UTC
+    if (now == 0) {
+      today.year = 2026 - 1900;
+      today.month = 2;
+      today.day = 1;
+    } else {
+      EXPECT_TRUE(testing::cLibraryLocalTime(now, &today));
+    }
+    return std::to_string(testing::simplifiedDayNumber(today) -
+                          testing::simplifiedDayNumber(lastCall));
+  };
   struct Case {
     std::map<std::string, std::string> environment;
     std::string now;
@@ -680,10 +702,18 @@ TEST(ReportNow, ADateOrSecondsInTheZoneTheRulesUse) {
       {utc, "2026-03-01", "2"},
       {utc, "1772323200", "2"},  // 2026-03-01 00:00 UTC
       {utc, "1772323199", "1"},
-      // Eastern time, the default: the day starts at 05:00 UTC.
-      {kEnvironment, "2026-03-01", "2"},
-      {kEnvironment, "1772341199", "1"},  // 04:59:59 UTC, still 28 February there
-      {kEnvironment, "1772341200", "2"},
+      // US Eastern time: the day starts at 05:00 UTC.
+      {eastern, "2026-03-01", "2"},
+      {eastern, "1772341199", "1"},  // 04:59:59 UTC, still 28 February there
+      {eastern, "1772341200", "2"},
+      // The machine's own zone, whatever it is, when TZ is unset.
+      {unset, "2026-03-01", machineDaysOfAnn(0)},
+      {unset, "1772323199", machineDaysOfAnn(1772323199)},
+      {unset, "1772323200", machineDaysOfAnn(1772323200)},
+      {unset, "1772341199", machineDaysOfAnn(1772341199)},
+      {unset, "1772341200", machineDaysOfAnn(1772341200)},
+      {unset, "1772355600", machineDaysOfAnn(1772355600)},  // 09:00 UTC
+      {unset, "1772290800", machineDaysOfAnn(1772290800)},  // 28 February 15:00 UTC
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);

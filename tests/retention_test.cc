@@ -1,6 +1,6 @@
 // The retention rules: the order of the tests, the name test, and the day
-// and month counts on the system's simplified calendar, under the default
-// Eastern zone and under zones given by "TZ".
+// and month counts on the system's simplified calendar, under the
+// machine's own zone ("TZ" unset) and under zones given by "TZ".
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,6 +15,7 @@
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
 #include "support/env_testing.h"
+#include "support/machine_zone.h"
 
 namespace winnow {
 namespace {
@@ -63,9 +64,9 @@ LocalTime localOf(const Moment& m) {
   return t;
 }
 
-// The zones every row must hold in: the default Eastern one (TZ unset),
-// UTC, and one east of UTC.
-const std::vector<const char*> kZones = {nullptr, "UTC0", "JST-9"};
+// The zones every row must hold in: the machine's own (TZ unset), US
+// Eastern time, UTC, and one east of UTC.
+const std::vector<const char*> kZones = {nullptr, testing::kEasternZone, "UTC0", "JST-9"};
 
 std::string zoneName(const char* tz) { return tz ? tz : "(TZ unset)"; }
 
@@ -220,21 +221,58 @@ TEST_F(RetentionTest, RememberedDatesAreTheConvertedOnes) {
   }
 }
 
-// The default zone is Eastern whatever the machine's: 03:00 UTC on 11 June
-// is still 10 June there, one day further from 31 July.
-TEST_F(RetentionTest, DefaultZoneDecidesTheDate) {
-  const uint32_t lastCall = static_cast<uint32_t>(utcSeconds(1996, 6, 11, 3, 0, 0));
-  fault_.setNow(utcSeconds(1996, 7, 31, 12, 0, 0));
+// The zone decides the date: 03:00 UTC on 11 June is still 10 June in US
+// Eastern time, one day further from 31 July. With "TZ" unset the
+// machine's zone decides, as the C library reads it.
+TEST_F(RetentionTest, TheZoneDecidesTheDate) {
+  const int64_t lastCallTime = utcSeconds(1996, 6, 11, 3, 0, 0);
+  const int64_t now = utcSeconds(1996, 7, 31, 12, 0, 0);
+  const uint32_t lastCall = static_cast<uint32_t>(lastCallTime);
+  fault_.setNow(now);
   RetentionRules options;
   options.maxInactiveDays = 50;
   UserRecord user = makeUser("Ann Smith", "", "", 0, 0, lastCall);
   {
-    ScopedVariable zone("TZ", nullptr);
+    ScopedVariable zone("TZ", testing::kEasternZone);
     EXPECT_EQ(retentionVerdict(user, options), RV_INACTIVE_DAYS);
   }
   {
     ScopedVariable zone("TZ", "UTC0");
     EXPECT_EQ(retentionVerdict(user, options), RV_KEEP);
+  }
+  {
+    ScopedVariable zone("TZ", nullptr);
+    LocalTime last, today;
+    ASSERT_TRUE(testing::cLibraryLocalTime(lastCallTime, &last));
+    ASSERT_TRUE(testing::cLibraryLocalTime(now, &today));
+    const int64_t days = testing::simplifiedDayNumber(today) - testing::simplifiedDayNumber(last);
+    EXPECT_EQ(retentionVerdict(user, options), days > 50 ? RV_INACTIVE_DAYS : RV_KEEP) << days;
+    LocalDates dates;
+    EXPECT_EQ(retentionVerdict(user, options, &dates), days > 50 ? RV_INACTIVE_DAYS : RV_KEEP);
+  }
+}
+
+// With "TZ" unset, a last call judged on the day the machine's zone gives
+// it, at every quarter hour of three days: the user goes exactly when the
+// machine's day count is beyond the threshold.
+TEST_F(RetentionTest, WithTzUnsetTheMachinesDayDecides) {
+  ScopedVariable zone("TZ", nullptr);
+  const int64_t now = utcSeconds(2027, 1, 2, 7, 6, 42);
+  fault_.setNow(now);
+  LocalTime today;
+  ASSERT_TRUE(testing::cLibraryLocalTime(now, &today));
+  RetentionRules options;
+  options.maxInactiveDays = 1;
+  LocalDates dates;
+  for (int64_t t = now - 3 * 86400; t <= now; t += 900) {
+    SCOPED_TRACE(t);
+    LocalTime last;
+    ASSERT_TRUE(testing::cLibraryLocalTime(t, &last));
+    const int64_t days = testing::simplifiedDayNumber(today) - testing::simplifiedDayNumber(last);
+    const int expected = days > 1 ? RV_INACTIVE_DAYS : RV_KEEP;
+    UserRecord user = makeUser("Ann Smith", "", "", 0, 0, static_cast<uint32_t>(t));
+    EXPECT_EQ(retentionVerdict(user, options), expected) << days;
+    EXPECT_EQ(retentionVerdict(user, options, &dates), expected) << days;
   }
 }
 

@@ -479,8 +479,9 @@ class Env {
   // timing line, winnow-report.
   virtual int64_t now() = 0;
   // Converts a calendar time to local broken-down time. With "TZ" unset the
-  // zone is EST5EDT,M4.1.0/2,M10.5.0/2, whatever the machine's own zone;
-  // with "TZ" set, the C library's reading of it holds. False on failure.
+  // zone is the machine's own, as the system keeps it (/etc/localtime on
+  // Linux, the system's time zone on Windows); with "TZ" set, the C
+  // library's reading of it holds. False on failure.
   // Used by: the retention rules, the dates the run, winnow-undo and
   // winnow-report print.
   virtual bool localTime(int64_t time, LocalTime* out) = 0;

@@ -26,7 +26,6 @@
 #include <utility>
 
 #include "platform/ascii.h"
-#include "platform/local_time.h"
 
 namespace winnow {
 namespace {
@@ -817,8 +816,12 @@ void PosixEnv::freeMemory(void* block) { std::free(block); }
 
 int64_t PosixEnv::now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// The C library decides in both cases: with "TZ" set it reads the value,
+// with "TZ" unset it reads the machine's own zone (/etc/localtime). tzset
+// is called every time because localtime_r need not look at "TZ" again,
+// and the variable may have changed since the last call; the GNU C
+// library reads a zone file again only when the variable did change.
 bool PosixEnv::localTime(int64_t time, LocalTime* out) {
-  if (std::getenv("TZ") == nullptr) return easternLocalTime(time, out);
   const time_t t = static_cast<time_t>(time);
   if (static_cast<int64_t>(t) != time) return false;
   ::tzset();

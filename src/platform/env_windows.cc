@@ -1068,9 +1068,67 @@ void WindowsEnv::freeMemory(void* block) { std::free(block); }
 
 int64_t WindowsEnv::now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+namespace {
+
+// Seconds from 1601-01-01, where a FILETIME starts, to 1970-01-01.
+constexpr int64_t kFileTimeEpoch = 11644473600;
+constexpr int64_t kTicksPerSecond = 10000000;  // a FILETIME counts 100 ns
+
+// Local time in the machine's own zone, as Windows keeps it. The zone's
+// rules are asked for the year in question (GetTimeZoneInformationForYear),
+// so that a past year is read by the rules it had, not by this year's.
+// Windows names its zones in full ("Tokyo Standard Time") and has no
+// abbreviations; such a name does not fit LocalTime::zone, and cut it would
+// mislead, so the zone is named by its offset east of UTC ("+0900",
+// "-0500"), which is always right and always fits.
+bool machineZoneLocalTime(int64_t time, LocalTime* out) {
+  if (time < -kFileTimeEpoch || time > INT64_MAX / kTicksPerSecond - kFileTimeEpoch) return false;
+  const uint64_t ticks = static_cast<uint64_t>(time + kFileTimeEpoch) * kTicksPerSecond;
+  FILETIME fileTime;
+  fileTime.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  fileTime.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME utc, local;
+  if (!::FileTimeToSystemTime(&fileTime, &utc)) return false;  // past the year 30827
+  TIME_ZONE_INFORMATION zone;
+  auto convert = [&](WORD year) {
+    if (!::GetTimeZoneInformationForYear(year, nullptr, &zone) &&
+        ::GetTimeZoneInformation(&zone) == TIME_ZONE_ID_INVALID) {
+      return false;
+    }
+    return ::SystemTimeToTzSpecificLocalTime(&zone, &utc, &local) != 0;
+  };
+  if (!convert(utc.wYear)) return false;
+  // Around the new year the local year is another, whose rules decide.
+  if (local.wYear != utc.wYear && !convert(local.wYear)) return false;
+
+  LocalTime t;
+  t.year = static_cast<int32_t>(local.wYear) - 1900;
+  t.month = static_cast<int32_t>(local.wMonth) - 1;
+  t.day = local.wDay;
+  t.hour = local.wHour;
+  t.minute = local.wMinute;
+  t.second = local.wSecond;
+  const int64_t east = secondsOfReading(t) - time;
+  const int64_t daylightEast = -60 * (int64_t{zone.Bias} + zone.DaylightBias);
+  const int64_t standardEast = -60 * (int64_t{zone.Bias} + zone.StandardBias);
+  t.isDst = zone.DaylightDate.wMonth != 0 && east == daylightEast && east != standardEast ? 1 : 0;
+  const int64_t minutes = (east < 0 ? -east : east) / 60;
+  if (minutes >= 100 * 60) return false;  // no zone is that far
+  const int64_t digits[4] = {minutes / 600, minutes / 60 % 10, minutes % 60 / 10, minutes % 10};
+  t.zone[0] = east < 0 ? '-' : '+';
+  for (int i = 0; i < 4; ++i) t.zone[i + 1] = static_cast<char>('0' + digits[i]);
+  *out = t;
+  return true;
+}
+
+}  // namespace
+
+// TZ unset: the machine's zone, as Windows keeps it. TZ set: the value read
+// here, since the C runtime of Windows reads only the names and offsets of
+// a POSIX TZ and ignores its rules.
 bool WindowsEnv::localTime(int64_t time, LocalTime* out) {
   const char* tz = std::getenv("TZ");
-  if (tz == nullptr) return easternLocalTime(time, out);
+  if (tz == nullptr) return machineZoneLocalTime(time, out);
   PosixTimeZone zone;
   // A value that is no POSIX zone (a zone file's name, which Windows has
   // none of) is Coordinated Universal Time, as the GNU C library makes of

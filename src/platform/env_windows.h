@@ -114,8 +114,9 @@ class WindowsEnv final : public Env {
   void freeMemory(void* block) override;
 
   int64_t now() override;
-  // TZ unset: the fixed Eastern rule. TZ set: read by parsePosixTimeZone,
-  // since the C runtime of Windows ignores the rules part of a POSIX TZ.
+  // TZ unset: the machine's own zone, named by its offset ("+0900"). TZ set:
+  // read by parsePosixTimeZone, since the C runtime of Windows ignores the
+  // rules part of a POSIX TZ.
   bool localTime(int64_t time, LocalTime* out) override;
 
   const char* const* environment() override;

@@ -1,6 +1,5 @@
-// Eastern local time by the fixed rule EST5EDT,M4.1.0/2,M10.5.0/2, and local
-// time in any zone a POSIX TZ value describes, with the civil-calendar
-// arithmetic done on day counts (proleptic Gregorian).
+// Local time in any zone a POSIX TZ value describes, with the
+// civil-calendar arithmetic done on day counts (proleptic Gregorian).
 #include "platform/local_time.h"
 
 #include <algorithm>
@@ -11,8 +10,6 @@ namespace winnow {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kStandardOffset = 5 * 3600;  // west of UTC
-constexpr int64_t kDaylightOffset = 4 * 3600;
 // Far enough from the ends of int64_t that no sum below overflows, and the
 // year still fits a 32-bit field.
 constexpr int64_t kLimit = int64_t{1} << 55;
@@ -45,19 +42,6 @@ CivilDate civilFromDays(int64_t days) {
 int64_t weekday(int64_t days) {
   const int64_t r = (days + 4) % 7;
   return r < 0 ? r + 7 : r;
-}
-
-// The instants (UTC) at which daylight time starts and ends in `year`.
-int64_t daylightStart(int64_t year) {
-  const int64_t april1 = daysFromCivil(year, 4, 1);
-  const int64_t firstSunday = april1 + (7 - weekday(april1)) % 7;
-  return firstSunday * kSecondsPerDay + 2 * 3600 + kStandardOffset;
-}
-
-int64_t daylightEnd(int64_t year) {
-  const int64_t october31 = daysFromCivil(year, 10, 31);
-  const int64_t lastSunday = october31 - weekday(october31);
-  return lastSunday * kSecondsPerDay + 2 * 3600 + kDaylightOffset;
 }
 
 }  // namespace
@@ -240,16 +224,6 @@ bool posixZoneLocalTime(const PosixTimeZone& zone, int64_t time, LocalTime* out)
   }
   fillLocal(time - (dst ? zone.daylightWest : zone.standardWest), dst,
             dst ? zone.daylightName : zone.standardName, out);
-  return true;
-}
-
-bool easternLocalTime(int64_t time, LocalTime* out) {
-  if (time <= -kLimit || time >= kLimit) return false;
-  // Daylight time never spans a new year, so the year of standard time
-  // picks the right pair of changes.
-  const int64_t year = civilFromDays(floorDiv(time - kStandardOffset, kSecondsPerDay)).year;
-  const bool dst = time >= daylightStart(year) && time < daylightEnd(year);
-  fillLocal(time - (dst ? kDaylightOffset : kStandardOffset), dst, dst ? "EDT" : "EST", out);
   return true;
 }
 

@@ -1,10 +1,6 @@
-// The system's default local time: the zone EST5EDT,M4.1.0/2,M10.5.0/2,
-// computed by a pure function of standard C++ so that it never depends on
-// the machine's zone files or on the process environment.
-//
-// Standard time is 5 hours west of UTC. Daylight time, one hour ahead,
-// runs from the first Sunday of April at 02:00 standard time (07:00 UTC)
-// to the last Sunday of October at 02:00 daylight time (06:00 UTC).
+// The civil calendar of the system and local time in any zone a POSIX "TZ"
+// value describes, computed by pure functions of standard C++ so that they
+// never depend on the machine's zone files or on the process environment.
 #pragma once
 
 #include <cstdint>
@@ -27,11 +23,6 @@ inline int64_t secondsOfReading(const LocalTime& t) {
   return ((daysFromCivil(int64_t{t.year} + 1900, t.month + 1, t.day) * 24 + t.hour) * 60 +
           t.minute) * 60 + t.second;
 }
-
-// Converts seconds since 1970-01-01 00:00 UTC to Eastern local time by the
-// rule above, every field of *out filled. False (and *out untouched) when
-// the year would not fit the fields.
-bool easternLocalTime(int64_t time, LocalTime* out);
 
 // A zone as a POSIX "TZ" value gives it: "STDoffset[DST[offset][,start[/time],end[/time]]]",
 // for example "EST5EDT,M4.1.0/2,M10.5.0/2", "CET-1CEST,M3.5.0,M10.5.0/3",

@@ -24,6 +24,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/run_driver.h"
+#include "support/machine_zone.h"
 #include "support/power_cut_env.h"
 
 namespace winnow::testing {
@@ -207,6 +208,13 @@ void saveReport(const std::string& path, const FaultEnv& fault, bool crashed) {
 void runChildHere(const std::string& dir, const ChildPlan& plan) {
   const std::string report = reportPath(dir);
   if (chdir(dir.c_str()) != 0) _exit(126);
+  // Local time reads the process's own "TZ", not the environment the
+  // FaultEnv shows the run, so the child sets it to the plan's.
+  std::string zone = kEasternZone;
+  for (const std::string& e : plan.environment) {
+    if (e.rfind("TZ=", 0) == 0) zone = e.substr(3);
+  }
+  setenv("TZ", zone.c_str(), 1);
   PowerCutEnv powerCut;
   FaultEnv fault(plan.powerCut ? static_cast<Env*>(&powerCut) : defaultEnv());
   fault.captureConsole(true);

@@ -70,7 +70,10 @@ class SweepDir {
 // What a child run is given.
 struct ChildPlan {
   std::vector<std::string> args;         // the arguments after the program name
-  std::vector<std::string> environment;  // the process environment the run sees
+  // The process environment the run sees. Its "TZ" is also the zone of the
+  // run's local time; without one the zone is US Eastern time
+  // (kEasternZone), so that no run depends on the machine's zone.
+  std::vector<std::string> environment;
   int64_t now = 0;                       // the clock, fixed for the whole run
   uint64_t failCall = 0;                 // when not 0: this call fails
   uint64_t crashBeforeCall = 0;          // when not 0: the process ends just before it
@@ -96,10 +99,11 @@ struct ChildRun {
   std::vector<FaultEnv::Call> calls;  // every fault point reached, in order
 };
 
-// What a child does: enters `dir`, installs a FaultEnv over the operating
-// system's Env as the process-wide Env, runs runWinnow with the console
-// captured, writes its report beside `dir` and ends the process with the
-// run's exit code (or 99 from the crash hook).
+// What a child does: enters `dir`, sets its "TZ" as the plan's environment
+// says, installs a FaultEnv over the operating system's Env as the
+// process-wide Env, runs runWinnow with the console captured, writes its
+// report beside `dir` and ends the process with the run's exit code (or 99
+// from the crash hook).
 [[noreturn]] void runChildHere(const std::string& dir, const ChildPlan& plan);
 // What the child at `dir` reported, with the exit code it ended with.
 ChildRun readChildReport(int exitCode, const std::string& dir);
