@@ -35,6 +35,7 @@ RunJournal sampleJournal() {
   j.lastReadHashes = {{0x1111222233334444ULL, 0x5555666677778888ULL},
                       {0x9999AAAABBBBCCCCULL, 0xDDDDEEEEFFFF0000ULL}};
   j.tagPrints = {{120, 0, 0x0123456789ABCDEFULL}, {0, 0, 0xEF46DB3751D8E999ULL}};
+  j.droppedUsers = {{1, 0x12345678}, {3, 0x9ABCDEF0}};
   j.staleLastReadBackups = {"Extra\\gone.LMR.Old"};
   j.staleTagBackups = {"Carl Cole"};
   j.staleRecord = true;
@@ -130,6 +131,10 @@ TEST(JournalTest, ContentsThatDoNotAddUpAreRefused) {
        "counts that do not add up"},
       {"more duplicates than deletions", [](RunJournal& j) { j.duplicateCount = 3; },
        "counts that do not add up"},
+      {"a dropped user the table keeps", [](RunJournal& j) { j.droppedUsers = {{2, 7}}; },
+       "a dropped user that the table keeps"},
+      {"a dropped user past the records read", [](RunJournal& j) { j.droppedUsers = {{5, 7}}; },
+       "a dropped user that the table keeps"},
       {"last-read files without a table",
        [](RunJournal& j) {
          j.updateLastRead = false;

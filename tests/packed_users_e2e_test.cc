@@ -176,7 +176,8 @@ TEST_P(ChangedPackedBoard, IsRefusedAfterARecordWasAppended) {
   auto first = testing::runProgram(WINNOW_BINARY, args, board, kNoBases);
   ASSERT_EQ(first.exitCode, 0) << first.out;
   ASSERT_EQ(testing::fileExists(board + "/Users.Old"), !kill);
-  ASSERT_EQ(testing::fileExists(board + "/Winnow.Last"), !kill);
+  // With /K too: then a record of what the pack wrote, which kept nothing.
+  ASSERT_TRUE(testing::fileExists(board + "/Winnow.Last"));
 
   CompactUserRecord added;
   convertUserRecord(testing::makeUser("Newcomer Quill", "Quill", "Leeds, UK", 10), added);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "board/journal.h"
+#include "pack/user_record.h"
 #include "platform/env.h"
 #include "support/process.h"
 #include "support/sweep_run.h"
@@ -62,13 +63,21 @@ class UndoBoard {
   // converted back to large records (here: the original file again, with
   // its index, and a caller's visit since, one byte changed) and the
   // last-read files `lastRead` with it.
-  void convertBack(const std::vector<std::string>& lastRead) const {
-    ASSERT_EQ(::rename(file("Users.Old").c_str(), file("Users").c_str()), 0);
-    changeLastByte("Users");
-    ASSERT_EQ(::rename(file("User.Old.Name.Index").c_str(), file("User.Name.Index").c_str()), 0);
-    for (const std::string& lmr : lastRead) {
-      testing::writeFile(file(lmr), testing::readFile(file(lmr) + ".Old"));
+  // What the board's own tools do after a pack: "Users" back in the large
+  // layout, its users in the packed order, so that the last-read files the
+  // pack renumbered still fit it.
+  void convertBack() const {
+    const std::string packed = testing::readFile(file("Users"));
+    ASSERT_EQ(packed.size() % kCompactUserRecordSize, 0u);
+    std::string large;
+    for (size_t at = 0; at < packed.size(); at += kCompactUserRecordSize) {
+      std::string record(kUserRecordSize, '\0');
+      for (const RecordStretch& s : kConversionStretches) {
+        record.replace(s.from, s.size, packed, at + s.to, s.size);
+      }
+      large += record;
     }
+    testing::writeFile(file("Users"), large);
   }
 
   // One byte of `name` changed, its size kept.
@@ -228,8 +237,7 @@ TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
   UndoBoard b;
   ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
   // The board converts its files back; one base is given up.
-  ASSERT_NO_FATAL_FAILURE(b.convertBack(
-      {"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR", "Message_Bases/BASE003.LMR"}));
+  ASSERT_NO_FATAL_FAILURE(b.convertBack());
   fs::remove(b.file("Extra/More.LMR"));
   const std::vector<std::string> firstTags = testing::listDir(b.file("System/Offline_Tags.Old"));
   ASSERT_FALSE(firstTags.empty());
@@ -246,8 +254,10 @@ TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
   // the record of the first pack, which the second removed.
   const testing::ProcessResult undone = b.undo();
   EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  // The first pack's back-up pair made way for the second's.
   auto removedBySecond = [&](const std::string& name) {
-    return name == "Winnow.Last" || name == "System/Offline_Tags.Old" ||
+    return name == "Winnow.Last" || name == "Users.Old" || name == "User.Old.Name.Index" ||
+           name == "System/Offline_Tags.Old" ||
            name.rfind("System/Offline_Tags.Old/", 0) == 0 ||
            (name.size() > 8 && name.compare(name.size() - 8, 8, ".LMR.Old") == 0);
   };
@@ -325,10 +335,12 @@ TEST(Undo, FinishesAPairPutBackByHand) {
 TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
   UndoBoard b;
   ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
-  ASSERT_NO_FATAL_FAILURE(b.convertBack({"Message_Bases/BASE001.LMR", "Message_Bases/BASE002.LMR",
-                                          "Message_Bases/BASE003.LMR", "Extra/More.LMR"}));
+  ASSERT_NO_FATAL_FAILURE(b.convertBack());
   ASSERT_EQ(b.pack({"/D30", "/K"}).exitCode, 0);
+  // The old pair the first pack kept is left as it was: /K deletes the pair
+  // it replaces, and nothing of the board but that pack's back-ups.
   for (const auto& [name, bytes] : testing::readBoard(b.board())) {
+    if (name == "Users.Old" || name == "User.Old.Name.Index") continue;
     EXPECT_EQ(name.find(".Old"), std::string::npos) << name;
   }
   // What is left is the record of what the pack wrote, which keeps nothing.

@@ -6,6 +6,7 @@
 #include "board/board_files.h"
 #include "board/file_checks.h"
 #include "board/journal_store.h"
+#include "board/user_order.h"
 #include "pack/packed_users.h"
 #include "platform/env.h"
 
@@ -45,12 +46,16 @@ bool absent(const char* name, BoardState present, BoardVerdict* v) {
 }
 
 // A sound record against "Users": false with the verdict set when "Users"
-// is the file the record's pack wrote, or the one it replaced (whatever
-// the last-read files hold: the back-ups of that pack would be removed
-// under users who are back), or when a last-read file still holds the
-// bytes that pack gave it beside a "Users" that is not the packed file
-// (its pointers would follow the wrong users), or when one of them could
-// not be read.
+// is the file the record's pack wrote, or is in the order of the one it
+// replaced: that very file, or one put back by hand and changed since
+// (told by the dropped users the record keeps, user_order.h). The pointers
+// of a last-read file still in the packed order would follow the wrong
+// users, and the back-ups of that pack would be removed under users who
+// are back, whatever the last-read files hold. A "Users" in another order
+// (the packed file converted back by the board's tools and used since) is
+// a board to pack, though last-read files the board has not touched still
+// hold the bytes that pack gave them. False too when a file could not be
+// read.
 bool usersAgreeWithRecord(BoardVerdict* v) {
   const RunJournal& record = v->journal;
   auto readFailed = [v](int rc, const std::string& path) {
@@ -75,6 +80,13 @@ bool usersAgreeWithRecord(BoardVerdict* v) {
       return readFailed(rc, kUsersName);
     }
   }
+  bool oldOrder = oldBack;
+  if (!oldOrder) {
+    if (const int rc = inOldOrder(kUsersName, record.droppedUsers, &oldOrder); rc != 0) {
+      return readFailed(rc, kUsersName);
+    }
+  }
+  if (!oldOrder) return true;
   for (size_t i = 0; i < record.lastRead.size(); ++i) {
     const LastReadReplacement& r = record.lastRead[i];
     if (const int rc = fileIs(r.path, record.renumberedOf(i), &same); rc != 0) {
@@ -86,12 +98,9 @@ bool usersAgreeWithRecord(BoardVerdict* v) {
       return false;
     }
   }
-  if (oldBack) {
-    v->state = BoardState::kOldUsersBack;
-    v->file = kUsersName;
-    return false;
-  }
-  return true;
+  v->state = BoardState::kOldUsersBack;
+  v->file = kUsersName;
+  return false;
 }
 
 // "Users" opened into *users: false with the verdict set when it cannot

@@ -170,6 +170,11 @@ std::string encodeJournal(const RunJournal& j) {
     w.u64(f.size);
     w.u64(f.hash);
   }
+  w.u32(static_cast<uint32_t>(j.droppedUsers.size()));
+  for (const UserSample& u : j.droppedUsers) {
+    w.u32(u.position);
+    w.u32(u.nameHash);
+  }
   return w.finish();
 }
 
@@ -304,6 +309,14 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
       b.u64(&f.size);
       b.u64(&f.hash);
     }
+    if (!b.count(&n, kUserSampleSize) || n > kMostUserSamples) {
+      return fail(why, "truncated dropped users");
+    }
+    j.droppedUsers.resize(n);
+    for (UserSample& u : j.droppedUsers) {
+      b.u32(&u.position);
+      b.u32(&u.nameHash);
+    }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");
 
@@ -312,6 +325,14 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   // last-read files do not follow at all.
   if (uint64_t{j.keptCount} + j.deletedCount != j.readCount || j.duplicateCount > j.deletedCount) {
     return fail(why, "counts that do not add up");
+  }
+  // A dropped user lies among the records read, and the table, where
+  // there is one, drops it.
+  for (const UserSample& u : j.droppedUsers) {
+    if (u.position >= j.readCount || (!j.oldNewIndex.empty() && u.position < j.oldNewIndex.size() &&
+                                      j.oldNewIndex[u.position] != -1)) {
+      return fail(why, "a dropped user that the table keeps");
+    }
   }
   if (j.oldNewIndex.empty() && !j.updateLastRead) {
     if (!j.lastRead.empty()) return fail(why, "last-read files without a table");

@@ -38,6 +38,14 @@ struct LastReadHashes {
   bool operator==(const LastReadHashes&) const = default;
 };
 
+// A user of the old "Users": its position there (from 0) and the hash of
+// its real name (nameHash).
+struct UserSample {
+  uint32_t position = 0;
+  uint32_t nameHash = 0;
+  bool operator==(const UserSample&) const = default;
+};
+
 struct RunJournal {
   // The format version the journal was read in (written always in the
   // newest). A journal of version 1 holds nothing of what follows
@@ -80,6 +88,10 @@ struct RunJournal {
   // run found it (what its back-up holds). With /K both may be empty.
   std::vector<LastReadHashes> lastReadHashes;
   std::vector<FileFingerprint> tagPrints;
+  // Since version 3, for a run that keeps back-ups: a few of the users it
+  // dropped, by their position in the old "Users" and the hash of their
+  // real name there, which tell a "Users" in the old order (user_order.h).
+  std::vector<UserSample> droppedUsers;
 
   // Whether the fingerprints are hashes (version 3 on) or CRC-32s.
   bool hashed() const { return version >= journal_format::kFirstHashedVersion; }

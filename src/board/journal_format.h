@@ -54,5 +54,9 @@ constexpr size_t kLastReadVersion2FieldsSize = kTextLengthSize + 20;
 // the two hashes of a last-read entry (original's, replacement's u64).
 constexpr size_t kTagPrintSize = 16;
 constexpr size_t kLastReadHashesSize = 16;
+// Since version 3: one dropped user (position u32, name hash u32), and the
+// most a record keeps.
+constexpr size_t kUserSampleSize = 8;
+constexpr uint32_t kMostUserSamples = 64;
 
 }  // namespace winnow::journal_format

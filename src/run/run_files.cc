@@ -57,11 +57,12 @@ bool isThere(const char* name) {
 }
 
 // The refusal of a "Users" a pack wrote already, with the way back that
-// this board really offers: the undo where the record of that pack is
-// there, the back-up pair where "Users.Old" is, and only where neither is
-// (a pack with /K keeps nothing) a conversion with the board's own tools.
-void printPackedRefusal() {
-  const bool record = isThere(kRecordName);
+// this board really offers: the undo where a record of a pack that kept
+// its back-ups is there (`undoable`), the back-up pair where "Users.Old"
+// is, and only where neither is (a pack with /K keeps nothing) a
+// conversion with the board's own tools.
+void printPackedRefusal(bool undoable) {
+  const bool record = undoable;
   const bool backup = isThere(kOldUsersName);
   consolePrintf("\n\"Users\" was packed already and holds 1266-byte records: ");
   if (record) {
@@ -180,7 +181,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   // index beside it agrees, or its bytes read as compact records, which
   // still holds once the board added, removed or changed records.
   if (usersRc == 0 && sizeRc == 0 && isPackedUserFile(files.usersFile, size, kIndexName)) {
-    printPackedRefusal();
+    printPackedRefusal(lastPackRecorded);
     fatalStop(kExitUserFile);
     return Outcome::kUsersPacked;
   }

@@ -106,9 +106,12 @@ struct RunFiles {
 // kUsersPacked (one a pack wrote already, known by the index beside it or
 // by its bytes alone, also after the board changed it: nothing touched;
 // the line says what this board offers to go back: winnow-undo where
-// "Winnow.Last" is, "Users.Old" where it is, else the board's own tools); kNewUsersNotCreatable; kNoIndexFile ("Users.New" removed when the run goes). "Users" and "User.Name.Index" are
-// never changed. Without the record of the last pack (lastPackRecorded
-// false: a pack with /K, or one of a version that kept none), a "Users"
+// the record of a pack that kept its back-ups is (lastPackRecorded),
+// "Users.Old" where it is, else the board's own tools);
+// kNewUsersNotCreatable; kNoIndexFile ("Users.New" removed when the run
+// goes). "Users" and "User.Name.Index" are never changed. Without such a
+// record (lastPackRecorded false: a pack with /K, or one of a version that
+// kept none), a "Users"
 // that holds the packed records of "Users.Old" is refused as well; with
 // the record, checkBoard has told that file by its fingerprint.
 Outcome openRunFiles(const RunOptions& options, RunFiles& files, bool lastPackRecorded);

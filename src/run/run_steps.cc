@@ -11,6 +11,7 @@
 #include "board/file_checks.h"
 #include "board/journal_store.h"
 #include "board/last_pack.h"
+#include "board/user_order.h"
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
 #include "pack/offline_tags.h"
@@ -194,6 +195,17 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (journal_.keepsBackups()) {
     if (const std::string failed = fingerprintTags(&journal_); !failed.empty()) {
       return abandon("\nError %d reading \"%s\"\n", errno, printableText(failed).c_str());
+    }
+  }
+  // A few of the users the pass dropped, which tell the next run a "Users"
+  // put back by hand from its back-up, changed or not.
+  if (journal_.keepsBackups()) {
+    const OldNewIndex& table =
+        journal_.oldNewIndex.empty() ? files.oldNewIndex : journal_.oldNewIndex;
+    if (const int rc = sampleDroppedUsers(kUsersName, files.usersState, table,
+                                          &journal_.droppedUsers);
+        rc != 0) {
+      return abandon("\nError %d reading \"%s\"\n", rc, kUsersName);
     }
   }
   if (previous != nullptr) noteStaleBackups(*previous, &journal_);
