@@ -57,8 +57,12 @@ TEST(OpenForReading, IsAFaultPointThatStopsTheReport) {
   ScopedEnv scoped(&faults);
   const char* argv[] = {"winnow-report", nullptr};
   EXPECT_EQ(report::runReport(1, argv), 2);
-  EXPECT_EQ(faults.consoleText(), "Error 13 opening \"Users\": Permission denied\n");
-  EXPECT_EQ(faults.pathsOf("openReadOnly"), std::vector<std::string>{"Users"});
+  // The first file the report opens is the record of the last pack, as a
+  // pack's is, and the report stops there with the pack's line.
+  EXPECT_EQ(faults.consoleText(),
+            "A pack would be refused, and no figures are shown; winnow says:\n"
+            "Error 13 reading \"Winnow.Last\"; nothing was changed\n");
+  EXPECT_EQ(faults.pathsOf("openReadOnly"), std::vector<std::string>{"Winnow.Last"});
 }
 
 }  // namespace

@@ -444,12 +444,17 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
   const testing::ProcessResult pack = runProgram(WINNOW_BINARY, {"/Q", "/D365"}, board, kEnvironment);
   ASSERT_EQ(pack.exitCode, 0) << pack.out;
   const long kept = packCounts(pack.out).kept;
+  // The report refuses with the line a pack would print.
+  const std::string refused = "A pack would be refused, and no figures are shown; winnow says:\n";
   const std::string packedLine =
-      "A pack would be refused: \"Users\" was packed already and holds " + std::to_string(kept) +
-      " users in 1266-byte records (they agree with \"User.Name.Index\"). Put the board back "
-      "as it was before that pack with winnow-undo, or convert the file back with the board's "
-      "own tools, then run winnow-report again; read as 3510-byte records its "
-      "figures would be wrong, so none are shown.\n";
+      refused +
+      "\"Users\" is the file the last pack wrote (\"Winnow.Last\"): run winnow-undo to put the "
+      "board back as it was before that pack\n";
+  const std::string undoLine =
+      refused +
+      "\"Winnow.Undo\" shows an undo of the last pack that is not finished: run winnow-undo to "
+      "finish it; nothing was changed\n";
+  EXPECT_GT(kept, 0);
   // The packed board ends with the last pack, whose record says it can be
   // undone.
   RunJournal record;
@@ -472,6 +477,8 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
     const std::string& expected;
   } const cases[] = {
       {"packed", [] {}, packedAndLastPack},
+      {"an undo not finished",
+       [&] { fs::copy_file(board + "/Winnow.Last", board + "/Winnow.Undo"); }, undoLine},
       {"journal beside the packed file",
        [&] { writeFile(board + "/Winnow.Journal", "whatever it holds"); }, journalLine},
       // The swap of an interrupted run may have taken "Users" away.

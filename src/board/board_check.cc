@@ -8,6 +8,7 @@
 #include "board/journal_store.h"
 #include "board/user_order.h"
 #include "pack/packed_users.h"
+#include "platform/console.h"
 #include "platform/env.h"
 
 namespace winnow {
@@ -115,10 +116,17 @@ bool usersNotPacked(ScopedFile* users, BoardVerdict* v) {
     return false;
   }
   uint64_t size = 0;
-  if (e->fileSize(users->get(), &size) == 0 && holdsPackedRecords(users->get(), size, kIndexName)) {
+  if (e->fileSize(users->get(), &size) != 0) return true;
+  // With an undoable record, the file that pack wrote was told by its
+  // fingerprint already.
+  const bool packed = isPackedUserFile(users->get(), size, kIndexName);
+  const bool previous =
+      !packed && !v->undoable && holdsPackOfPrevious(users->get(), size, kOldUsersName);
+  if (packed || previous) {
     v->state = BoardState::kUsersPacked;
     v->file = kUsersName;
     v->usersSize = size;
+    v->packOfPrevious = previous;
     return false;
   }
   return true;
@@ -147,6 +155,7 @@ BoardVerdict checkBoard(const BoardQuestions& q) {
   if (q.record) {
     if (!readInto(kRecordName, BoardState::kRecorded, BoardState::kRecordDamaged,
                   BoardState::kRecordUntrusted, &v)) {
+      v.undoable = v.state == BoardState::kRecorded && v.journal.keepsBackups();
       if (v.state != BoardState::kRecorded || !q.usersAgainstRecord) return v;
       if (!usersAgreeWithRecord(&v)) return v;
       v.file = kRecordName;
@@ -161,6 +170,86 @@ void printUnsound(const BoardVerdict& v) {
       v.state == BoardState::kJournalUntrusted || v.state == BoardState::kRecordUntrusted;
   printDamagedJournal(v.file.c_str(), untrusted ? JournalState::kUntrusted : JournalState::kDamaged,
                       v.error, v.why);
+}
+
+void printPackedRefusal(bool undoable) {
+  // A name that cannot be looked up counts as absent: a refusal must never
+  // point to a file it could not find.
+  bool backup = false;
+  if (env()->pathExists(kOldUsersName, &backup) != 0) backup = false;
+  consolePrintf("\n\"Users\" was packed already and holds 1266-byte records: ");
+  if (undoable) {
+    consolePrintf("run winnow-undo to put the board back as it was before that pack (\"%s\")",
+                  kRecordName);
+  }
+  if (undoable && backup) consolePrintf(", or ");
+  if (backup) {
+    consolePrintf("restore the large-layout user file (\"%s\" with \"%s\")", kOldUsersName,
+                  kOldIndexName);
+  }
+  if (!undoable && !backup) {
+    consolePrintf("convert it back with the board's own tools (no back-up of it was kept)");
+  }
+  consolePrintf(" before packing again\n");
+}
+
+bool printRefusal(const BoardVerdict& verdict) {
+  switch (verdict.state) {
+    case BoardState::kJournalDamaged:
+    case BoardState::kJournalUntrusted:
+    case BoardState::kRecordDamaged:
+    case BoardState::kRecordUntrusted:
+      printUnsound(verdict);
+      return true;
+    case BoardState::kUndoUnfinished:
+      consolePrintf("\n\"%s\" shows an undo of the last pack that is not finished: run "
+                    "winnow-undo to finish it; nothing was changed\n",
+                    kUndoRecordName);
+      return true;
+    case BoardState::kPackedByLastPack:
+      if (verdict.journal.killBackups) {
+        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"), which kept no "
+                      "back-ups (/K): convert it back with the board's own tools before "
+                      "packing again\n",
+                      kRecordName);
+      } else {
+        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
+                      "put the board back as it was before that pack\n",
+                      kRecordName);
+      }
+      return true;
+    case BoardState::kPutBackByHand:
+      consolePrintf("\n\"Users\" was put back by hand, but \"%s\" is still in the packed "
+                    "order: run winnow-undo to put the board back as it was before the last "
+                    "pack\n",
+                    printableText(verdict.file).c_str());
+      return true;
+    case BoardState::kOldUsersBack:
+      consolePrintf("\n\"Users\" is the file the last pack replaced, put back by hand: run "
+                    "winnow-undo to put the board back as it was before that pack\n");
+      return true;
+    case BoardState::kLookUpFailed:
+      consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,
+                    printableText(verdict.file).c_str());
+      return true;
+    case BoardState::kReadFailed:
+      consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", verdict.error,
+                    printableText(verdict.file).c_str());
+      return true;
+    case BoardState::kUsersPacked:
+      if (verdict.packOfPrevious) {
+        consolePrintf("%s", kPackOfPreviousLine);
+      } else {
+        printPackedRefusal(verdict.undoable);
+      }
+      return true;
+    case BoardState::kUsersNotOpenable:
+    case BoardState::kJournalWaiting:
+    case BoardState::kClean:
+    case BoardState::kRecorded:
+      break;
+  }
+  return false;
 }
 
 }  // namespace winnow

@@ -52,8 +52,9 @@ struct BoardQuestions {
   // packed order beside a "Users" that is not the packed file.
   bool usersAgainstRecord = true;
   // When given: "Users" is opened for reading into it, and a "Users" that
-  // holds packed records (holdsPackedRecords) is told. The handle stays
-  // open for the caller whatever the verdict.
+  // a pack wrote is told (isPackedUserFile; without an undoable record,
+  // holdsPackOfPrevious too). The handle stays open for the caller
+  // whatever the verdict.
   ScopedFile* users = nullptr;
 
   // What a pack asks.
@@ -67,10 +68,11 @@ struct BoardQuestions {
   static BoardQuestions forLastPack() {
     return BoardQuestions{Look::kSkip, Look::kRead, true, false, nullptr};
   }
-  // What a report on "Users" asks before it reads it: an unfinished pack,
-  // and "Users" opened into *users and told when it is packed.
+  // What a report on "Users" asks before it reads it: what a pack asks,
+  // but an unfinished pack only by its presence (the report completes
+  // nothing), and "Users" opened into *users and told when a pack wrote it.
   static BoardQuestions forReport(ScopedFile* users) {
-    return BoardQuestions{Look::kPresence, Look::kSkip, false, false, users};
+    return BoardQuestions{Look::kPresence, Look::kPresence, true, true, users};
   }
 };
 
@@ -91,8 +93,13 @@ struct BoardVerdict {
   // What is wrong with a damaged journal or record (with error 0), or why
   // one cannot be trusted.
   std::string why;
-  // kUsersPacked: the size of "Users".
+  // kUsersPacked: the size of "Users", and whether it was told as the
+  // packed records of "Users.Old" (the file the last pack wrote from it).
   uint64_t usersSize = 0;
+  bool packOfPrevious = false;
+  // A sound record of a pack that kept its back-ups was read: winnow-undo
+  // can be offered.
+  bool undoable = false;
 };
 
 // Finds the state of the board directory (the current directory) by
@@ -102,5 +109,20 @@ BoardVerdict checkBoard(const BoardQuestions& questions);
 // For kJournalDamaged, kJournalUntrusted, kRecordDamaged and
 // kRecordUntrusted: the line printDamagedJournal prints for the file.
 void printUnsound(const BoardVerdict& verdict);
+
+// The line with which a pack refuses the board in `verdict`'s state, and
+// with which winnow-report says so: true when the state is a refusal and
+// its line was printed, false (nothing printed) for a state a pack starts
+// from (kClean, kRecorded, kJournalWaiting) and for kUsersNotOpenable,
+// whose line each program prints its own way. kUsersPacked gets
+// printPackedRefusal's line, with the undo offered where the record is one
+// of a pack that kept its back-ups.
+bool printRefusal(const BoardVerdict& verdict);
+
+// The refusal of a "Users" a pack wrote already, with the way back this
+// board really offers: winnow-undo where `undoable` (a record of a pack
+// that kept its back-ups is there), the back-up pair where "Users.Old" is,
+// and only where neither is a conversion with the board's own tools.
+void printPackedRefusal(bool undoable);
 
 }  // namespace winnow

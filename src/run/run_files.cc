@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "board/board_check.h"
 #include "board/board_files.h"
 #include "btree/bplus.h"
 #include "pack/packed_users.h"
@@ -49,36 +50,6 @@ bool usersIsRegularFile(FileHandle users) {
   return false;
 }
 
-// Whether `name` is there; a name that cannot be looked up counts as
-// absent, since a refusal must never point to a file it could not find.
-bool isThere(const char* name) {
-  bool exists = false;
-  return env()->pathExists(name, &exists) == 0 && exists;
-}
-
-// The refusal of a "Users" a pack wrote already, with the way back that
-// this board really offers: the undo where a record of a pack that kept
-// its back-ups is there (`undoable`), the back-up pair where "Users.Old"
-// is, and only where neither is (a pack with /K keeps nothing) a
-// conversion with the board's own tools.
-void printPackedRefusal(bool undoable) {
-  const bool record = undoable;
-  const bool backup = isThere(kOldUsersName);
-  consolePrintf("\n\"Users\" was packed already and holds 1266-byte records: ");
-  if (record) {
-    consolePrintf("run winnow-undo to put the board back as it was before that pack (\"%s\")",
-                  kRecordName);
-  }
-  if (record && backup) consolePrintf(", or ");
-  if (backup) {
-    consolePrintf("restore the large-layout user file (\"%s\" with \"%s\")", kOldUsersName,
-                  kOldIndexName);
-  }
-  if (!record && !backup) {
-    consolePrintf("convert it back with the board's own tools (no back-up of it was kept)");
-  }
-  consolePrintf(" before packing again\n");
-}
 
 // The line before the fatal text when "Users" cannot be opened, on a line
 // of its own after "Working...": the file, the error, and what to do about

@@ -238,57 +238,18 @@ Outcome lockTheBoard(RunLock& lock) {
 Outcome refuseBoard(const BoardVerdict& verdict) {
   const Outcome cause = [&] {
     switch (verdict.state) {
-      case BoardState::kJournalDamaged:
-        printUnsound(verdict);
-        return Outcome::kJournalDamaged;
-      case BoardState::kJournalUntrusted:
-        printUnsound(verdict);
-        return Outcome::kJournalUntrusted;
-      case BoardState::kRecordDamaged:
-        printUnsound(verdict);
-        return Outcome::kRecordDamaged;
-      case BoardState::kRecordUntrusted:
-        printUnsound(verdict);
-        return Outcome::kRecordUntrusted;
-      case BoardState::kUndoUnfinished:
-        consolePrintf("\n\"%s\" shows an undo of the last pack that is not finished: run "
-                      "winnow-undo to finish it; nothing was changed\n",
-                      kUndoRecordName);
-        return Outcome::kUndoUnfinished;
-      case BoardState::kPackedByLastPack:
-        if (verdict.journal.killBackups) {
-          consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"), which kept no "
-                        "back-ups (/K): convert it back with the board's own tools before "
-                        "packing again\n",
-                        kRecordName);
-          return Outcome::kPackedByLastPack;
-        }
-        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
-                      "put the board back as it was before that pack\n",
-                      kRecordName);
-        return Outcome::kPackedByLastPack;
+      case BoardState::kJournalDamaged: return Outcome::kJournalDamaged;
+      case BoardState::kJournalUntrusted: return Outcome::kJournalUntrusted;
+      case BoardState::kRecordDamaged: return Outcome::kRecordDamaged;
+      case BoardState::kRecordUntrusted: return Outcome::kRecordUntrusted;
+      case BoardState::kUndoUnfinished: return Outcome::kUndoUnfinished;
+      case BoardState::kPackedByLastPack: return Outcome::kPackedByLastPack;
       case BoardState::kPutBackByHand:
-        consolePrintf("\n\"Users\" was put back by hand, but \"%s\" is still in the packed "
-                      "order: run winnow-undo to put the board back as it was before the last "
-                      "pack\n",
-                      printableText(verdict.file).c_str());
-        return Outcome::kPutBackByHand;
-      case BoardState::kOldUsersBack:
-        consolePrintf("\n\"Users\" is the file the last pack replaced, put back by hand: run "
-                      "winnow-undo to put the board back as it was before that pack\n");
-        return Outcome::kPutBackByHand;
+      case BoardState::kOldUsersBack: return Outcome::kPutBackByHand;
       case BoardState::kLookUpFailed:
-        consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,
-                      printableText(verdict.file).c_str());
-        return Outcome::kBoardUnreadable;
-      case BoardState::kReadFailed:
-        consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", verdict.error,
-                      printableText(verdict.file).c_str());
-        return Outcome::kBoardUnreadable;
-      case BoardState::kUsersNotOpenable:
-        return Outcome::kUsersNotOpenable;
-      case BoardState::kUsersPacked:
-        return Outcome::kUsersPacked;
+      case BoardState::kReadFailed: return Outcome::kBoardUnreadable;
+      case BoardState::kUsersNotOpenable: return Outcome::kUsersNotOpenable;
+      case BoardState::kUsersPacked: return Outcome::kUsersPacked;
       case BoardState::kJournalWaiting:
       case BoardState::kClean:
       case BoardState::kRecorded:
@@ -298,7 +259,10 @@ Outcome refuseBoard(const BoardVerdict& verdict) {
     // give the others.
     return Outcome::kDone;
   }();
-  if (cause != Outcome::kDone) consoleLine(fatalMessages[kExitUserFile]);
+  if (cause != Outcome::kDone) {
+    printRefusal(verdict);
+    consoleLine(fatalMessages[kExitUserFile]);
+  }
   return cause;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "board/board_check.h"
 #include "pack/packed_users.h"
 #include "pack/user_record.h"
 #include "platform/console.h"
@@ -26,38 +27,41 @@ int openBoardForReport(ScopedFile* lock, ScopedFile* users) {
                   "winnow-report again when it has ended\n");
     return kExitUsage;
   }
-  bool journal = false;
-  if (env()->pathExists(kJournalName, &journal) == 0 && journal) {
-    consolePrintf("\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is "
-                  "present, and the next run of Winnow completes it instead of packing, whatever "
-                  "its switches. Run winnow in this directory to complete it, then winnow-report "
-                  "again; until then \"Users\" may be the old or the packed user file, so no "
-                  "figures are shown.\n",
-                  kJournalName);
-    return kExitUsage;
+  // The gate a pack passes, with the pack's own lines: the report refuses
+  // wherever a pack would (and, for a waiting journal, because "Users" may
+  // be either file).
+  const BoardVerdict board = checkBoard(BoardQuestions::forReport(users));
+  switch (board.state) {
+    case BoardState::kClean:
+    case BoardState::kRecorded:
+      return 0;
+    case BoardState::kJournalWaiting:
+      consolePrintf("\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is "
+                    "present, and the next run of Winnow completes it instead of packing, whatever "
+                    "its switches. Run winnow in this directory to complete it, then winnow-report "
+                    "again; until then \"Users\" may be the old or the packed user file, so no "
+                    "figures are shown.\n",
+                    kJournalName);
+      return kExitUsage;
+    case BoardState::kUsersNotOpenable:
+      if (board.error == EISDIR || board.error == EINVAL) {
+        consolePrintf("\"Users\" is not a regular file\n");
+      } else {
+        consolePrintf("Error %d opening \"Users\": %s\n", board.error, std::strerror(board.error));
+      }
+      return kExitUsage;
+    default:
+      break;
   }
-  if (const int err = env()->openReadOnly("Users", users->out()); err != 0) {
-    if (err == EISDIR || err == EINVAL) {
-      consolePrintf("\"Users\" is not a regular file\n");
-    } else {
-      consolePrintf("Error %d opening \"Users\": %s\n", err, std::strerror(err));
-    }
-    return kExitUsage;
-  }
-  uint64_t size = 0;
-  if (env()->fileSize(users->get(), &size) == 0 &&
-      holdsPackedRecords(users->get(), size, "User.Name.Index")) {
-    consolePrintf("\33[1;31mA pack would be refused:\33[0m \"Users\" was packed already and holds "
-                  "%llu users in 1266-byte records (they agree with \"User.Name.Index\"). Put the "
-                  "board back as it was before that pack with winnow-undo, or convert the file "
-                  "back with the board's own tools, then run winnow-report again; "
-                  "read as 3510-byte records its figures would be wrong, so none are shown.\n",
-                  static_cast<unsigned long long>(size / kCompactUserRecordSize));
-    // The record of that pack says whether winnow-undo can put it back.
+  // The pack's line begins a line of its own.
+  consolePrintf("\33[1;31mA pack would be refused\33[0m, and no figures are shown; winnow says:");
+  printRefusal(board);
+  // The record of the last pack says whether winnow-undo can put it back.
+  if (board.state == BoardState::kUsersPacked || board.state == BoardState::kPackedByLastPack ||
+      board.state == BoardState::kPutBackByHand || board.state == BoardState::kOldUsersBack) {
     undo::printLastPack();
-    return kExitUsage;
   }
-  return 0;
+  return kExitUsage;
 }
 
 }  // namespace winnow::report
