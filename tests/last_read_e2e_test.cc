@@ -1,16 +1,22 @@
 // Whole runs of the real winnow binary whose last-read files cannot all be
-// renumbered: a file another process holds locked, directories that are
-// missing or not directories, and a file reached through a link. Each is
-// named in a line and ends the run with 5; an empty message base, a board
-// without message bases and a normal run stay silent and end with 0.
+// renumbered. Directories that are missing or not directories are named in
+// a line and end the run with 5; an empty message base, a board without
+// message bases, a file reached through a link and a normal run stay silent
+// and end with 0. A file another process holds locked, or one the running
+// account may not read or replace, is refused before the commit: exit 4,
+// and the whole board as it was. Then the file-name lines: overwritten on a
+// terminal or with colour forced, one name a line in a pipe otherwise.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +26,8 @@
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/tree_snapshot.h"
+#include "support/trust_board.h"
 
 namespace winnow {
 namespace {
@@ -74,20 +82,6 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
        "Searching Extra\\ ...\n\rC.LMR\33[K",
        0, {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
-      {"a file another process holds locked",
-       [](const TempDir& dir) {
-         const int fd = ::open(dir.file("Message_Bases/B.LMR").c_str(), O_RDWR | O_CLOEXEC);
-         EXPECT_GE(fd, 0);
-         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-         return fd;
-       },
-       {},
-       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
-       "\nError " + std::to_string(EWOULDBLOCK) +
-           " opening \".\\Message_Bases\\B.LMR\": another process holds it; left unchanged\n"
-           "Searching Extra\\ ...\n\rC.LMR\33[K",
-       5, {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", kUnchanged},
-           {"Extra/C.LMR", cNew}}},
       {"XMSG names a missing directory", nothing, {{"XMSG", "Msgs"}},
        "Searching Msgs\\ ...\nError 2 opening directory \"Msgs\\\"" + unsearchable +
            "Searching Extra\\ ...\n\rC.LMR\33[K",
@@ -149,6 +143,266 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
     }
     EXPECT_EQ(readFile(dir.file("Empty/notes.txt")), "no last-read file here");
   }
+}
+
+// ---- Refused before the commit -------------------------------------------
+
+// The board of the table above: "Users" with Bob Baker dropped, an index,
+// A.LMR and B.LMR in the message-base directory, C.LMR in "Extra".
+void plantBoard(const TempDir& dir) {
+  writeFile(dir.file("Users"),
+            testing::usersFileBytes({makeUser("Alice Able", "", "Boston, MA", 10),
+                                     makeUser("Bob Baker", "", "Omaha, NE", 10, UF_DELETED),
+                                     makeUser("Carol Clark", "", "Denver, CO", 10)}));
+  writeFile(dir.file("User.Name.Index"), "an index written by another program");
+  writeFile(dir.file("Message_Bases/A.LMR"), lastReadEntries({100, 101, 102}));
+  writeFile(dir.file("Message_Bases/B.LMR"), lastReadEntries({200, 201, 202}));
+  writeFile(dir.file("Extra/C.LMR"), lastReadEntries({300, 301, 302}));
+}
+
+// A child process that holds a file under an exclusive flock, as a running
+// board holds its last-read files, until the object goes.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::string& path) {
+    int ready[2];
+    int release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (locked) (void)!::write(ready[1], "x", 1);
+      ::close(ready[1]);
+      char byte;
+      while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      std::_Exit(locked ? 0 : 1);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char byte;
+    ssize_t n;
+    while ((n = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    held_ = pid_ > 0 && n == 1;
+  }
+  ~HeldElsewhere() {
+    if (release_ >= 0) ::close(release_);
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+const std::string kPackingFailed = "\nPacking Failed, User File Unchanged\n";
+
+TEST(LastReadRefused, AFileAnotherProcessHoldsStopsTheRunBeforeItsCommit) {
+  const std::string line = "\nError " + std::to_string(EWOULDBLOCK) +
+                           " opening \".\\Message_Bases\\B.LMR\": another process holds it: stop "
+                           "the board, or whatever holds it, and run winnow again\n";
+  struct Way {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::string start;  // the console before the refusal
+    std::string end;    // and after it
+  };
+  const std::vector<Way> ways = {
+      {"colour forced",
+       {},
+       kBeforeRenumbering,
+       "\n\33[1;5;31mPacking Failed, User File Unchanged\n"},
+      {"a plain pipe",
+       {{"FORCE_COLOR", testing::kUnset}},
+       "Winnow 0.10 -- User File Packing Program for Corvane\n\nWorking...\n"
+       "Copied \"Alice Able\" from Boston, MA\nDeleted \"Bob Baker\"...\n"
+       "Copied \"Carol Clark\" from Denver, CO\n\n",
+       kPackingFailed},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    plantBoard(dir);
+    const HeldElsewhere holder(dir.file("Message_Bases/B.LMR"));
+    ASSERT_TRUE(holder.held());
+    const testing::TreeSnapshot before = testing::snapshotTree(dir.path());
+
+    std::map<std::string, std::string> environment = {{"TZ", "UTC0"},
+                                                      {"XMSG", testing::kUnset},
+                                                      {"XXMSG", "Extra"},
+                                                      {"NO_COLOR", testing::kUnset}};
+    for (const auto& [name, value] : way.environment) environment[name] = value;
+    const testing::ProcessResult r =
+        testing::runProgram(WINNOW_BINARY, {}, dir.path(), environment);
+
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, way.start + line + way.end);
+    // Every byte of the board as it was: "Users", the index, every
+    // last-read file, and nothing added (no replacement, no record).
+    EXPECT_EQ(testing::treeDifference(before, testing::snapshotTree(dir.path())), "");
+  }
+}
+
+// Runs winnow in `dir` as the account `uid` (its own group and no other),
+// its standard output a pipe, with the console's defaults and `environment`
+// as runProgram applies them.
+testing::ProcessResult runAsAccount(uint32_t uid, const std::string& dir,
+                                    const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& environment) {
+  testing::ProcessResult result;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const gid_t group = static_cast<gid_t>(uid);
+    if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 ||
+        ::setuid(static_cast<uid_t>(uid)) != 0 || ::chdir(dir.c_str()) != 0) {
+      std::_Exit(126);
+    }
+    testing::applyConsoleDefaults();
+    for (const auto& [name, value] : environment) {
+      if (value == testing::kUnset) {
+        ::unsetenv(name.c_str());
+      } else {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    std::vector<char*> argv = {const_cast<char*>(WINNOW_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(WINNOW_BINARY, argv.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      result.out.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return result;
+}
+
+// As the board's own account, which owns the board but not a last-read
+// file of root's in it: one it may read but not write, and one it may not
+// even read. Root ignores the modes, so only a run as that account meets
+// them.
+TEST(LastReadRefused, AFileTheRunMayNotReadOrReplaceStopsTheRunBeforeItsCommit) {
+  SKIP_UNLESS_ROOT();
+  const std::string line =
+      "\nError " + std::to_string(EACCES) +
+      " opening \".\\Message_Bases\\B.LMR\": the run must be able to read and replace it\n";
+  for (const uint32_t mode : {0644u, 0600u}) {
+    SCOPED_TRACE(mode == 0644u ? "readable, not writable" : "neither readable nor writable");
+    testing::TrustBoard b;
+    b.plantFile("board/Message_Bases/B.LMR", lastReadEntries({20, 21, 22}), mode, 0);
+    b.plantDirectory("board/Extra", testing::kNobody);
+    b.plantFile("board/Extra/C.LMR", lastReadEntries({30, 31, 32}), 0664, testing::kNobody);
+    const testing::TreeSnapshot before = b.snapshot();
+
+    const testing::ProcessResult r = runAsAccount(
+        testing::kNobody, b.board(), {"/Q"},
+        {{"TZ", "UTC0"}, {"XMSG", testing::kUnset}, {"XXMSG", "Extra"}, {"NO_COLOR", "1"}});
+
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, testing::kTrustQuietStart + line + kPackingFailed);
+    // The whole tree, owners and modes included: A.LMR's replacement, made
+    // before B was met, is gone again, and C was never reached.
+    EXPECT_EQ(testing::treeDifference(before, b.snapshot()), "");
+  }
+}
+
+// ---- The file-name lines -------------------------------------------------
+
+// A terminal overwrites each name with the next ("\r" NAME "\33[K"), and so
+// does forced colour, which promises the texts' bytes as they read; a pipe
+// or a file otherwise gets one name a line, "NO_COLOR" included.
+TEST(LastReadLines, APipeGetsOneNameALineUnlessColourIsForced) {
+  const std::string overwritten =
+      "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[KSearching Extra\\ "
+      "...\n\rC.LMR\33[K";
+  const std::string lines =
+      "Searching .\\Message_Bases\\ ...\nA.LMR\nB.LMR\nSearching Extra\\ ...\nC.LMR\n";
+  const std::string plainStart =
+      "Winnow 0.10 -- User File Packing Program for Corvane\n\nWorking...\n"
+      "Copied \"Alice Able\" from Boston, MA\nDeleted \"Bob Baker\"...\n"
+      "Copied \"Carol Clark\" from Denver, CO\n\n";
+  const std::string plainReport =
+      "\nTime used: N seconds..\n\n1 users deleted (of 3)\n2 users in file\n";
+  struct Way {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::string out;
+  };
+  const std::vector<Way> ways = {
+      {"FORCE_COLOR", {}, kBeforeRenumbering + overwritten + kReport},
+      {"CLICOLOR_FORCE",
+       {{"FORCE_COLOR", testing::kUnset}, {"CLICOLOR_FORCE", "1"}},
+       kBeforeRenumbering + overwritten + kReport},
+      {"no colour forced", {{"FORCE_COLOR", testing::kUnset}}, plainStart + lines + plainReport},
+      {"NO_COLOR over FORCE_COLOR", {{"NO_COLOR", "1"}}, plainStart + lines + plainReport},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    TempDir dir;
+    plantBoard(dir);
+    std::map<std::string, std::string> environment = {{"TZ", "UTC0"},
+                                                      {"XMSG", testing::kUnset},
+                                                      {"XXMSG", "Extra"},
+                                                      {"NO_COLOR", testing::kUnset}};
+    for (const auto& [name, value] : way.environment) environment[name] = value;
+    const testing::ProcessResult r =
+        testing::runProgram(WINNOW_BINARY, {}, dir.path(), environment);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(withoutSeconds(r.out), way.out);
+    EXPECT_EQ(readFile(dir.file("Message_Bases/B.LMR")), lastReadEntries({200, 202}));
+  }
+}
+
+// On a terminal the lines are overwritten whatever the colours: "NO_COLOR"
+// takes the colours away, not the terminal's way of showing the file in
+// hand.
+TEST(LastReadLines, ATerminalOverwritesEachNameEvenWithoutColour) {
+  TempDir dir;
+  plantBoard(dir);
+  const testing::ProcessResult r = testing::runProgramOnTerminal(
+      WINNOW_BINARY, {"/Q"}, dir.path(), testing::TerminalUse::kBoth,
+      {{"TZ", "UTC0"}, {"XMSG", testing::kUnset}, {"XXMSG", "Extra"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[KSearching "
+                       "Extra\\ ...\n\rC.LMR\33[K"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -137,8 +137,8 @@ TEST_F(LastReadTest, WorkedExampleFileByFile) {
   EXPECT_FALSE(result.anyFailed());
   EXPECT_EQ(console(),
             "Searching .\\Message_Bases\\ ...\n"
-            "\rA.LMR\33[K\rB.LMR\33[K\rC.LMR\33[K\rD.LMR\33[K"
-            "\rE.LMR\33[K\rF.LMR\33[K\rG.LMR\33[K\rH.LMR\33[K");
+            "A.LMR\nB.LMR\nC.LMR\nD.LMR\n"
+            "E.LMR\nF.LMR\nG.LMR\nH.LMR\n");
   // No replacement file stays behind, no descriptor stays open, and the
   // directory was flushed twice: once for the replacements' names, before
   // any rename, and once for the renames.
@@ -308,23 +308,23 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
     std::string console;
   };
   const std::vector<Case> cases = {
-      {"neither set", {}, "Searching .\\Message_Bases\\ ...\n\rm.LMR\33[K"},
+      {"neither set", {}, "Searching .\\Message_Bases\\ ...\nm.LMR\n"},
       {"separators around and between",
        {"XMSG=Bases", "XXMSG=;;E\\One;;F\\Two;"},
-       "Searching Bases\\ ...\n\rb.LMR\33[K"
-       "Searching E\\One\\ ...\n\r1.LMR\33[K"
-       "Searching F\\Two\\ ...\n\r2.LMR\33[K"},
+       "Searching Bases\\ ...\nb.LMR\n"
+       "Searching E\\One\\ ...\n1.LMR\n"
+       "Searching F\\Two\\ ...\n2.LMR\n"},
       {"one name", {"XMSG=Bases", "XXMSG=E\\One"},
-       "Searching Bases\\ ...\n\rb.LMR\33[KSearching E\\One\\ ...\n\r1.LMR\33[K"},
-      {"empty list", {"XMSG=Bases", "XXMSG="}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
-      {"separators only", {"XMSG=Bases", "XXMSG=;;;"}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
+       "Searching Bases\\ ...\nb.LMR\nSearching E\\One\\ ...\n1.LMR\n"},
+      {"empty list", {"XMSG=Bases", "XXMSG="}, "Searching Bases\\ ...\nb.LMR\n"},
+      {"separators only", {"XMSG=Bases", "XXMSG=;;;"}, "Searching Bases\\ ...\nb.LMR\n"},
       {"names in any case, first entry wins",
        {"xmsg=Bases", "XMSG=Nowhere", "xXmSg=F\\Two", "XXMSG=E\\One"},
-       "Searching Bases\\ ...\n\rb.LMR\33[KSearching F\\Two\\ ...\n\r2.LMR\33[K"},
+       "Searching Bases\\ ...\nb.LMR\nSearching F\\Two\\ ...\n2.LMR\n"},
       {"empty XMSG counts as unset", {"XMSG=", "XXMSG=E\\One"},
-       "Searching .\\Message_Bases\\ ...\n\rm.LMR\33[KSearching E\\One\\ ...\n\r1.LMR\33[K"},
-      {"XMSG ending in a backslash", {"XMSG=Bases\\"}, "Searching Bases\\ ...\n\rb.LMR\33[K"},
-      {"a slash is no separator", {"XMSG=Bases/"}, "Searching Bases/\\ ...\n\rb.LMR\33[K"},
+       "Searching .\\Message_Bases\\ ...\nm.LMR\nSearching E\\One\\ ...\n1.LMR\n"},
+      {"XMSG ending in a backslash", {"XMSG=Bases\\"}, "Searching Bases\\ ...\nb.LMR\n"},
+      {"a slash is no separator", {"XMSG=Bases/"}, "Searching Bases/\\ ...\nb.LMR\n"},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -349,7 +349,7 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
     // A directory searched is a directory rewritten, once.
     for (const auto& [path, bytes] : files) {
       const std::string name = std::filesystem::path(path).filename();
-      const bool searched = c.console.find("\r" + name + "\33[K") != std::string::npos;
+      const bool searched = c.console.find("\n" + name + "\n") != std::string::npos;
       EXPECT_EQ(readFile(path), searched ? lastReadEntries({1, 3, 5}) : bytes) << c.what << ": " << path;
     }
   }
@@ -369,9 +369,9 @@ TEST_F(LastReadTest, SameDirectoryTwiceIsSearchedOnce) {
   EXPECT_EQ(readFile("Bases/A.LMR"), lastReadEntries({10, 12, 14}));
   EXPECT_EQ(readFile("Other/O.LMR"), lastReadEntries({10, 12, 14}));
   EXPECT_EQ(console(),
-            "Searching Bases\\ ...\n\rA.LMR\33[K"
+            "Searching Bases\\ ...\nA.LMR\n"
             "Searching .\\Bases\\ ...\nSearched already as Bases\\\n"
-            "Searching Other\\ ...\n\rO.LMR\33[K"
+            "Searching Other\\ ...\nO.LMR\n"
             "Searching Linked\\ ...\nSearched already as Bases\\\n"
             "Searching Other\\ ...\nSearched already as Other\\\n");
   EXPECT_EQ(result.filesRewritten, 2u);
@@ -390,24 +390,24 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
   const std::vector<Case> cases = {
       {"named directories that are missing", {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
        "Searching Nowhere\\ ...\nError 2 opening directory \"Nowhere\\\"" + unsearchable +
-           "Searching Bases\\ ...\n\rb.LMR\33[K"
+           "Searching Bases\\ ...\nb.LMR\n"
            "Searching Gone\\ ...\nError 2 opening directory \"Gone\\\"" + unsearchable,
        2},
       {"a file where a directory should be", {"XMSG=Bases", "XXMSG=Plain.LMR"},
-       "Searching Bases\\ ...\n\rb.LMR\33[K"
+       "Searching Bases\\ ...\nb.LMR\n"
        "Searching Plain.LMR\\ ...\nError 20 opening directory \"Plain.LMR\\\"" + unsearchable,
        1},
       {"a directory without last-read files", {"XMSG=Empty", "XXMSG=Bases"},
-       "Searching Empty\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[K", 0},
+       "Searching Empty\\ ...\nSearching Bases\\ ...\nb.LMR\n", 0},
       {"no default directory: a board without message bases", {"XXMSG=Bases"},
-       "Searching .\\Message_Bases\\ ...\nSearching Bases\\ ...\n\rb.LMR\33[K", 0},
+       "Searching .\\Message_Bases\\ ...\nSearching Bases\\ ...\nb.LMR\n", 0},
       {"the default directory named explicitly", {"XMSG=.\\Message_Bases", "XXMSG=Bases"},
        "Searching .\\Message_Bases\\ ...\nError 2 opening directory \".\\Message_Bases\\\"" +
-           unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
+           unsearchable + "Searching Bases\\ ...\nb.LMR\n",
        1},
       {"a file where the default directory should be", {"XXMSG=Bases"},
        "Searching .\\Message_Bases\\ ...\nError 20 opening directory \".\\Message_Bases\\\"" +
-           unsearchable + "Searching Bases\\ ...\n\rb.LMR\33[K",
+           unsearchable + "Searching Bases\\ ...\nb.LMR\n",
        1, true},
   };
   for (const Case& c : cases) {
@@ -459,7 +459,7 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
 
     const std::string searched = dir == "Empty" ? "Empty\\" : ".\\Message_Bases\\";
     std::string expected = "Searching .\\Message_Bases\\ ...\n";
-    if (dir == "Empty") expected += "\rA.LMR\33[K";
+    if (dir == "Empty") expected += "A.LMR\n";
     expected += dir == "Empty" ? "Searching Empty\\ ...\n" : "";
     expected += "Error " + std::to_string(c.error) + " opening directory \"" + searched +
                 "\"; its last-read files are left unchanged\n";
@@ -488,15 +488,15 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
   const std::vector<Case> cases = {
       {"a link after its target, same directory", {},
        {{"Message_Bases/Z.LMR", "A.LMR"}},
-       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rZ.LMR\33[K" + again, 1, 1},
+       "Searching .\\Message_Bases\\ ...\nA.LMR\nZ.LMR\n" + again, 1, 1},
       {"a link in a later directory", {"XXMSG=Bases"},
        {{"Bases/L.LMR", "../Message_Bases/A.LMR"}},
-       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
-       "Searching Bases\\ ...\n\rL.LMR\33[K" + again, 1, 1},
+       "Searching .\\Message_Bases\\ ...\nA.LMR\n"
+       "Searching Bases\\ ...\nL.LMR\n" + again, 1, 1},
       {"two links to one target, all in one run", {"XXMSG=Bases"},
        {{"Bases/L.LMR", "../Message_Bases/A.LMR"}, {"Bases/M.LMR", "L.LMR"}},
-       "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K"
-       "Searching Bases\\ ...\n\rL.LMR\33[K" + again + "\rM.LMR\33[K" + again, 1, 2},
+       "Searching .\\Message_Bases\\ ...\nA.LMR\n"
+       "Searching Bases\\ ...\nL.LMR\n" + again + "M.LMR\n" + again, 1, 2},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -554,8 +554,8 @@ TEST_F(LastReadTest, LinkReachedBeforeItsTargetRenumbersTheTargetWhereItIs) {
   EXPECT_EQ(result.filesSkipped, 1u);
   EXPECT_FALSE(result.anyFailed());
   EXPECT_EQ(console(),
-            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rH.LMR\33[K\rI.LMR\33[K\rT.LMR\33[K"
-            "Searching Other\\ ...\n\rO.LMR\33[K\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n");
+            "Searching .\\Message_Bases\\ ...\nA.LMR\nH.LMR\nI.LMR\nT.LMR\n"
+            "Searching Other\\ ...\nO.LMR\n\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n");
 }
 
 TEST_F(LastReadTest, ReplacementIsNeverWrittenThroughALink) {
@@ -610,7 +610,7 @@ TEST_F(LastReadTest, OverLongNamesAreNamedAndSkipped) {
 
   LastReadResult result = run(kExampleTable);
 
-  EXPECT_EQ(console(), "Searching " + fits + "\\ ...\n\rA.LMR\33[K\rAB.LMR\33[K\nNot updating \"" +
+  EXPECT_EQ(console(), "Searching " + fits + "\\ ...\nA.LMR\nAB.LMR\n\nNot updating \"" +
                            fits + "\\AB.LMR\": the full name is longer than 259 characters\n" +
                            "Not searching " + tooLong +
                            "\\: the name is longer than 254 characters\n");
@@ -635,14 +635,14 @@ TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
   const std::vector<Case> cases = {
       {"XMSG of 260", {"XMSG=" + std::string(260, 'x'), "XXMSG=Bases"},
        "XMSG is longer than 259 characters (260): the message base directory is not searched\n"
-       "Searching Bases\\ ...\n\rB.LMR\33[K",
+       "Searching Bases\\ ...\nB.LMR\n",
        1},
       {"XXMSG of 1040", {"XMSG=Bases", "XXMSG=" + separators1034 + "Bases;"},
        "XXMSG is longer than 1039 characters (1040): its directories are not searched\n"
-       "Searching Bases\\ ...\n\rB.LMR\33[K",
+       "Searching Bases\\ ...\nB.LMR\n",
        1},
       {"XXMSG of 1039", {"XXMSG=" + separators1034 + "Bases"},
-       "Searching .\\Message_Bases\\ ...\n\rM.LMR\33[KSearching Bases\\ ...\n\rB.LMR\33[K", 0},
+       "Searching .\\Message_Bases\\ ...\nM.LMR\nSearching Bases\\ ...\nB.LMR\n", 0},
   };
   for (const Case& c : cases) {
     fault_.clearConsole();
@@ -654,7 +654,10 @@ TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
 
 // ---- Locks, failures, crashes -----------------------------------------------------
 
-TEST_F(LastReadTest, FileLockedElsewhereIsNamedAndLeftUnchanged) {
+// A file the run cannot renumber is found before the commit: its line is
+// printed at once, the renumbering stops there (C is never opened), and
+// every replacement made so far goes, so the board is as it was.
+TEST_F(LastReadTest, FileLockedElsewhereIsRefusedBeforeAnythingChanges) {
   makeDir("Message_Bases");
   for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
     writeFile(std::string("Message_Bases/") + name, lastReadEntries({1, 2, 3, 4, 5}));
@@ -663,18 +666,25 @@ TEST_F(LastReadTest, FileLockedElsewhereIsNamedAndLeftUnchanged) {
   FileHandle held = kNoFile;
   ASSERT_EQ(defaultEnv()->openExisting(".\\Message_Bases\\B.LMR", true, &held), 0);
 
-  const LastReadResult result = run(kExampleTable);
+  const Pack pack(kExampleTable);
+  LastReadRenumbering renumbering(pack.positions);
+  renumbering.prepareMessageBases();
   defaultEnv()->close(held);
+  EXPECT_TRUE(renumbering.prepareFailed());
+  renumbering.discard();
+  const LastReadResult result = renumbering.result();
 
-  EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5}));
-  EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5}));
-  EXPECT_EQ(readFile("Message_Bases/C.LMR"), lastReadEntries({1, 3, 5}));
-  EXPECT_EQ(console(),
-            "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
-            "\nError " + std::to_string(EWOULDBLOCK) +
-                " opening \".\\Message_Bases\\B.LMR\": another process holds it; left unchanged\n"
-                "\rC.LMR\33[K");
-  EXPECT_EQ(result.filesRewritten, 2u);
+  for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
+    EXPECT_EQ(readFile(std::string("Message_Bases/") + name), lastReadEntries({1, 2, 3, 4, 5}))
+        << name;
+  }
+  EXPECT_EQ(listDir("Message_Bases").size(), 3u) << "a replacement left behind";
+  EXPECT_EQ(callsOn("openExisting", ".\\Message_Bases\\C.LMR"), 0u);
+  EXPECT_EQ(console(), "\nError " + std::to_string(EWOULDBLOCK) +
+                           " opening \".\\Message_Bases\\B.LMR\": another process holds it: stop "
+                           "the board, or whatever holds it, and run winnow again\n");
+  EXPECT_TRUE(renumbering.skippedFiles().empty());
+  EXPECT_EQ(result.filesRewritten, 0u);
   EXPECT_EQ(result.filesSkipped, 0u);
   EXPECT_EQ(result.failures, 1u);
   EXPECT_TRUE(result.anyFailed());
@@ -694,17 +704,25 @@ class EmptyReadEnv : public EnvWrapper {
   }
 };
 
-TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
+// Each way a file can fail to be opened, judged, sized, identified or read
+// is a refusal before the commit, as a held file is: the line names the
+// file, the cause and what to do, and nothing of the board changes.
+TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsRefusedBeforeAnythingChanges) {
   struct Case {
     const char* operation;  // "" for a read that yields nothing
     std::string line;
   };
   const std::string b = ".\\Message_Bases\\B.LMR";
+  const std::string todo = ": the run must be able to read and replace it\n";
   const std::vector<Case> cases = {
-      {"openExisting", "\nError 13 opening \"" + b + "\"; left unchanged\n"},
-      {"judgeLink", "\nError 5 reading \"" + b + "\"; left unchanged\n"},
-      {"fileSize", "\nError 5 reading the size of \"" + b + "\"; left unchanged\n"},
-      {"", "\nNothing could be read from \"" + b + "\" (20 bytes); left unchanged\n"},
+      {"openExisting", "\nError 13 opening \"" + b + "\"" + todo},
+      {"judgeLink", "\nError 5 reading \"" + b + "\"" + todo},
+      {"fileSize", "\nError 5 reading the size of \"" + b + "\"" + todo},
+      {"read", "\nError 5 reading \"" + b + "\"" + todo},
+      {"fileAttributes", "\nError 5 reading \"" + b + "\"" + todo},
+      {"", "\nNothing could be read from \"" + b +
+               "\" (20 bytes): another process cut it short: stop the board, or whatever changed "
+               "it, and run winnow again\n"},
   };
   for (const Case& c : cases) {
     const std::string what = *c.operation ? c.operation : "empty read";
@@ -716,46 +734,41 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsNamed) {
     }
     fault_.clearConsole();
     fault_.clearFaults();
-    LastReadResult result;
+    const Pack pack(kExampleTable);
+    LastReadRenumbering renumbering(pack.positions);
+    ASSERT_TRUE(renumbering.ready());
     if (*c.operation) {
       fault_.failOperation(c.operation, 1, 0, "B.LMR");
-      result = run(kExampleTable);
+      renumbering.prepareMessageBases();
+      EXPECT_EQ(callsOn("openExisting", ".\\Message_Bases\\C.LMR"), 0u) << what;
     } else {
-      // Only B's read yields nothing: A and C are rewritten before and
-      // after with the real Env.
-      writeFile("Message_Bases/B.LMR", lastReadEntries({1, 2, 3, 4, 5}));
-      Pack pack(kExampleTable);
-      LastReadRenumbering renumbering(pack.positions);
-      ASSERT_TRUE(renumbering.ready());
-      renumbering.renumberLastReadFile(".\\Message_Bases\\A.LMR");
-      {
-        EmptyReadEnv empty(&fault_);
-        const ScopedEnv installed(&empty);
-        renumbering.renumberLastReadFile(b);
-      }
-      renumbering.renumberLastReadFile(".\\Message_Bases\\C.LMR");
-      renumbering.putInPlace();
-      result = renumbering.result();
+      // Only B's read yields nothing; A is prepared before it with the
+      // real Env.
+      EXPECT_TRUE(renumbering.renumberLastReadFile(".\\Message_Bases\\A.LMR"));
+      EmptyReadEnv empty(&fault_);
+      const ScopedEnv installed(&empty);
+      EXPECT_FALSE(renumbering.renumberLastReadFile(b));
     }
+    EXPECT_TRUE(renumbering.prepareFailed()) << what;
+    renumbering.discard();
+    const LastReadResult result = renumbering.result();
 
-    EXPECT_EQ(readFile("Message_Bases/A.LMR"), lastReadEntries({1, 3, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/C.LMR"), lastReadEntries({1, 3, 5})) << what;
-    EXPECT_NE(console().find(c.line), std::string::npos) << what << ": " << console();
-    if (*c.operation) {
-      EXPECT_EQ(console(), "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" + c.line +
-                               "\rC.LMR\33[K")
-          << what;
+    for (const char* name : {"A.LMR", "B.LMR", "C.LMR"}) {
+      EXPECT_EQ(readFile(std::string("Message_Bases/") + name), lastReadEntries({1, 2, 3, 4, 5}))
+          << what << ": " << name;
     }
-    EXPECT_EQ(result.filesRewritten, 2u) << what;
+    EXPECT_EQ(listDir("Message_Bases").size(), 3u) << what << ": a replacement left behind";
+    EXPECT_EQ(console(), c.line) << what;
+    EXPECT_TRUE(renumbering.skippedFiles().empty()) << what;
+    EXPECT_EQ(result.filesRewritten, 0u) << what;
     EXPECT_EQ(result.filesSkipped, 0u) << what;
     EXPECT_EQ(result.failures, 1u) << what;
   }
 }
 
-// A step that fails while a file is read leaves that file whole and named,
-// and the others are renumbered; so does a rename that fails. A step that
-// fails while a replacement is written (no room, a directory that cannot
+// A rename that fails, after the commit, leaves that file whole and named,
+// and the others are renumbered. A step that fails while a replacement is
+// written (no room, a directory that cannot
 // be written) abandons the whole renumbering at once: every replacement is
 // removed, every file keeps its bytes, and the line is printed at once, as
 // a run that cannot bring its last-read files along must not commit.
@@ -770,8 +783,6 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
   const std::string b = ".\\Message_Bases\\B.LMR";
   const std::string tmp = b + ".new";
   const std::vector<Case> cases = {
-      {"read", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
-      {"fileAttributes", "B.LMR", false, "\nError 5 reading \"" + b + "\"; left unchanged\n"},
       {"createNew", "B.LMR", false,
        "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"setFileMode", "B.LMR", false,
@@ -819,8 +830,8 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
       EXPECT_EQ(readFile("Message_Bases/B.LMR.new"), lastReadEntries({1, 3, 5})) << what;
     }
     EXPECT_EQ(console(), c.abandons ? c.line
-                                    : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K" +
-                                          c.line + "\rC.LMR\33[K")
+                                    : "Searching .\\Message_Bases\\ ...\nA.LMR\nB.LMR\n" +
+                                          c.line + "C.LMR\n")
         << what;
     EXPECT_EQ(result.filesRewritten, c.abandons ? 0u : 2u) << what;
     EXPECT_EQ(result.failures, 1u) << what;
@@ -845,7 +856,7 @@ TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
     const LastReadResult result = run(kExampleTable);
 
     const std::string line = "\nError 28 flushing directory \".\\Message_Bases\\\"\n";
-    EXPECT_EQ(console(), nth == 1 ? line : "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K" + line);
+    EXPECT_EQ(console(), nth == 1 ? line : "Searching .\\Message_Bases\\ ...\nA.LMR\n" + line);
     EXPECT_EQ(readFile("Message_Bases/A.LMR"),
               nth == 1 ? lastReadEntries({1, 2, 3, 4, 5}) : lastReadEntries({1, 3, 5}));
     EXPECT_EQ(listDir("Message_Bases").size(), 1u);
@@ -976,20 +987,23 @@ class ThreadedEnv : public EnvWrapper {
 
 // Whatever the batches, the files end as when each is done in turn, and
 // the console says the same: links to files of the same batch or of an
-// earlier one, a link before its target, and a replacement that cannot be
-// created in the middle of a batch (which abandons them all).
+// earlier one, a link before its target, a replacement that cannot be
+// created in the middle of a batch, and a file another process holds in
+// the middle of one (each abandons them all).
 TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
   struct Case {
     const char* what;
     std::vector<std::string> files;  // plain files, each with its own entries
     std::vector<std::pair<std::string, std::string>> links;
     const char* blocked = nullptr;  // a directory where this replacement goes
+    const char* held = nullptr;     // a file another open holds locked
   };
   const std::vector<Case> cases = {
       {"nine files and three links", {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
        {{"F", "E.LMR"}, {"G", "H.LMR"}, {"J", "B.LMR"}}},
       {"a replacement that cannot be created", {"A", "B", "C", "D", "E", "F"}, {}, "C"},
       {"the last of a batch cannot be created", {"A", "B", "C", "D", "E"}, {}, "D"},
+      {"a file held in the middle of a batch", {"A", "B", "C", "D", "E", "F"}, {}, nullptr, "C"},
   };
   for (const Case& c : cases) {
     struct Outcome {
@@ -1013,6 +1027,12 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
       if (c.blocked != nullptr) {
         makeDir(std::string("Message_Bases/") + c.blocked + ".LMR.new/in-the-way");
       }
+      FileHandle held = kNoFile;
+      if (c.held != nullptr) {
+        EXPECT_EQ(defaultEnv()->openExisting(std::string(".\\Message_Bases\\") + c.held + ".LMR",
+                                             true, &held),
+                  0);
+      }
       fault_.clearConsole();
       ThreadedEnv threads(&fault_);
       Outcome out;
@@ -1024,6 +1044,7 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
         out.skipped = result.filesSkipped;
         out.failures = result.failures;
       }
+      if (held != kNoFile) defaultEnv()->close(held);
       out.console = threaded ? threads.console() : console();
       for (const std::string& name : listDir("Message_Bases")) {
         const std::string path = "Message_Bases/" + name;
@@ -1042,6 +1063,11 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
     if (c.blocked != nullptr) {
       EXPECT_EQ(inTurn.rewritten, 0u) << c.what;
       EXPECT_NE(inTurn.console.find("creating"), std::string::npos) << c.what;
+    } else if (c.held != nullptr) {
+      EXPECT_EQ(inTurn.rewritten, 0u) << c.what;
+      EXPECT_EQ(inTurn.files.size(), c.files.size()) << c.what << ": a replacement left behind";
+      EXPECT_EQ(inTurn.console.find("Searching"), std::string::npos) << c.what;
+      EXPECT_NE(inTurn.console.find("another process holds it"), std::string::npos) << c.what;
     } else {
       EXPECT_EQ(inTurn.failures, 0u) << c.what;
       EXPECT_EQ(inTurn.rewritten, 9u) << c.what;  // a link followed, its target reached again

@@ -47,7 +47,7 @@ using testing::withoutSeconds;
 using Changes = std::map<std::string, std::optional<TreeEntry>>;
 
 const std::string kSearching = "Searching .\\Message_Bases\\ ...\n";
-const std::string kA = "\rA.LMR\33[K";
+const std::string kA = "A.LMR\n";
 // A.LMR renumbered: Bob Baker's entry goes.
 const TreeEntry kANew = TrustBoard::file(lastReadEntries({10, 12}), 0664, kNobody);
 const std::string kNotFollowed =
@@ -88,7 +88,7 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantFile("home/shell", own, 04755, kNobody);
          b.plantLink("board/Message_Bases/X.LMR", b.path("home/shell"), kNobody);
        },
-       {}, kSearching + kA + "\rX.LMR\33[K", 0,
+       {}, kSearching + kA + "X.LMR\n", 0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"home/shell", TrustBoard::file(ownNew, 0755, kNobody)}}},
       {"the account's link to a file of root's it cannot read: not followed, named, exit 5",
@@ -97,7 +97,7 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantLink("board/Message_Bases/X.LMR", b.path("private/secret"), kNobody);
        },
        {},
-       kSearching + kA + "\rX.LMR\33[K\nNot following \".\\Message_Bases\\X.LMR\"" + kNotFollowed +
+       kSearching + kA + "X.LMR\n\nNot following \".\\Message_Bases\\X.LMR\"" + kNotFollowed +
            "; left unchanged\n",
        5, {{"board/Message_Bases/A.LMR", kANew}}},
       {"root's link to a file of root's: followed, the file renumbered where it is, the link "
@@ -106,12 +106,12 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantFile("outside/shared", own, 0640, 0);
          b.plantLink("board/Message_Bases/X.LMR", b.path("outside/shared"), 0);
        },
-       {}, kSearching + kA + "\rX.LMR\33[K", 0,
+       {}, kSearching + kA + "X.LMR\n", 0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"outside/shared", TrustBoard::file(ownNew, 0640, 0)}}},
       {"a last-read file with set-ID and sticky bits: its replacement has none",
        [&](const TrustBoard& b) { b.plantFile("board/Message_Bases/S.LMR", own, 07775, kNobody); },
-       {}, kSearching + kA + "\rS.LMR\33[K", 0,
+       {}, kSearching + kA + "S.LMR\n", 0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"board/Message_Bases/S.LMR", TrustBoard::file(ownNew, 0775, kNobody)}}},
       {"two links of root's to one file: renumbered once",
@@ -122,7 +122,7 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
        },
        {},
        kSearching + kA +
-           "\rX.LMR\33[K\rY.LMR\33[K\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
+           "X.LMR\nY.LMR\n\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
        0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"outside/shared", TrustBoard::file(ownNew, 0640, 0)}}},
@@ -150,9 +150,9 @@ TEST(TrustedLinks, AMessageBaseDirectoryIsFollowedOnlyByTheOwnerRuleUnlessTheSys
            "; its last-read files are left unchanged\n",
        5, {}},
       {"the default directory, root's link: searched", linkBases(0), {},
-       kSearching + "\rB.LMR\33[K", 0, {{"outside/bases/B.LMR", otherNew}}},
+       kSearching + "B.LMR\n", 0, {{"outside/bases/B.LMR", otherNew}}},
       {"XMSG names the account's link: the sysop's choice, searched", linkBases(kNobody),
-       {{"XMSG", "Message_Bases"}}, "Searching Message_Bases\\ ...\n\rB.LMR\33[K", 0,
+       {{"XMSG", "Message_Bases"}}, "Searching Message_Bases\\ ...\nB.LMR\n", 0,
        {{"outside/bases/B.LMR", otherNew}}},
       {"inside the directory XMSG names, the account's link to root's file is not followed",
        [other](const TrustBoard& b) {
@@ -162,7 +162,7 @@ TEST(TrustedLinks, AMessageBaseDirectoryIsFollowedOnlyByTheOwnerRuleUnlessTheSys
        },
        {{"XMSG", "Message_Bases"}},
        "Searching Message_Bases\\ ...\n" + kA +
-           "\rB.LMR\33[K\nNot following \"Message_Bases\\B.LMR\"" +
+           "B.LMR\n\nNot following \"Message_Bases\\B.LMR\"" +
            kNotFollowed + "; left unchanged\n",
        5, {{"board/Message_Bases/A.LMR", kANew}}},
   });
@@ -178,7 +178,7 @@ TEST(BoardTexts, FileNamesAndPathsFromTheBoardAreShownInCaretFormEvenWhenQuiet) 
        [&](const TrustBoard& b) {
          b.plantFile("board/Message_Bases/" + name, lastReadEntries({1, 2, 3}), 0664, kNobody);
        },
-       {}, kSearching + "\r^[[2J^[[8mX.LMR\33[K" + kA, 0,
+       {}, kSearching + "^[[2J^[[8mX.LMR\n" + kA, 0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"board/Message_Bases/" + name,
          TrustBoard::file(lastReadEntries({1, 3}), 0664, kNobody)}}},
@@ -281,7 +281,7 @@ TEST(SaidNotSilent, ALeftoverReplacementOfALastReadFileThatIsGoneIsRemoved) {
          b.plantFile("board/Message_Bases/Gone.LMR.new", lastReadEntries({1, 2}), 0664, kNobody);
        },
        {},
-       kSearching + kA + "\nRemoved \".\\Message_Bases\\Gone.LMR.new\": left over from a run that "
+       kSearching + kA + "Removed \".\\Message_Bases\\Gone.LMR.new\": left over from a run that "
                          "did not finish, and its last-read file is gone\n",
        0,
        {{"board/Message_Bases/A.LMR", kANew}, {"board/Message_Bases/Gone.LMR.new", std::nullopt}}},

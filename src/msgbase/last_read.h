@@ -9,10 +9,15 @@
 // The directories are the message-base directory ("XMSG", default
 // ".\\Message_Bases") and then every name of the ";"-separated list "XXMSG",
 // each searched once, and every file is rewritten once, whatever names lead
-// to it. A file or directory left in the old order is named on the console
-// and counts as a failure. Every file ends holding either its original bytes or
-// its renumbered bytes, never a mixture, even when the process dies midway:
-// the new bytes go to a file beside it that then replaces it by a rename.
+// to it. A file that cannot be renumbered (held by another process, not
+// readable or writable by the run, not sized or read, its replacement not
+// written) stops the renumbering before the run commits, so that the run
+// changes nothing. A file or directory the rules leave in the old order (a
+// refused link, an over-long name, a directory that cannot be searched) is
+// named on the console and counts as a failure. Every file ends holding
+// either its original bytes or its renumbered bytes, never a mixture, even
+// when the process dies midway: the new bytes go to a file beside it that
+// then replaces it by a rename.
 //
 // The layout of the files and the rewrite are described in
 // docs/last-read-files.md. The directories and the trust of a journal's
@@ -63,22 +68,36 @@ inline constexpr char kSearching[] = "Searching %s ...\n";
 inline constexpr char kSearchedAlready[] = "Searched already as %s\n";
 inline constexpr char kDirectoryTooLong[] =
     "Not searching %s: the name is longer than 254 characters\n";
+// Each file as it is taken up, by its bare name: on a terminal (or with
+// colour forced) a line the next one overwrites; in a pipe or a file one
+// line each (consoleOverwritesLines decides).
 inline constexpr char kFileName[] = "\r%s\33[K";
+inline constexpr char kFileNameLine[] = "%s\n";
 inline constexpr char kFullNameTooLong[] =
     "\nNot updating \"%s%s\": the full name is longer than 259 characters\n";
 // A directory that cannot be searched (absent, not a directory, not
 // readable), after its "Searching" line: its files keep their old entries.
 inline constexpr char kDirectoryUnsearchable[] =
     "Error %d opening directory \"%s\"; its last-read files are left unchanged\n";
-// Failures while rewriting one file: the error number and the file the
-// failed call was about. The original keeps its bytes in every case.
+// A file the run cannot renumber, found before the commit: the error
+// number, the file, and what the sysop can do. A pack without it would
+// leave every pointer of its base on the wrong user, so the run stops
+// there with the board as it was.
 inline constexpr char kInUse[] =
-    "\nError %d opening \"%s\": another process holds it; left unchanged\n";
-inline constexpr char kOpenFailed[] = "\nError %d opening \"%s\"; left unchanged\n";
-inline constexpr char kSizeFailed[] = "\nError %d reading the size of \"%s\"; left unchanged\n";
-inline constexpr char kReadFailed[] = "\nError %d reading \"%s\"; left unchanged\n";
+    "\nError %d opening \"%s\": another process holds it: stop the board, or whatever holds it, "
+    "and run winnow again\n";
+inline constexpr char kOpenFailed[] =
+    "\nError %d opening \"%s\": the run must be able to read and replace it\n";
+inline constexpr char kSizeFailed[] =
+    "\nError %d reading the size of \"%s\": the run must be able to read and replace it\n";
+inline constexpr char kReadFailed[] =
+    "\nError %d reading \"%s\": the run must be able to read and replace it\n";
 inline constexpr char kNothingRead[] =
-    "\nNothing could be read from \"%s\" (%llu bytes); left unchanged\n";
+    "\nNothing could be read from \"%s\" (%llu bytes): another process cut it short: stop the "
+    "board, or whatever changed it, and run winnow again\n";
+// Failures while writing a replacement or putting it in place: the error
+// number and the file the failed call was about. The original keeps its
+// bytes in every case.
 inline constexpr char kTempFailed[] = "\nError %d %s \"%s\"; \"%s\" left unchanged\n";
 inline constexpr char kReplaceFailed[] = "\nError %d replacing \"%s\"; left unchanged\n";
 inline constexpr char kDirectoryFlushFailed[] = "\nError %d flushing directory \"%s\"\n";
@@ -115,15 +134,16 @@ struct LastReadResult {
   uint32_t filesSkipped = 0;
   // Console lines that reported something not done: the buffer or table
   // message, an over-long variable, directory or file name, a directory
-  // that could not be searched, a file that could not be opened (held by
-  // another process, access denied), sized, identified or read, a failed
-  // create, write, flush, close or rename of a replacement (the file is
-  // left with its original bytes), a failed flush of a directory.
+  // that could not be searched, a refused link, a file that could not be
+  // opened (held by another process, access denied), sized, identified or
+  // read, a failed create, write, flush, close or rename of a replacement
+  // (the file is left with its original bytes), a failed flush of a
+  // directory.
   uint32_t failures = 0;
 
   // True when a last-read file may not have been rewritten and a console
   // line said so. The run then ends with kExitSwapIncomplete (or, when a
-  // replacement could not be written, as a failed pack).
+  // file was refused before the commit, as a failed pack).
   bool anyFailed() const { return failures != 0; }
 };
 
@@ -213,8 +233,10 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
 //      replacement renamed over its file right after its file's lines, and
 //      each directory flushed where its lines end; or discard: every
 //      replacement is deleted.
-// A file the rules skip (held by another process, unreadable) is named in
-// the held lines and listed by skippedFiles(); it keeps its bytes.
+// A link the owner rule refuses is named in the held lines and listed by
+// skippedFiles(); it keeps its bytes. A file that cannot be renumbered
+// (held, not opened, sized, identified or read, its replacement not
+// written) is named at once and stops the renumbering: prepareFailed().
 //
 // The table must pass checkNewPositions; one that does not is refused
 // (kTableUnfit) and nothing is touched. "XMSG" and "XXMSG" are read through
@@ -265,21 +287,26 @@ class LastReadRenumbering {
   // file a link prepared earlier leads to) is not prepared again
   // (kRenumberedAlready). The replacement takes the owner, group and
   // permission bits of the file whose content it replaces, never a set-ID
-  // or sticky bit. Otherwise the file is skipped, named with the error,
-  // when it cannot be opened, judged, sized, identified or read. True when
-  // a replacement was prepared.
+  // or sticky bit. A file that cannot be opened (held by another process,
+  // access denied), judged, sized, identified or read, or that yields
+  // nothing, is refused: named with the error and what to do (kInUse,
+  // kOpenFailed, kSizeFailed, kReadFailed, kNothingRead), printed at once,
+  // and prepareFailed() answers true. True when a replacement was
+  // prepared.
   bool renumberLastReadFile(const std::string& fullName);
 
-  // True when a replacement could not be written or made durable: its line
-  // was printed at once (not held), the renumbering stopped there, and the
-  // run must not commit; discard() removes what was prepared.
+  // True when a file was refused or a replacement could not be written or
+  // made durable: its line was printed at once (not held), the
+  // renumbering stopped there, and the run must not commit; discard()
+  // removes what was prepared.
   bool prepareFailed() const { return prepareFailed_; }
 
   const std::vector<LastReadReplacement>& replacements() const { return replacements_; }
   // Each replacement's state as the run wrote it, in the same order: the
   // swap renames only a name that still leads to that very file.
   const std::vector<FileState>& writtenStates() const { return written_; }
-  // Files left with their old entries by a rule (not by a failed write).
+  // Files left with their old entries by a rule: the links the owner rule
+  // refused.
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
   // A replacement whose rename fails stays, named in the journal, for a
@@ -328,6 +355,10 @@ class LastReadRenumbering {
   static constexpr size_t kWriters = 4;
 
   void hold(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void holdFileName(const std::string& name);
+  // A file that cannot be renumbered: its line printed at once, a
+  // failure, and prepareFailed() from here.
+  void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void renumberEntries(uint8_t* buffer, size_t entriesRead) const;
   bool readLastReadFile(const std::string& fullName, uint8_t* buffer, FileHandle* original,
                         Pending* pending);

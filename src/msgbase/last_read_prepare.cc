@@ -74,11 +74,35 @@ void LastReadRenumbering::hold(const char* format, ...) {
   va_end(args);
 }
 
+void LastReadRenumbering::holdFileName(const std::string& name) {
+  // The one place that tells the two forms apart: a terminal shows the
+  // file in hand on one line that the next overwrites; a log would get
+  // every name run together on one line, so it gets one name a line.
+  if (consoleOverwritesLines()) {
+    hold(last_read_text::kFileName, shown(name).c_str());
+  } else {
+    hold(last_read_text::kFileNameLine, shown(name).c_str());
+  }
+}
+
 void LastReadRenumbering::noteFailure() { ++result_.failures; }
 
 void LastReadRenumbering::skip(const std::string& fullName) {
   skipped_.push_back(fullName);
   noteFailure();
+}
+
+void LastReadRenumbering::refuse(const char* format, ...) {
+  // Printed now, not held: the held lines go with the replacements, and
+  // the run stops before its commit with this line as the reason.
+  va_list args;
+  va_start(args, format);
+  std::string line;
+  appendFormatted(&line, format, args);
+  va_end(args);
+  consolePrintf("%s", line.c_str());
+  noteFailure();
+  prepareFailed_ = true;
 }
 
 void LastReadRenumbering::prepareMessageBases() {
@@ -163,7 +187,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     if (cause != 0) unsearchable(cause);
   } else {
     do {
-      hold(last_read_text::kFileName, shown(name).c_str());
+      holdFileName(name);
       if (workingPath.size() + name.size() > kMaxPathLength) {
         hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
         noteFailure();
@@ -228,15 +252,16 @@ uint8_t* LastReadRenumbering::freeBuffer() {
 
 bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t* buffer,
                                            FileHandle* originalHandle, Pending* pending) {
-  // Held exclusively until the replacement has taken its place, so no other
-  // process reads a file that is about to change, nor changes it meanwhile.
-  // A file left unchanged for any cause but its size stays out of step
-  // with the packed user file, so every such cause is a failure and named.
+  // Locked exclusively while it is read, so no other process changes it
+  // meanwhile. A file that cannot be brought along (held, not readable or
+  // writable by the run, not sized, not read) would stay out of step with
+  // the packed user file and misplace every pointer of its base: it is
+  // refused here, before the commit, and the run stops with the board as
+  // it was. Only a refused link is left out and the run goes on.
   const std::string name = shown(fullName);
   if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
-    hold(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
-    skip(fullName);
+    refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
     return false;
   }
   // The caller's handle, which it closes.
@@ -249,8 +274,7 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
   std::string resolved;
   if (const int error = env()->judgeLink(fullName, original, &verdict, &resolved)) {
-    hold(last_read_text::kReadFailed, error, name.c_str());
-    skip(fullName);
+    refuse(last_read_text::kReadFailed, error, name.c_str());
     return false;
   }
   if (verdict == Env::LinkVerdict::kRefused) {
@@ -266,8 +290,7 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
 
   uint64_t size = 0;
   if (const int error = env()->fileSize(original, &size)) {
-    hold(last_read_text::kSizeFailed, error, name.c_str());
-    skip(fullName);
+    refuse(last_read_text::kSizeFailed, error, name.c_str());
     return false;
   }
   if (size < kEntrySize) {
@@ -280,22 +303,19 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   size_t got = 0;
   if (const int error =
           env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
-    hold(last_read_text::kReadFailed, error, name.c_str());
-    skip(fullName);
+    refuse(last_read_text::kReadFailed, error, name.c_str());
     return false;
   }
   if (got == 0) {
     // Cut by someone else since it was sized: nothing to move.
-    hold(last_read_text::kNothingRead, name.c_str(), static_cast<unsigned long long>(size));
-    skip(fullName);
+    refuse(last_read_text::kNothingRead, name.c_str(), static_cast<unsigned long long>(size));
     return false;
   }
   // The replacement takes the owner, group and permission bits of the file
   // whose content it replaces: the file the name leads to.
   FileAttributes like;
   if (const int error = env()->fileAttributes(original, &like)) {
-    hold(last_read_text::kReadFailed, error, name.c_str());
-    skip(fullName);
+    refuse(last_read_text::kReadFailed, error, name.c_str());
     return false;
   }
   like.mode &= kPermissionBits;
@@ -322,6 +342,9 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
 }
 
 void LastReadRenumbering::writeBatch() {
+  // A file refused while the batch filled stops the renumbering: nothing
+  // queued before it is worth writing.
+  if (prepareFailed_) batch_.clear();
   if (batch_.empty()) return;
   // The first file's replacement is written here, the others' on threads
   // of their own (here too when no thread can be started).

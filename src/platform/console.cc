@@ -21,10 +21,12 @@ bool colourWanted = true;  // consoleSetColour
 // matched exactly (only the board's own "XMSG" and "XXMSG" ignore case).
 enum class ColourDecision { kUndecided, kTerminal, kForced, kPlain };
 ColourDecision colourDecision = ColourDecision::kUndecided;
+// Whether standard output is a terminal, taken with the colour decision:
+// a terminal overwrites a line whatever its colours.
+bool consoleOnTerminal = false;
 
-ColourDecision decideColours() {
+ColourDecision decideColours(bool terminal) {
   if (environmentFlagSet("NO_COLOR")) return ColourDecision::kPlain;
-  const bool terminal = env()->consoleIsTerminal();
   if (environmentFlagSet("CLICOLOR_FORCE") || environmentFlagSet("FORCE_COLOR")) {
     return terminal ? ColourDecision::kTerminal : ColourDecision::kForced;
   }
@@ -36,8 +38,14 @@ ColourDecision decideColours() {
 // Set once colour has gone to a terminal; read by a signal's handler.
 volatile std::sig_atomic_t colourOnTerminal = 0;
 
+void decideOnce() {
+  if (colourDecision != ColourDecision::kUndecided) return;
+  consoleOnTerminal = env()->consoleIsTerminal();
+  colourDecision = decideColours(consoleOnTerminal);
+}
+
 bool coloursOff() {
-  if (colourDecision == ColourDecision::kUndecided) colourDecision = decideColours();
+  decideOnce();
   if (!colourWanted) return true;
   if (colourDecision == ColourDecision::kTerminal) colourOnTerminal = 1;
   return colourDecision == ColourDecision::kPlain;
@@ -52,6 +60,7 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 void resetConsoleColourDecision() {
   colourDecision = ColourDecision::kUndecided;
+  consoleOnTerminal = false;
   colourOnTerminal = 0;
   charset = Charset::kUndecided;
 }
@@ -61,6 +70,13 @@ bool consoleShowsUtf8() {
     charset = environmentLocaleIsUtf8() ? Charset::kUtf8 : Charset::kBytes;
   }
   return charset == Charset::kUtf8;
+}
+
+bool consoleOverwritesLines() {
+  // Forced colour promises the bytes exactly as the texts read, so the
+  // overwritten lines stay too; a log without it gets one line each.
+  decideOnce();
+  return consoleOnTerminal || colourDecision == ColourDecision::kForced;
 }
 
 bool consoleNeedsColourReset() { return colourOnTerminal != 0; }

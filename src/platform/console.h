@@ -11,6 +11,11 @@
 // terminal's colours ("\33[0m"). The variables are looked up once, at the
 // first write of the process.
 //
+// A line written for the next one to overwrite ("\r" TEXT "\33[K") is
+// written so only on a terminal or with colour forced; in a pipe or a file
+// otherwise ("NO_COLOR" included) it ends with a line break instead, so a
+// log reads one such line a line (consoleOverwritesLines).
+//
 // A console that cannot be written loses the text and nothing else: no
 // call here fails or stops the run.
 //
@@ -49,6 +54,12 @@ void consoleWrite(const char* data, size_t len);
 // Switches the colour sequences off (false) or back on for every later
 // text, as "NO_COLOR" does; on by default.
 void consoleSetColour(bool on);
+
+// Whether a line may be written for the next one to overwrite ("\r" TEXT
+// "\33[K"): standard output is a terminal (whatever its colours), or
+// colour is forced into a pipe or a file. False otherwise, where such a
+// line ends with a line break instead. Decided with the colours, once.
+bool consoleOverwritesLines();
 
 // The end of a program's console: when colour went to a terminal, resets
 // the terminal's colours ("\33[0m"); otherwise writes nothing.
