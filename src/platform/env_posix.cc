@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -637,10 +638,10 @@ int PosixEnv::fileState(FileHandle file, FileState* state) {
 }
 
 int PosixEnv::resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) {
-  char* real = ::realpath(nameOf(path).c_str(), nullptr);
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(nameOf(path).c_str(), nullptr),
+                                                         &std::free);
   if (real == nullptr) return errno;
-  std::string name(real);
-  std::free(real);
+  std::string name(real.get());
   // The resolved path is the operating system's own and is not mapped: a
   // backslash in it is part of a name.
   struct stat st;
@@ -807,10 +808,14 @@ void* PosixEnv::allocZeroed(size_t bytes) {
       bytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages)) {
     return nullptr;
   }
-  return std::calloc(1, bytes);
+  // The Env's zero-filled memory is the C library's, handed out and taken
+  // back through this pair alone; its callers hold it in RAII owners.
+  return std::calloc(1, bytes);  // NOLINT(cppcoreguidelines-no-malloc): the allocator itself
 }
 
-void PosixEnv::freeMemory(void* block) { std::free(block); }
+void PosixEnv::freeMemory(void* block) {
+  std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): the allocator itself
+}
 
 // ---- Time ---------------------------------------------------------------
 

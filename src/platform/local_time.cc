@@ -89,7 +89,7 @@ int64_t changeDay(const PosixTimeZone::Change& change, int64_t year) {
       return january1 + change.day;
     case Kind::kMonthWeekDay: {
       const int64_t first = daysFromCivil(year, change.month, 1);
-      int64_t day = first + (change.day - weekday(first) + 7) % 7 + 7 * (change.week - 1);
+      int64_t day = first + (change.day - weekday(first) + 7) % 7 + int64_t{7} * (change.week - 1);
       const int64_t nextMonth =
           change.month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, change.month + 1, 1);
       while (day >= nextMonth) day -= 7;  // week 5: the last such day

@@ -91,9 +91,10 @@ const char* pick(Random& rng, const char* const (&list)[N]) {
   return list[rng.below(N)];
 }
 
+// A text ended within its field, as every text of a sample board is.
 void putText(uint8_t* field, size_t width, const std::string& text) {
   std::memset(field, 0, width);
-  std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
+  text.copy(reinterpret_cast<char*>(field), text.size() < width ? text.size() : width - 1);
 }
 
 struct Options {
