@@ -49,7 +49,9 @@ if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
     set(winnow_default_maintainer "The Winnow developers <$ENV{DEBEMAIL}>")
   endif()
 else()
-  set(winnow_default_maintainer "The Winnow developers <winnow@localhost>")
+  # example.org is the domain kept for examples (RFC 2606): a packager
+  # sets WINNOW_DEB_MAINTAINER, or DEBEMAIL, to the real address.
+  set(winnow_default_maintainer "The Winnow developers <winnow@example.org>")
 endif()
 set(WINNOW_DEB_MAINTAINER "${winnow_default_maintainer}"
     CACHE STRING "The maintainer named in the changelog and the Debian package")
