@@ -173,7 +173,7 @@ std::string encodeJournal(const RunJournal& j) {
   w.u32(static_cast<uint32_t>(j.droppedUsers.size()));
   for (const UserSample& u : j.droppedUsers) {
     w.u32(u.position);
-    w.u32(u.nameHash);
+    w.u32(u.recordHash);
   }
   return w.finish();
 }
@@ -315,7 +315,7 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
     j.droppedUsers.resize(n);
     for (UserSample& u : j.droppedUsers) {
       b.u32(&u.position);
-      b.u32(&u.nameHash);
+      b.u32(&u.recordHash);
     }
   }
   if (!b.atEnd()) return fail(why, "bytes after the last section");

@@ -38,11 +38,11 @@ struct LastReadHashes {
   bool operator==(const LastReadHashes&) const = default;
 };
 
-// A user of the old "Users": its position there (from 0) and the hash of
-// its real name (nameHash).
+// A user of the old "Users": its position there (from 0) and the low 32
+// bits of the XXH64 of its whole record.
 struct UserSample {
   uint32_t position = 0;
-  uint32_t nameHash = 0;
+  uint32_t recordHash = 0;
   bool operator==(const UserSample&) const = default;
 };
 
@@ -89,8 +89,8 @@ struct RunJournal {
   std::vector<LastReadHashes> lastReadHashes;
   std::vector<FileFingerprint> tagPrints;
   // Since version 3, for a run that keeps back-ups: a few of the users it
-  // dropped, by their position in the old "Users" and the hash of their
-  // real name there, which tell a "Users" in the old order (user_order.h).
+  // dropped, by their position in the old "Users" and a hash of their
+  // record there, which tell a "Users" in the old order (user_order.h).
   std::vector<UserSample> droppedUsers;
 
   // Whether the fingerprints are hashes (version 3 on) or CRC-32s.

@@ -4,22 +4,25 @@
 
 #include <cerrno>
 
-#include "index/name_keys.h"
 #include "pack/user_record.h"
+#include "platform/hash64.h"
 #include "platform/scoped.h"
 
 namespace winnow {
 namespace {
 
-// The hash of the real name of the record at `position` of the large-layout
-// file `users`; *there false when the file ends before the record does.
-int nameHashAt(FileHandle users, uint32_t position, uint32_t* hash, bool* there) {
-  uint8_t name[field::kNameSize];
+// The hash of the whole record at `position` of the large-layout file
+// `users` (the low 32 bits of its XXH64); *there false when the file ends
+// before the record does.
+int recordHashAt(FileHandle users, uint32_t position, uint32_t* hash, bool* there) {
+  UserRecord record;
   size_t got = 0;
-  const uint64_t offset = uint64_t{position} * kUserRecordSize + field::kRealName;
-  if (const int rc = env()->readAt(users, offset, name, sizeof name, &got); rc != 0) return rc;
-  *there = got == sizeof name;
-  if (*there) *hash = nameHash(fieldText(name, sizeof name));
+  const uint64_t offset = uint64_t{position} * kUserRecordSize;
+  if (const int rc = env()->readAt(users, offset, record.bytes, sizeof record.bytes, &got)) {
+    return rc;
+  }
+  *there = got == sizeof record.bytes;
+  if (*there) *hash = static_cast<uint32_t>(hash64(record.bytes, sizeof record.bytes));
   return 0;
 }
 
@@ -41,7 +44,7 @@ int sampleDroppedUsers(FileHandle users, const OldNewIndex& table, std::vector<U
     ++next;
     UserSample sample{position, 0};
     bool there = false;
-    if (const int rc = nameHashAt(users, position, &sample.nameHash, &there); rc != 0) return rc;
+    if (const int rc = recordHashAt(users, position, &sample.recordHash, &there); rc != 0) return rc;
     if (!there) return EIO;  // the file the pass read ends before its records
     out->push_back(sample);
   }
@@ -67,8 +70,8 @@ int inOldOrder(const std::string& path, const std::vector<UserSample>& samples, 
   for (const UserSample& sample : samples) {
     uint32_t hash = 0;
     bool there = false;
-    if (const int rc = nameHashAt(users.get(), sample.position, &hash, &there); rc != 0) return rc;
-    if (there && hash == sample.nameHash) ++matching;
+    if (const int rc = recordHashAt(users.get(), sample.position, &hash, &there); rc != 0) return rc;
+    if (there && hash == sample.recordHash) ++matching;
   }
   *oldOrder = 2 * matching > samples.size();
   return 0;
