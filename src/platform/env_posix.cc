@@ -826,10 +826,33 @@ int64_t PosixEnv::now() { return static_cast<int64_t>(std::time(nullptr)); }
 // is called every time because localtime_r need not look at "TZ" again,
 // and the variable may have changed since the last call; the GNU C
 // library reads a zone file again only when the variable did change.
+namespace {
+
+// tzset reads the zone afresh, with TZ unset a look at /etc/localtime on
+// every call: the report converts a time per user. It is called again only
+// when TZ is no longer what it was, so a process that changes TZ is
+// followed and one that does not reads its zone once.
+std::mutex zoneMutex;
+bool zoneRead = false;
+bool zoneSet = false;
+std::string zoneValue;
+
+void readZoneIfChanged() {
+  const std::lock_guard<std::mutex> hold(zoneMutex);
+  const char* tz = std::getenv("TZ");
+  if (zoneRead && (tz != nullptr) == zoneSet && (tz == nullptr || zoneValue == tz)) return;
+  ::tzset();
+  zoneRead = true;
+  zoneSet = tz != nullptr;
+  zoneValue = tz != nullptr ? tz : "";
+}
+
+}  // namespace
+
 bool PosixEnv::localTime(int64_t time, LocalTime* out) {
   const time_t t = static_cast<time_t>(time);
   if (static_cast<int64_t>(t) != time) return false;
-  ::tzset();
+  readZoneIfChanged();
   struct tm tm;
   if (::localtime_r(&t, &tm) == nullptr) return false;
   out->year = tm.tm_year;
