@@ -169,6 +169,9 @@ std::string checkUnlisted(const RunJournal& record, int* error) {
     if (e->findFirst(directory, kLastReadSuffix, &search, &name) != 0) continue;
     std::string unlisted;
     do {
+      // A name holding a backslash was left alone by the pack, as here:
+      // joined to the directory it would name another file.
+      if (!isOwnName(name)) continue;
       const std::string path = directory + name;
       if (contains(listed, path)) continue;
       verdict = Env::LinkVerdict::kNotALink;
@@ -199,6 +202,10 @@ std::string checkUnlisted(const RunJournal& record, int* error) {
 // the tag directory beside its back-up, none gone. Once the undo has begun,
 // a tag without its back-up was moved back already.
 std::string checkTags(const RunJournal& record, bool begun, int* error) {
+  // A pack that set no tag aside left nothing there to check: whatever the
+  // tag directory is (a link the owner rule refuses, one that cannot be
+  // read), it does not stand in the undo's way.
+  if (record.tagNames.empty()) return "";
   std::vector<std::string> tags;
   std::vector<std::string> backups;
   std::string failed;

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +106,15 @@ inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest i
 // A second name of a file this run has rewritten already (a symbolic link
 // to it, or the file a link rewritten earlier leads to): the full name it
 // was rewritten under. It is not rewritten again.
+// A name the search yielded that holds a backslash: joined to the
+// directory's path it would name another file, so it is left alone.
+inline constexpr char kNotOwnName[] =
+    "\nNot updating \"%s%s\": the file's own name holds a backslash; left unchanged\n";
+// A link the owner rule would follow to a file whose path holds a
+// backslash: handed back, the path would name another file.
+inline constexpr char kTargetNotOwnPath[] =
+    "\nNot following \"%s\": the path of the file it leads to holds a backslash; left "
+    "unchanged\n";
 inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
 // A symbolic link that the owner rule does not let the run follow (see
 // Env::judgeLink): a last-read file, or the default message-base directory.
@@ -121,6 +131,23 @@ inline constexpr char kLeftoverRemoved[] =
 inline constexpr char kLeftoverNotRemoved[] =
     "Error %d removing \"%s\", left over from a run that did not finish\n";
 }  // namespace last_read_text
+
+// Whether a name a directory yielded stands for itself once it is joined
+// to its directory's path: a name holding a backslash (an ordinary
+// character on Linux) or a slash would be split there, and the joined
+// path would lead to another file, perhaps of another board. Such a file
+// is named and left alone, never opened.
+inline bool isOwnName(std::string_view name) {
+  return name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+// Whether a path the operating system handed out (where a link leads, in
+// its own form) names the same file once handed back in the system's
+// form: on a system whose separator is the slash, a backslash in it would
+// become one, so such a target is never written.
+inline bool carriedAsIs(const std::string& systemPath) {
+  return backslashIsSeparator() || systemPath.find('\\') == std::string::npos;
+}
 
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
 // as one of the failures.

@@ -21,8 +21,34 @@ constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 constexpr char kTagDirectoryName[] = "System\\Offline_Tags\\";
 constexpr char kSystemDirectoryName[] = "System\\";
 
-// The directories a pack with back-ups works in, each opened without
-// following a symbolic link: "System", its "Offline_Tags" and, where there
+// Opens the component `name` of the tag directory's path inside `base`;
+// `path` is the component's path from the board directory. A component
+// that is a symbolic link is worked in only as the owner rule allows
+// (Env::judgeLink): it is opened through the link, and that very handle
+// must be what a link the rule follows leads to, so that the directory
+// judged is the one worked in. Any other link, and one that leads to no
+// directory, answers ELOOP, as a link always did.
+int openTagComponent(FileHandle base, const char* name, const std::string& path, FileHandle* dir) {
+  Env* e = env();
+  const int rc = e->openDirectoryAt(base, name, dir);
+  if (rc != ELOOP) return rc;
+  FileHandle linked = kNoFile;
+  if (const int err = e->openDirectoryFollowingAt(base, name, &linked)) {
+    return err == ENOENT || err == ENOTDIR ? ELOOP : err;
+  }
+  Env::LinkVerdict verdict = Env::LinkVerdict::kRefused;
+  if (e->judgeLink(path, linked, &verdict, nullptr) != 0 ||
+      verdict != Env::LinkVerdict::kFollowed) {
+    e->close(linked);
+    return ELOOP;
+  }
+  *dir = linked;
+  return 0;
+}
+
+// The directories a pack with back-ups works in, "System" and its
+// "Offline_Tags" each opened as openTagComponent does, the back-up
+// directory without following a symbolic link: "System", its "Offline_Tags" and, where there
 // is one, the tag back-up directory beside it. Closed when it goes.
 struct TagDirectories {
   FileHandle system = kNoFile;
@@ -39,12 +65,14 @@ struct TagDirectories {
   // or why it could not be.
   int open(const std::string& name, int* backupError, std::string* failed = nullptr) {
     Env* e = env();
-    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) {
+    const std::string tagsPath = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+    if (const int rc = openTagComponent(kNoFile, kTagDirectoryPath[0], kTagDirectoryPath[0],
+                                        &system)) {
       if (failed != nullptr) *failed = kTagDirectoryPath[0];
       return rc;
     }
-    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) {
-      if (failed != nullptr) *failed = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+    if (const int rc = openTagComponent(system, kTagDirectoryPath[1], tagsPath, &tags)) {
+      if (failed != nullptr) *failed = tagsPath;
       return rc;
     }
     *backupError = e->openDirectoryAt(system, name, &backups);
@@ -98,7 +126,7 @@ void OfflineTagDirectory::open(bool report, bool midLine) {
     if (!shown.empty()) shown += '\\';
     shown += component;
     FileHandle next = kNoFile;
-    const int err = env()->openDirectoryAt(dir, component, &next);
+    const int err = openTagComponent(dir, component, shown, &next);
     if (dir != kNoFile) env()->close(dir);
     if (err != 0) {
       if (report) sayNoTagsDeleted(err, shown, midLine);
