@@ -395,7 +395,7 @@ int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNam
 }
 
 int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
-                       std::string* failed) {
+                       std::string* failed, std::vector<std::string>* gone) {
   if (names.empty()) return 0;
   Env* e = env();
   TagDirectories dirs;
@@ -403,13 +403,24 @@ int restoreOfflineTags(const std::vector<std::string>& names, const std::string&
   *failed = kTagDirectoryName;
   // Without the tag directory there is nothing the tags could go back to
   // (nor anything set aside from it).
-  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  auto allGone = [&] {
+    if (gone != nullptr) gone->insert(gone->end(), names.begin(), names.end());
+  };
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) {
+    if (rc != ENOENT) return rc;
+    allGone();
+    return 0;
+  }
   *failed = backupPath(backups);
-  if (backupError == ENOENT) return 0;  // removed already: every tag is back
+  if (backupError == ENOENT) {  // removed already: every tag is back
+    allGone();
+    return 0;
+  }
   if (backupError != 0) return backupError;
   for (const std::string& name : names) {
     if (!isSafeTagName(name)) continue;
     const int rc = e->renameAt(dirs.backups, name, dirs.tags, name, /*replace=*/false);
+    if (rc == ENOENT && gone != nullptr) gone->push_back(name);
     if (rc != 0 && rc != ENOENT) {
       *failed = backupPath(backups) + name;
       return rc;

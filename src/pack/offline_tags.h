@@ -118,12 +118,13 @@ int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNam
                     std::vector<std::string>* backupNames, std::string* failed);
 
 // Moves the back-ups of `names` back into the tag directory, never
-// replacing a file there; a back-up already gone was moved back already.
-// Then removes the back-up directory when it is empty (one that still
-// holds other files stays) and flushes both directories; a board without
-// the tag directory has nothing to put back. 0, or the error of the first step that failed with
-// *failed naming its file or directory.
+// replacing a file there; a back-up already gone is passed over, its name
+// added to *gone when given. Then removes the back-up directory when it is
+// empty (one that still holds other files stays) and flushes both
+// directories; a board without the tag directory has nothing to put back.
+// 0, or the error of the first step that failed with *failed naming its
+// file or directory.
 int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
-                       std::string* failed);
+                       std::string* failed, std::vector<std::string>* gone = nullptr);
 
 }  // namespace winnow
