@@ -163,7 +163,8 @@ struct LastReadResult {
   // message, an over-long variable, directory or file name, a directory
   // that could not be searched, a refused link, a file that could not be
   // opened (held by another process, access denied), sized, identified or
-  // read, a failed create, write, flush, close or rename of a replacement
+  // read, a file whose own name holds a backslash, a followed link whose
+  // target's path holds one, a failed create, write, flush, close or rename of a replacement
   // (the file is left with its original bytes), a failed flush of a
   // directory.
   uint32_t failures = 0;
@@ -231,7 +232,8 @@ struct LastReadReplacement {
 // searches (the default one only where the owner rule lets a link to it
 // be followed), its replacement is the name beside the file with
 // kLastReadTempSuffix, and a followed link is still one the owner rule
-// follows and still leads to the file. Every skipped file must be such a
+// follows and still leads to the file, by a path that holds no backslash
+// where the system does not separate with one. Every skipped file must be such a
 // ".LMR" file too. The answer names the first entry that fails, in the
 // harmless form of printableText. Prints nothing.
 std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
@@ -298,8 +300,10 @@ class LastReadRenumbering {
   // directory the sysop did not name), a name that is a symbolic link is
   // searched only when the owner rule lets it be followed
   // (Env::judgeLink); otherwise it is named (kDirectoryLinkRefused), a
-  // failure. A replacement left over by a run that never committed, whose
-  // last-read file is gone, is removed with a line.
+  // failure. A name the search yields that holds a backslash is named
+  // (kNotOwnName), a failure, and never opened: joined to the directory it
+  // would lead elsewhere. A replacement left over by a run that never
+  // committed, whose last-read file is gone, is removed with a line.
   void renumberDirectory(const std::string& directory, bool absentIsEmpty = false,
                          bool judgeLink = false);
 
@@ -309,7 +313,9 @@ class LastReadRenumbering {
   // left untouched without a message. A symbolic link is followed only as
   // the owner rule allows (Env::judgeLink; otherwise kLinkRefused, a
   // skipped file); a followed link stays a link, and the file it leads to is
-  // the one renumbered, its replacement made beside it. A name that leads
+  // the one renumbered, its replacement made beside it. A link the rule
+  // would follow to a path that holds a backslash where the system does not
+  // separate with one is left alone likewise (kTargetNotOwnPath). A name that leads
   // to a file prepared already under another name (a link to it, or the
   // file a link prepared earlier leads to) is not prepared again
   // (kRenumberedAlready). The replacement takes the owner, group and
@@ -333,7 +339,8 @@ class LastReadRenumbering {
   // swap renames only a name that still leads to that very file.
   const std::vector<FileState>& writtenStates() const { return written_; }
   // Files left with their old entries by a rule: the links the owner rule
-  // refused.
+  // refused, and those whose target's path holds a backslash. (A name that
+  // holds one is not listed: no journal may name it.)
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
   // A replacement whose rename fails stays, named in the journal, for a
