@@ -977,5 +977,18 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
   }
 }
 
+// A user's name becomes a tag file's name only when it is one name inside
+// the tag directory: a backslash (a separator of the board's own paths,
+// which Linux keeps in a name) is refused as a slash is, so no user's name
+// and no listed file's name can climb out of the directory or into another.
+TEST(TagNames, ANameWithASeparatorIsNoTagName) {
+  for (const char* bad : {"", ".", "..", "..\\..\\Users", "a\\b", "\\", "a/b", "/", "C:x"}) {
+    EXPECT_FALSE(isSafeTagName(bad)) << bad;
+  }
+  for (const char* good : {"Jane Doe", "...", ".hidden", "O'Brien"}) {
+    EXPECT_TRUE(isSafeTagName(good)) << good;
+  }
+}
+
 }  // namespace
 }  // namespace winnow
