@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -273,11 +274,13 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
 bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   Env* e = env();
   bool done = true;
+  // A board may keep thousands of message bases: each step is found by
+  // its back-up's name at once.
+  std::unordered_map<std::string, const UndoPlan::Rename*> byBackup;
+  for (const UndoPlan::Rename& r : plan.renames) byBackup.emplace(r.backup, &r);
   auto planned = [&](const std::string& backup) -> const UndoPlan::Rename* {
-    for (const UndoPlan::Rename& r : plan.renames) {
-      if (r.backup == backup) return &r;
-    }
-    return nullptr;
+    const auto found = byBackup.find(backup);
+    return found == byBackup.end() ? nullptr : found->second;
   };
   auto restore = [&](const std::string& backup, const std::string& name) {
     const UndoPlan::Rename* step = planned(backup);
