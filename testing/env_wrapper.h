@@ -122,6 +122,10 @@ class EnvWrapper : public Env {
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override {
     return target_->openDirectoryAt(base, name, dir);
   }
+  int openDirectoryFollowingAt(FileHandle base, const std::string& name,
+                               FileHandle* dir) override {
+    return target_->openDirectoryFollowingAt(base, name, dir);
+  }
   int listDirectoryAt(FileHandle dir,
                       const std::function<void(std::string_view name)>& visit) override {
     return target_->listDirectoryAt(dir, visit);

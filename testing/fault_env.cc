@@ -407,6 +407,13 @@ int FaultEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHand
                 [&] { return EnvWrapper::openDirectoryAt(base, name, dir); });
 }
 
+int FaultEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
+                                       FileHandle* dir) {
+  const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
+  return opened("openDirectoryFollowingAt", path, dir,
+                [&] { return EnvWrapper::openDirectoryFollowingAt(base, name, dir); });
+}
+
 int FaultEnv::listDirectoryAt(FileHandle dir,
                               const std::function<void(std::string_view name)>& visit) {
   if (const Decision d = enter("listDirectoryAt", pathOf(dir)); d.fail) return d.error;

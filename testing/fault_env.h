@@ -168,6 +168,7 @@ class FaultEnv : public EnvWrapper {
   // deleteFileAt that path and the name ("System\\Offline_Tags\\Jane").
   int lockDirectory(const std::string& path, FileHandle* lock) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int listDirectoryAt(FileHandle dir,
                       const std::function<void(std::string_view name)>& visit) override;
   // renameAt: "<from dir>\\<from> -> <to dir>\\<to>"; createDirectoryAt and

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <ctime>
@@ -219,7 +220,7 @@ TEST(RunLock, ALockedUsersNewIsStillRefused) {
 
 struct TagLinkCase {
   const char* label;
-  const char* shown;  // the component the line names
+  const char* shown;  // the component the line names; also the link, in the board
   // Lays the link out in board `dir`; `outside` is a directory elsewhere.
   std::function<void(const std::string& dir, const std::string& outside)> layOut;
 };
@@ -246,15 +247,22 @@ void PrintTo(const TagLinkCase& c, std::ostream* os) { *os << c.label; }
 
 class TagLink : public ::testing::TestWithParam<TagLinkCase> {};
 
-// The board packs as always, but no file is deleted through the link: the
-// other directory and "Users" stay whole, and one line says why.
+// The board packs as always, but no file is deleted through the link, one
+// of another account than what it leads to, as a link planted by whoever
+// can write the board is (the owner rule follows a link of root's or of
+// the owner of its target): the other directory and "Users" stay whole,
+// and one line says why.
 TEST_P(TagLink, NoTagIsDeletedThroughIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the link to another account";
   const TagLinkCase& c = GetParam();
   Board b;
   TempDir outside;
   writeFile(outside.file("Offline_Tags/Bob Baker"), "not a tag of this board");
   writeFile(outside.file("Offline_Tags/Users"), "not a tag of this board");
   c.layOut(b.dir.path(), outside.path());
+  std::string link = b.dir.file(c.shown);
+  std::replace(link.begin(), link.end(), '\\', '/');
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link;
   const auto outsideBefore = snapshot(outside.path());
   for (bool quiet : {false, true}) {
     SCOPED_TRACE(quiet ? "quiet" : "not quiet");

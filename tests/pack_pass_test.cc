@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -673,14 +678,16 @@ TEST_F(PackPassTest, OfflineTagsFoundByListingTheDirectory) {
   }
 }
 
-// A symbolic link anywhere on the way to the tag directory leads the
-// deletions nowhere: not into another directory, not into the board
-// directory (where a dropped user named "Users" would take the user file
-// with it). No tag of the pass is deleted, and one line, quiet or not,
-// names the link as the pass begins.
+// A symbolic link of another account than what it leads to, anywhere on
+// the way to the tag directory, leads the deletions nowhere: not into
+// another directory, not into the board directory (where a dropped user
+// named "Users" would take the user file with it). No tag of the pass is
+// deleted, and one line, quiet or not, names the link as the pass begins.
+// (A link of root's, or of its target's owner, is followed: the owner
+// rule; so the cases give their links to another account, as root.)
 struct TagLinkCase {
   const char* label;
-  const char* shown;  // the component named by the line
+  const char* shown;  // the component named by the line; also the link
   // Lays the link out in the board; `outside` is a directory elsewhere.
   std::function<void(const std::string& outside)> layOut;
   // Files (real paths) that a deletion through the link would reach.
@@ -689,6 +696,9 @@ struct TagLinkCase {
 
 TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
   WINNOW_SKIP_ON_WINDOWS("symbolic links cannot be made under wine");
+#ifndef _WIN32
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the links to another account";
+#endif
   const TagLinkCase cases[] = {
       {"the tag directory leads to another directory", "System\\Offline_Tags",
        [](const std::string& outside) {
@@ -717,6 +727,11 @@ TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
       ScratchBoard board;
       counters_ = {};
       c.layOut(outside.path());
+#ifndef _WIN32
+      std::string link = c.shown;
+      std::replace(link.begin(), link.end(), '\\', '/');
+      ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link;
+#endif
       for (const std::string& bait : c.baits) writeFile(outside.file(bait), "bait");
       openBoard({makeUser("Bob", "", "", 0, UF_DELETED), makeUser("Users", "", "", 0, UF_DELETED),
                  kAlice});
@@ -959,6 +974,19 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
     } else {
       EXPECT_NE(inTurn.result, kPackComplete);
     }
+  }
+}
+
+// A user's name becomes a tag file's name only when it is one name inside
+// the tag directory: a backslash (a separator of the board's own paths,
+// which Linux keeps in a name) is refused as a slash is, so no user's name
+// and no listed file's name can climb out of the directory or into another.
+TEST(TagNames, ANameWithASeparatorIsNoTagName) {
+  for (const char* bad : {"", ".", "..", "..\\..\\Users", "a\\b", "\\", "a/b", "/", "C:x"}) {
+    EXPECT_FALSE(isSafeTagName(bad)) << bad;
+  }
+  for (const char* good : {"Jane Doe", "...", ".hidden", "O'Brien"}) {
+    EXPECT_TRUE(isSafeTagName(good)) << good;
   }
 }
 

@@ -445,6 +445,54 @@ TEST(OpenDirectoryAt, OpensOnlyARealDirectoryNamedByOneComponent) {
   EXPECT_EQ(e->close(tags), 0);
 }
 
+// The same through a link: a link to a directory opens that directory
+// (the caller judges whether it may be followed), a directory opens as
+// itself, and anything else, or a name of more than one component, fails.
+TEST(OpenDirectoryFollowingAt, OpensTheDirectoryALinkLeadsTo) {
+  TempDir dir;
+  testing::ScopedChdir enter(dir.path());
+  std::filesystem::create_directories("System/Offline_Tags");
+  writeFile("file", "x");
+  std::filesystem::create_directory_symlink("System", "to a directory");
+  std::filesystem::create_symlink("file", "to a file");
+  std::filesystem::create_symlink("nowhere", "dangling");
+  const OpenAtCase cases[] = {
+      {"System", 0},        {"to a directory", 0}, {"to a file", ENOTDIR},
+      {"dangling", ENOENT}, {"file", ENOTDIR},     {"absent", ENOENT},
+      {"", EINVAL},         {".", EINVAL},         {"..", EINVAL},
+      {"System/Offline_Tags", EINVAL},             {"System\\Offline_Tags", EINVAL},
+  };
+  Env* e = defaultEnv();
+  FileState system;
+  ASSERT_EQ(e->pathState("System", /*followLinks=*/false, &system), 0);
+  for (const OpenAtCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHandle opened = kNoFile;
+    EXPECT_EQ(e->openDirectoryFollowingAt(kNoFile, c.name, &opened), c.error);
+    if (c.error == 0) {
+      FileState state;
+      ASSERT_EQ(e->fileState(opened, &state), 0);
+      EXPECT_EQ(state.identity, system.identity);
+      EXPECT_EQ(e->close(opened), 0);
+    } else {
+      EXPECT_EQ(opened, kNoFile);
+    }
+  }
+  // Below an open directory.
+  FileHandle base = kNoFile;
+  ASSERT_EQ(e->openDirectoryAt(kNoFile, "System", &base), 0);
+  std::filesystem::create_directory_symlink("Offline_Tags", "System/tags");
+  FileHandle tags = kNoFile;
+  EXPECT_EQ(e->openDirectoryFollowingAt(base, "tags", &tags), 0);
+  FileState viaLink;
+  FileState real;
+  ASSERT_EQ(e->fileState(tags, &viaLink), 0);
+  ASSERT_EQ(e->pathState("System/Offline_Tags", /*followLinks=*/false, &real), 0);
+  EXPECT_EQ(viaLink.identity, real.identity);
+  EXPECT_EQ(e->close(tags), 0);
+  EXPECT_EQ(e->close(base), 0);
+}
+
 // Deletions relative to the handle: they stay in the directory it was
 // opened on even when its name now leads elsewhere, a link goes itself,
 // and a directory or a name of more than one component never goes.

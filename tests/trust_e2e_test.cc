@@ -295,6 +295,8 @@ TEST(SaidNotSilent, ACompletionThatDeletesNoTagsThroughALinkSaysSo) {
   ASSERT_TRUE(interruptedAfterTheCommit(dir.path(), {{"System/Offline_Tags/Bob Baker", "tags"}}));
   fs::rename(dir.file("System"), outside.file("System"));
   fs::create_directory_symlink(outside.file("System"), dir.file("System"));
+  // Another account's link to root's directory: the owner rule refuses it.
+  ASSERT_EQ(::lchown(dir.file("System").c_str(), kNobody, kNobody), 0);
   const testing::TreeSnapshot outsideBefore = testing::snapshotTree(outside.path());
   const testing::ProcessResult r = TrustBoard::runIn(dir.path(), WINNOW_BINARY, {"/Q"});
   EXPECT_EQ(r.exitCode, 0);

@@ -104,9 +104,33 @@ bool usersAgreeWithRecord(BoardVerdict* v) {
   return false;
 }
 
+// The why of a board file the owner rule does not let a report read.
+constexpr char kLinkNotFollowed[] = "a symbolic link not followed";
+
+// Whether the board file `name` may be read as the owner rule has it: a
+// link that belongs neither to root nor to the owner of what it leads to
+// could hand a report run by root a file the board's account may not
+// read, and the report's outputs would carry its bytes. `opened`, when
+// given, is the handle the file is read through. False with the verdict
+// set (kUsersNotOpenable, naming the file) when it may not; an absent file
+// passes, for its reader to find.
+bool readableByRule(const char* name, FileHandle opened, BoardVerdict* v) {
+  Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+  const int rc = env()->judgeLink(name, opened, &verdict, nullptr);
+  if (rc == ENOENT && opened == kNoFile) return true;
+  if (rc == 0 && verdict != Env::LinkVerdict::kRefused) return true;
+  v->state = BoardState::kUsersNotOpenable;
+  v->error = rc;
+  v->why = rc == 0 ? kLinkNotFollowed : "";
+  v->file = name;
+  return false;
+}
+
 // "Users" opened into *users: false with the verdict set when it cannot
-// be, or when it holds packed records. A size that cannot be had leaves
-// the question to whoever reads the file.
+// be, when it or a file read to judge it ("User.Name.Index", "Users.Old")
+// is a link the owner rule does not follow, or when it holds packed
+// records. A size that cannot be had leaves the question to whoever reads
+// the file.
 bool usersNotPacked(ScopedFile* users, BoardVerdict* v) {
   Env* e = env();
   if (const int rc = e->openReadOnly(kUsersName, users->out()); rc != 0) {
@@ -115,8 +139,14 @@ bool usersNotPacked(ScopedFile* users, BoardVerdict* v) {
     v->file = kUsersName;
     return false;
   }
+  if (!readableByRule(kUsersName, users->get(), v)) {
+    users->close();
+    return false;
+  }
   uint64_t size = 0;
   if (e->fileSize(users->get(), &size) != 0) return true;
+  if (!readableByRule(kIndexName, kNoFile, v)) return false;
+  if (!v->undoable && !readableByRule(kOldUsersName, kNoFile, v)) return false;
   // With an undoable record, the file that pack wrote was told by its
   // fingerprint already.
   const bool packed = isPackedUserFile(users->get(), size, kIndexName);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "board/board_files.h"
@@ -169,6 +171,9 @@ std::string checkUnlisted(const RunJournal& record, int* error) {
     if (e->findFirst(directory, kLastReadSuffix, &search, &name) != 0) continue;
     std::string unlisted;
     do {
+      // A name holding a backslash was left alone by the pack, as here:
+      // joined to the directory it would name another file.
+      if (!isOwnName(name)) continue;
       const std::string path = directory + name;
       if (contains(listed, path)) continue;
       verdict = Env::LinkVerdict::kNotALink;
@@ -198,7 +203,12 @@ std::string checkUnlisted(const RunJournal& record, int* error) {
 // The tags the pack set aside: each back-up the one it moved, none back in
 // the tag directory beside its back-up, none gone. Once the undo has begun,
 // a tag without its back-up was moved back already.
-std::string checkTags(const RunJournal& record, bool begun, int* error) {
+std::string checkTags(const RunJournal& record, bool begun, int* error,
+                      std::vector<std::string>* planned) {
+  // A pack that set no tag aside left nothing there to check: whatever the
+  // tag directory is (a link the owner rule refuses, one that cannot be
+  // read), it does not stand in the undo's way.
+  if (record.tagNames.empty()) return "";
   std::vector<std::string> tags;
   std::vector<std::string> backups;
   std::string failed;
@@ -211,6 +221,7 @@ std::string checkTags(const RunJournal& record, bool begun, int* error) {
     const std::string& name = record.tagNames[i];
     const bool inBackups = contains(backups, name);
     const bool inTags = contains(tags, name);
+    if (inBackups) planned->push_back(name);
     if (inBackups && inTags) return quoted(tagDirectory + name) + " is there again";
     if (!inBackups && (begun || !inTags)) {
       if (begun) continue;
@@ -236,16 +247,79 @@ std::string checkTags(const RunJournal& record, bool begun, int* error) {
   return "";
 }
 
-// The steps of an undo that has begun, each done only where it is not done
-// yet. True when every one went through.
-bool putBack(const RunJournal& record) {
+// The renames still to do, each back-up as it is once the checks passed:
+// those the checks found gone were put back already (or by hand). ""
+// when each could be looked at, else why not (with *error).
+std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
+  std::vector<std::pair<std::string, std::string>> steps = {{kOldUsersName, kUsersName},
+                                                            {kOldIndexName, kIndexName}};
+  for (const LastReadReplacement& r : record.lastRead) {
+    steps.emplace_back(lastReadBackupOf(r.path), r.path);
+  }
+  for (const auto& [backup, name] : steps) {
+    FileState judged;
+    const int rc = env()->pathState(backup, /*followLinks=*/false, &judged);
+    if (rc == ENOENT) continue;
+    if (rc != 0) {
+      *error = rc;
+      return std::string("looking for ") + quoted(backup);
+    }
+    plan->renames.push_back({backup, name, judged});
+  }
+  return "";
+}
+
+// The steps of `plan`. True when every one went through; *other is set
+// when one found what the checks had not, named and left as found.
+bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   Env* e = env();
   bool done = true;
+  // A board may keep thousands of message bases: each step is found by
+  // its back-up's name at once.
+  std::unordered_map<std::string, const UndoPlan::Rename*> byBackup;
+  for (const UndoPlan::Rename& r : plan.renames) byBackup.emplace(r.backup, &r);
+  auto planned = [&](const std::string& backup) -> const UndoPlan::Rename* {
+    const auto found = byBackup.find(backup);
+    return found == byBackup.end() ? nullptr : found->second;
+  };
   auto restore = [&](const std::string& backup, const std::string& name) {
-    int error = 0;
-    if (!exists(backup, &error) && error == 0) return;  // put back already
-    if (error == 0) error = e->renameReplace(backup, name);
+    const UndoPlan::Rename* step = planned(backup);
+    FileState now;
+    int error = e->pathState(backup, /*followLinks=*/false, &now);
     if (error != 0 && error != ENOENT) {
+      consolePrintf("Error %d looking for %s\n", error, quoted(backup).c_str());
+      done = false;
+      return;
+    }
+    const bool there = error == 0;
+    if (step == nullptr) {
+      // Put back already when checked: a back-up there now came since, and
+      // nobody judged it.
+      if (there) {
+        consolePrintf("%s was not there when the board was checked: left as it is\n",
+                      quoted(backup).c_str());
+        *other = true;
+      }
+      return;
+    }
+    if (!there) {
+      consolePrintf("%s is gone since the board was checked: %s not put back\n",
+                    quoted(backup).c_str(), quoted(name).c_str());
+      *other = true;
+      return;
+    }
+    if (!now.sameFileUnchanged(step->judged) || now.link != step->judged.link) {
+      consolePrintf("%s is not the file the board was checked with: left as it is\n",
+                    quoted(backup).c_str());
+      *other = true;
+      return;
+    }
+    error = e->renameReplace(backup, name);
+    if (error == ENOENT) {
+      consolePrintf("%s is gone since the board was checked: %s not put back\n",
+                    quoted(backup).c_str(), quoted(name).c_str());
+      *other = true;
+    } else if (error != 0) {
       consolePrintf("Error %d renaming %s\n", error, quoted(backup).c_str());
       done = false;
     }
@@ -262,16 +336,22 @@ bool putBack(const RunJournal& record) {
            restore(lastReadBackupOf(path), path);
          }) && done;
   std::string failed;
-  if (const int rc = restoreOfflineTags(record.tagNames, kTagBackupDirectory, &failed)) {
+  std::vector<std::string> gone;
+  if (const int rc = restoreOfflineTags(plan.tags, kTagBackupDirectory, &failed, &gone)) {
     consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
     done = false;
+  }
+  for (const std::string& name : gone) {
+    consolePrintf("%s is gone since the board was checked: the tag not put back\n",
+                  quoted(std::string("System\\") + kTagBackupDirectory + "\\" + name).c_str());
+    *other = true;
   }
   return done;
 }
 
 }  // namespace
 
-std::string whyNotUndoable(const RunJournal& record, int* error) {
+std::string whyNotUndoable(const RunJournal& record, int* error, UndoPlan* plan) {
   *error = 0;
   if (!record.keepsBackups()) return "packed with /K: nothing to put back";
   if (std::string why = checkPair(record, /*begun=*/false, error); !why.empty()) return why;
@@ -281,10 +361,16 @@ std::string whyNotUndoable(const RunJournal& record, int* error) {
     }
   }
   if (std::string why = checkUnlisted(record, error); !why.empty()) return why;
-  return checkTags(record, /*begun=*/false, error);
+  UndoPlan found;
+  if (std::string why = checkTags(record, /*begun=*/false, error, &found.tags); !why.empty()) {
+    return why;
+  }
+  if (plan == nullptr) return "";
+  *plan = std::move(found);
+  return planRenames(record, error, plan);
 }
 
-std::string whyNotFinishable(const RunJournal& record, int* error) {
+std::string whyNotFinishable(const RunJournal& record, int* error, UndoPlan* plan) {
   *error = 0;
   if (!record.keepsBackups()) return "packed with /K: nothing to put back";
   if (std::string why = checkPair(record, /*begun=*/true, error); !why.empty()) return why;
@@ -293,7 +379,11 @@ std::string whyNotFinishable(const RunJournal& record, int* error) {
       return why;
     }
   }
-  return checkTags(record, /*begun=*/true, error);
+  *plan = UndoPlan{};
+  if (std::string why = checkTags(record, /*begun=*/true, error, &plan->tags); !why.empty()) {
+    return why;
+  }
+  return planRenames(record, error, plan);
 }
 
 UndoCommit beginUndo(int* error) {
@@ -310,14 +400,18 @@ UndoCommit beginUndo(int* error) {
   return UndoCommit::kBegun;
 }
 
-UndoFinish finishUndo(const RunJournal& record, int* error) {
+UndoFinish finishUndo(const RunJournal& record, const UndoPlan& plan, int* error) {
   *error = 0;
-  if (!putBack(record)) return UndoFinish::kStepsLeft;
+  bool other = false;
+  if (!putBack(record, plan, &other)) return UndoFinish::kStepsLeft;
   Env* e = env();
   int rc = e->deleteFile(kUndoRecordName);
   if (rc == 0 || rc == ENOENT) rc = e->flushDirectory(kBoardDirectory);
   *error = rc;
-  return rc != 0 ? UndoFinish::kRecordStays : UndoFinish::kDone;
+  if (rc != 0) return UndoFinish::kRecordStays;
+  // What was found instead is not the undo's to judge again: a later undo
+  // would take a step it could not take for done.
+  return other ? UndoFinish::kFoundOther : UndoFinish::kDone;
 }
 
 }  // namespace winnow

@@ -8,10 +8,26 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "board/journal.h"
+#include "platform/env.h"
 
 namespace winnow {
+
+// What the checks found still to be done, step by step: each back-up to
+// be renamed into its file's place, as it was when it was judged, and each
+// offline tag whose back-up was there. The steps do these alone, and only
+// while each back-up is still the file the checks found.
+struct UndoPlan {
+  struct Rename {
+    std::string backup;
+    std::string name;
+    FileState judged;
+  };
+  std::vector<Rename> renames;
+  std::vector<std::string> tags;
+};
 
 // Whether the board is as the pack of `record` left it (or partly put back
 // by hand as an undo would): "" when it is, else a line's text naming the
@@ -22,13 +38,14 @@ namespace winnow {
 // version 3 knows only the sizes of the last-read originals and nothing of
 // the tags' bytes); a tag set aside that is gone, and a last-read file of
 // a searched directory that the record does not list, are refused too.
-std::string whyNotUndoable(const RunJournal& record, int* error);
+// When it is, *plan (when given) receives the steps to do.
+std::string whyNotUndoable(const RunJournal& record, int* error, UndoPlan* plan = nullptr);
 
 // The same for an undo that has begun and was stopped, for each of its
 // steps not done yet (the back-up still there): what the step would put
 // back and what it would replace must be what the pack left, as the undo
-// found them before it began.
-std::string whyNotFinishable(const RunJournal& record, int* error);
+// found them before it began. When it is, *plan receives the steps left.
+std::string whyNotFinishable(const RunJournal& record, int* error, UndoPlan* plan);
 
 // What the commit of an undo came to.
 enum class UndoCommit {
@@ -48,14 +65,19 @@ enum class UndoFinish {
   kDone,          // the board is as before the pack; the undo's record is gone
   kStepsLeft,     // a step failed (its line printed); "Winnow.Undo" stays
   kRecordStays,   // every step is done, but "Winnow.Undo" could not be removed
+  kFoundOther,    // a step found what the checks had not (its line printed): it
+                  // was left as found, every other step done, the record gone
 };
 
-// The steps of an undo that has begun, each done only where it is not done
-// yet: "Users" and "User.Name.Index" from their back-ups, each last-read
-// file from its back-up, each offline tag into its directory; then the
-// undo's record removed and the directory flushed. A step that fails
-// prints a line naming the file and the error. *error is the error of the
-// removal for kRecordStays, or 0.
-UndoFinish finishUndo(const RunJournal& record, int* error);
+// The steps of an undo that has begun, those of `plan` alone: "Users" and
+// "User.Name.Index" from their back-ups, each last-read file from its
+// back-up, each offline tag into its directory; then the undo's record
+// removed and the directory flushed. A step that fails prints a line
+// naming the file and the error. A step that finds something else than
+// the checks did (its back-up gone, or another file in its place, or a
+// back-up the checks did not find) leaves it as found and names it: the
+// board is then not known to be as it was (kFoundOther). *error is the
+// error of the removal for kRecordStays, or 0.
+UndoFinish finishUndo(const RunJournal& record, const UndoPlan& plan, int* error);
 
 }  // namespace winnow

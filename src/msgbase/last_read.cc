@@ -138,6 +138,11 @@ std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
       return quoted(r.temporary) + " is not the replacement of " + quoted(r.path);
     }
     if (r.link.empty()) continue;
+    // The file a followed link leads to is named by its path as the system
+    // gave it; handed back, a backslash in it would become a separator.
+    if (!carriedAsIs(r.path)) {
+      return quoted(r.path) + " holds a backslash, which would lead to another file";
+    }
     // A followed link must still be one the owner rule follows, and still
     // lead to the file whose replacement waits beside it.
     Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;

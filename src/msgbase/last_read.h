@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -105,6 +106,15 @@ inline constexpr char kSearchFailed[] = "\nError %d searching \"%s\"; the rest i
 // A second name of a file this run has rewritten already (a symbolic link
 // to it, or the file a link rewritten earlier leads to): the full name it
 // was rewritten under. It is not rewritten again.
+// A name the search yielded that holds a backslash: joined to the
+// directory's path it would name another file, so it is left alone.
+inline constexpr char kNotOwnName[] =
+    "\nNot updating \"%s%s\": the file's own name holds a backslash; left unchanged\n";
+// A link the owner rule would follow to a file whose path holds a
+// backslash: handed back, the path would name another file.
+inline constexpr char kTargetNotOwnPath[] =
+    "\nNot following \"%s\": the path of the file it leads to holds a backslash; left "
+    "unchanged\n";
 inline constexpr char kRenumberedAlready[] = "\nRenumbered already as \"%s\"\n";
 // A symbolic link that the owner rule does not let the run follow (see
 // Env::judgeLink): a last-read file, or the default message-base directory.
@@ -122,6 +132,23 @@ inline constexpr char kLeftoverNotRemoved[] =
     "Error %d removing \"%s\", left over from a run that did not finish\n";
 }  // namespace last_read_text
 
+// Whether a name a directory yielded stands for itself once it is joined
+// to its directory's path: a name holding a backslash (an ordinary
+// character on Linux) or a slash would be split there, and the joined
+// path would lead to another file, perhaps of another board. Such a file
+// is named and left alone, never opened.
+inline bool isOwnName(std::string_view name) {
+  return name.find_first_of(std::string_view("\\/\0", 3)) == std::string_view::npos;
+}
+
+// Whether a path the operating system handed out (where a link leads, in
+// its own form) names the same file once handed back in the system's
+// form: on a system whose separator is the slash, a backslash in it would
+// become one, so such a target is never written.
+inline bool carriedAsIs(const std::string& systemPath) {
+  return backslashIsSeparator() || systemPath.find('\\') == std::string::npos;
+}
+
 // What a renumbering did. A file counts exactly once: rewritten, skipped, or
 // as one of the failures.
 struct LastReadResult {
@@ -136,7 +163,8 @@ struct LastReadResult {
   // message, an over-long variable, directory or file name, a directory
   // that could not be searched, a refused link, a file that could not be
   // opened (held by another process, access denied), sized, identified or
-  // read, a failed create, write, flush, close or rename of a replacement
+  // read, a file whose own name holds a backslash, a followed link whose
+  // target's path holds one, a failed create, write, flush, close or rename of a replacement
   // (the file is left with its original bytes), a failed flush of a
   // directory.
   uint32_t failures = 0;
@@ -204,7 +232,8 @@ struct LastReadReplacement {
 // searches (the default one only where the owner rule lets a link to it
 // be followed), its replacement is the name beside the file with
 // kLastReadTempSuffix, and a followed link is still one the owner rule
-// follows and still leads to the file. Every skipped file must be such a
+// follows and still leads to the file, by a path that holds no backslash
+// where the system does not separate with one. Every skipped file must be such a
 // ".LMR" file too. The answer names the first entry that fails, in the
 // harmless form of printableText. Prints nothing.
 std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
@@ -271,8 +300,10 @@ class LastReadRenumbering {
   // directory the sysop did not name), a name that is a symbolic link is
   // searched only when the owner rule lets it be followed
   // (Env::judgeLink); otherwise it is named (kDirectoryLinkRefused), a
-  // failure. A replacement left over by a run that never committed, whose
-  // last-read file is gone, is removed with a line.
+  // failure. A name the search yields that holds a backslash is named
+  // (kNotOwnName), a failure, and never opened: joined to the directory it
+  // would lead elsewhere. A replacement left over by a run that never
+  // committed, whose last-read file is gone, is removed with a line.
   void renumberDirectory(const std::string& directory, bool absentIsEmpty = false,
                          bool judgeLink = false);
 
@@ -282,7 +313,9 @@ class LastReadRenumbering {
   // left untouched without a message. A symbolic link is followed only as
   // the owner rule allows (Env::judgeLink; otherwise kLinkRefused, a
   // skipped file); a followed link stays a link, and the file it leads to is
-  // the one renumbered, its replacement made beside it. A name that leads
+  // the one renumbered, its replacement made beside it. A link the rule
+  // would follow to a path that holds a backslash where the system does not
+  // separate with one is left alone likewise (kTargetNotOwnPath). A name that leads
   // to a file prepared already under another name (a link to it, or the
   // file a link prepared earlier leads to) is not prepared again
   // (kRenumberedAlready). The replacement takes the owner, group and
@@ -306,7 +339,8 @@ class LastReadRenumbering {
   // swap renames only a name that still leads to that very file.
   const std::vector<FileState>& writtenStates() const { return written_; }
   // Files left with their old entries by a rule: the links the owner rule
-  // refused.
+  // refused, and those whose target's path holds a backslash. (A name that
+  // holds one is not listed: no journal may name it.)
   const std::vector<std::string>& skippedFiles() const { return skipped_; }
 
   // A replacement whose rename fails stays, named in the journal, for a

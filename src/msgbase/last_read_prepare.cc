@@ -188,7 +188,12 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   } else {
     do {
       holdFileName(name);
-      if (workingPath.size() + name.size() > kMaxPathLength) {
+      if (!isOwnName(name)) {
+        // Whoever can write the directory chose the name: joined to the
+        // path, its backslashes would reach some other file.
+        hold(last_read_text::kNotOwnName, shown(workingPath).c_str(), shown(name).c_str());
+        noteFailure();
+      } else if (workingPath.size() + name.size() > kMaxPathLength) {
         hold(last_read_text::kFullNameTooLong, shown(workingPath).c_str(), shown(name).c_str());
         noteFailure();
       } else {
@@ -279,6 +284,13 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   }
   if (verdict == Env::LinkVerdict::kRefused) {
     hold(last_read_text::kLinkRefused, name.c_str());
+    skip(fullName);
+    return false;
+  }
+  // The file a followed link leads to is replaced by its path: a path that
+  // would not name it again is left alone, as a refused link is.
+  if (verdict == Env::LinkVerdict::kFollowed && !carriedAsIs(resolved)) {
+    hold(last_read_text::kTargetNotOwnPath, name.c_str());
     skip(fullName);
     return false;
   }
@@ -382,6 +394,8 @@ void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
   if (env()->findFirst(workingPath, suffix, &search, &name) != 0) return;
   std::vector<std::string> gone;
   do {
+    // A name that is not its own would lead the removal elsewhere.
+    if (!isOwnName(name)) continue;
     const std::string leftover = workingPath + name;
     const std::string original =
         leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));

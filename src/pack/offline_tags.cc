@@ -21,8 +21,34 @@ constexpr const char* kTagDirectoryPath[] = {"System", "Offline_Tags"};
 constexpr char kTagDirectoryName[] = "System\\Offline_Tags\\";
 constexpr char kSystemDirectoryName[] = "System\\";
 
-// The directories a pack with back-ups works in, each opened without
-// following a symbolic link: "System", its "Offline_Tags" and, where there
+// Opens the component `name` of the tag directory's path inside `base`;
+// `path` is the component's path from the board directory. A component
+// that is a symbolic link is worked in only as the owner rule allows
+// (Env::judgeLink): it is opened through the link, and that very handle
+// must be what a link the rule follows leads to, so that the directory
+// judged is the one worked in. Any other link, and one that leads to no
+// directory, answers ELOOP, as a link always did.
+int openTagComponent(FileHandle base, const char* name, const std::string& path, FileHandle* dir) {
+  Env* e = env();
+  const int rc = e->openDirectoryAt(base, name, dir);
+  if (rc != ELOOP) return rc;
+  FileHandle linked = kNoFile;
+  if (const int err = e->openDirectoryFollowingAt(base, name, &linked)) {
+    return err == ENOENT || err == ENOTDIR ? ELOOP : err;
+  }
+  Env::LinkVerdict verdict = Env::LinkVerdict::kRefused;
+  if (e->judgeLink(path, linked, &verdict, nullptr) != 0 ||
+      verdict != Env::LinkVerdict::kFollowed) {
+    e->close(linked);
+    return ELOOP;
+  }
+  *dir = linked;
+  return 0;
+}
+
+// The directories a pack with back-ups works in, "System" and its
+// "Offline_Tags" each opened as openTagComponent does, the back-up
+// directory without following a symbolic link: "System", its "Offline_Tags" and, where there
 // is one, the tag back-up directory beside it. Closed when it goes.
 struct TagDirectories {
   FileHandle system = kNoFile;
@@ -39,12 +65,14 @@ struct TagDirectories {
   // or why it could not be.
   int open(const std::string& name, int* backupError, std::string* failed = nullptr) {
     Env* e = env();
-    if (const int rc = e->openDirectoryAt(kNoFile, kTagDirectoryPath[0], &system)) {
+    const std::string tagsPath = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+    if (const int rc = openTagComponent(kNoFile, kTagDirectoryPath[0], kTagDirectoryPath[0],
+                                        &system)) {
       if (failed != nullptr) *failed = kTagDirectoryPath[0];
       return rc;
     }
-    if (const int rc = e->openDirectoryAt(system, kTagDirectoryPath[1], &tags)) {
-      if (failed != nullptr) *failed = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
+    if (const int rc = openTagComponent(system, kTagDirectoryPath[1], tagsPath, &tags)) {
+      if (failed != nullptr) *failed = tagsPath;
       return rc;
     }
     *backupError = e->openDirectoryAt(system, name, &backups);
@@ -98,7 +126,7 @@ void OfflineTagDirectory::open(bool report, bool midLine) {
     if (!shown.empty()) shown += '\\';
     shown += component;
     FileHandle next = kNoFile;
-    const int err = env()->openDirectoryAt(dir, component, &next);
+    const int err = openTagComponent(dir, component, shown, &next);
     if (dir != kNoFile) env()->close(dir);
     if (err != 0) {
       if (report) sayNoTagsDeleted(err, shown, midLine);
@@ -367,7 +395,7 @@ int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNam
 }
 
 int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
-                       std::string* failed) {
+                       std::string* failed, std::vector<std::string>* gone) {
   if (names.empty()) return 0;
   Env* e = env();
   TagDirectories dirs;
@@ -375,13 +403,24 @@ int restoreOfflineTags(const std::vector<std::string>& names, const std::string&
   *failed = kTagDirectoryName;
   // Without the tag directory there is nothing the tags could go back to
   // (nor anything set aside from it).
-  if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
+  auto allGone = [&] {
+    if (gone != nullptr) gone->insert(gone->end(), names.begin(), names.end());
+  };
+  if (const int rc = dirs.open(backups, &backupError); rc != 0) {
+    if (rc != ENOENT) return rc;
+    allGone();
+    return 0;
+  }
   *failed = backupPath(backups);
-  if (backupError == ENOENT) return 0;  // removed already: every tag is back
+  if (backupError == ENOENT) {  // removed already: every tag is back
+    allGone();
+    return 0;
+  }
   if (backupError != 0) return backupError;
   for (const std::string& name : names) {
     if (!isSafeTagName(name)) continue;
     const int rc = e->renameAt(dirs.backups, name, dirs.tags, name, /*replace=*/false);
+    if (rc == ENOENT && gone != nullptr) gone->push_back(name);
     if (rc != 0 && rc != ENOENT) {
       *failed = backupPath(backups) + name;
       return rc;

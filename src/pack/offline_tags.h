@@ -18,9 +18,10 @@ namespace winnow {
 // out of it, or reach into another one.
 bool isSafeTagName(std::string_view name);
 
-// The tag directory, opened without following a symbolic link at any
-// component below the board directory, so that a link planted in the board
-// cannot lead the deletions into another directory; every tag is deleted
+// The tag directory, opened one component at a time below the board
+// directory, a component that is a symbolic link followed only as the
+// owner rule allows, so that a link planted in the board cannot lead the
+// deletions into another account's directory; every tag is deleted
 // relative to that handle. The names the directory holds are kept as
 // hashes in a table: a dropped user whose name is not among them has no
 // tag file, and asking the file system to delete it would cost a directory
@@ -33,9 +34,12 @@ class OfflineTagDirectory {
   OfflineTagDirectory(const OfflineTagDirectory&) = delete;
   OfflineTagDirectory& operator=(const OfflineTagDirectory&) = delete;
 
-  // Opens and lists the directory. When a component is a symbolic link, or
-  // cannot be opened for any cause but its absence (no descriptor left,
-  // access denied), nothing is opened and, with report, one line names it
+  // Opens and lists the directory. A component that is a symbolic link is
+  // followed only as the owner rule allows (Env::judgeLink, judged through
+  // the handle opened by way of it). When a component is a link the rule
+  // does not follow, or cannot be opened for any cause but its absence (no
+  // descriptor left, access denied), nothing is opened and, with report,
+  // one line names it
   // ("\"System\" is a symbolic link: no offline tags deleted", "Error %d
   // opening \"System\\Offline_Tags\": no offline tags deleted"), on a line
   // of its own: midLine says the console is in the middle of one. An
@@ -75,13 +79,14 @@ class OfflineTagDirectory {
 void deleteOfflineTags(const std::vector<std::string>& names);
 
 // The functions below that keep tags work with a tag back-up directory:
-// `backups`, one name beside "Offline_Tags" inside "System".
+// `backups`, one name beside "Offline_Tags" inside "System". They reach
+// "System" and "Offline_Tags" as OfflineTagDirectory does (a link only as
+// the owner rule follows it), the back-up directory never through a link.
 
 // Moves the offline-tag files of `names` (names isSafeTagName accepts) from
 // the tag directory into the tag back-up directory, replacing a back-up of
 // the same name; the back-up directory is created when absent, with the
-// owner, group and mode of the tag directory. Neither directory is reached
-// through a symbolic link. A tag already gone was moved already. Both
+// owner, group and mode of the tag directory. A tag already gone was moved already. Both
 // directories are flushed. Like deleteOfflineTags nothing is printed: a
 // tag that cannot be moved stays where it is.
 void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups);
@@ -93,8 +98,7 @@ void deleteTagBackups(const std::vector<std::string>& names, const std::string& 
 
 // The size and the 64-bit hash (platform/hash64.h) of the tag file `name`
 // in the tag directory (`backups` empty) or in the tag back-up directory
-// `backups`. Neither directory nor the file is reached through a symbolic
-// link, and nothing but a regular file is read. 0; ENOENT when there is
+// `backups`. The file is never reached through a symbolic link, and nothing but a regular file is read. 0; ENOENT when there is
 // none; ELOOP or EINVAL for a link or anything but a regular file; or the
 // error of the read.
 int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
@@ -107,20 +111,20 @@ int fingerprintTagFile(const std::string& backups, const std::string& name, uint
 int fingerprintTagFiles(const std::string& backups, const std::vector<std::string>& names,
                         const std::function<bool(size_t, int, uint64_t, uint64_t)>& take);
 
-// The names the tag directory and the tag back-up directory hold, each
-// opened without following a symbolic link. 0, with an absent directory
+// The names the tag directory and the tag back-up directory hold. 0, with an absent directory
 // holding nothing; or the error, with *failed naming the directory
 // ("System\\Offline_Tags\\" or the back-up directory's path).
 int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNames,
                     std::vector<std::string>* backupNames, std::string* failed);
 
 // Moves the back-ups of `names` back into the tag directory, never
-// replacing a file there; a back-up already gone was moved back already.
-// Then removes the back-up directory when it is empty (one that still
-// holds other files stays) and flushes both directories; a board without
-// the tag directory has nothing to put back. 0, or the error of the first step that failed with
-// *failed naming its file or directory.
+// replacing a file there; a back-up already gone is passed over, its name
+// added to *gone when given. Then removes the back-up directory when it is
+// empty (one that still holds other files stays) and flushes both
+// directories; a board without the tag directory has nothing to put back.
+// 0, or the error of the first step that failed with *failed naming its
+// file or directory.
 int restoreOfflineTags(const std::vector<std::string>& names, const std::string& backups,
-                       std::string* failed);
+                       std::string* failed, std::vector<std::string>* gone = nullptr);
 
 }  // namespace winnow

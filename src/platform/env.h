@@ -404,6 +404,15 @@ class Env {
   // calls below, which work inside a directory so opened.
   virtual int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) = 0;
 
+  // The same, but a symbolic link is followed to what it leads to, which
+  // must be a directory (ENOTDIR otherwise; ELOOP for a loop). Whether the
+  // link may be followed is the caller's to judge, through the handle this
+  // call gives (judgeLink with it as `opened`).
+  // Used by: the offline tags, for a component of "System\\Offline_Tags"
+  // that is a link, which is worked in only as the owner rule allows.
+  virtual int openDirectoryFollowingAt(FileHandle base, const std::string& name,
+                                       FileHandle* dir) = 0;
+
   // Hands every name in the directory `dir` (opened with openDirectoryAt)
   // to `visit`, whatever it names (files, directories, links, anything
   // else), except "." and "..", in the directory's own order. Fails with
@@ -569,6 +578,11 @@ Env* env();
 // The operating system's Env, whatever setEnv installed: defined beside it,
 // in env_posix.cc or env_windows.cc.
 Env* defaultEnv();
+// Whether the operating system itself takes the backslash for a separator
+// (Windows), or keeps it as an ordinary character of a name (Linux), where
+// a name read from the disk may hold one and must never be split there.
+// Defined beside defaultEnv.
+bool backslashIsSeparator();
 // Installs `e` as the process-wide Env (nullptr restores the default).
 void setEnv(Env* e);
 

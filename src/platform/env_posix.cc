@@ -202,6 +202,8 @@ std::string mapPath(const std::string& path) {
   return mapped;
 }
 
+bool backslashIsSeparator() { return false; }
+
 Env* defaultEnv() {
   static PosixEnv system;
   return &system;
@@ -717,6 +719,20 @@ int PosixEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHand
     }
     return error;
   }
+  *dir = fd;
+  return 0;
+}
+
+int PosixEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
+                                       FileHandle* dir) {
+  int baseFd;
+  if (!toDirectory(base, &baseFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  int fd = ::openat(baseFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) {
+    fd = ::openat(baseFd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) return errno;
   *dir = fd;
   return 0;
 }

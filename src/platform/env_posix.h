@@ -112,6 +112,7 @@ class PosixEnv final : public Env {
   // is opened with O_PATH, which still serves as the base of openat and
   // unlinkat.
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   // Reads a fresh open of the directory, so a listing always starts at the
   // beginning and leaves the handle as it was.
   int listDirectoryAt(FileHandle dir,

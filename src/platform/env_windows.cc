@@ -380,6 +380,8 @@ std::wstring mapWindowsPath(const std::string& path) {
   return L"\\\\?\\" + full;
 }
 
+bool backslashIsSeparator() { return true; }
+
 Env* defaultEnv() {
   static WindowsEnv system;
   return &system;
@@ -977,6 +979,28 @@ int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHa
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
   if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *dir = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
+                                         FileHandle* dir) {
+  if (base != kNoFile && !validHandle(base)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(base, name);
+  if (path.empty()) return EBADF;
+  HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
+  }
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
   if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
   if (error != 0) {
     ::CloseHandle(h);

@@ -105,6 +105,7 @@ class WindowsEnv final : public Env {
 
   int lockDirectory(const std::string& path, FileHandle* lock) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
+  int openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int listDirectoryAt(FileHandle dir,
                       const std::function<void(std::string_view name)>& visit) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;

@@ -44,10 +44,17 @@ int openBoardForReport(ScopedFile* lock, ScopedFile* users) {
                     kJournalName);
       return kExitUsage;
     case BoardState::kUsersNotOpenable:
-      if (board.error == EISDIR || board.error == EINVAL) {
-        consolePrintf("\"Users\" is not a regular file\n");
+      // Without an error, a link the owner rule does not follow: "Users",
+      // or a file read to judge it; nothing of it is read.
+      if (board.error == 0) {
+        consolePrintf("Not reading \"%s\": a symbolic link that belongs neither to root nor to "
+                      "the owner of what it leads to\n",
+                      printableText(board.file).c_str());
+      } else if (board.error == EISDIR || board.error == EINVAL) {
+        consolePrintf("\"%s\" is not a regular file\n", printableText(board.file).c_str());
       } else {
-        consolePrintf("Error %d opening \"Users\": %s\n", board.error, std::strerror(board.error));
+        consolePrintf("Error %d opening \"%s\": %s\n", board.error,
+                      printableText(board.file).c_str(), std::strerror(board.error));
       }
       return kExitUsage;
     default:

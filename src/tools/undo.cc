@@ -55,15 +55,21 @@ int refuse(const std::string& why) {
 }
 
 // The rest of an undo that has begun.
-int finish(const RunJournal& record) {
+int finish(const RunJournal& record, const UndoPlan& plan) {
   int error = 0;
-  switch (finishUndo(record, &error)) {
+  switch (finishUndo(record, plan, &error)) {
     case UndoFinish::kStepsLeft:
       consolePrintf("The undo is not finished (\"%s\" stays): run winnow-undo again\n",
                     kUndoRecordName);
       return kExitIncomplete;
     case UndoFinish::kRecordStays:
       consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", error, kUndoRecordName);
+      return kExitIncomplete;
+    case UndoFinish::kFoundOther:
+      consolePrintf("The undo is finished, but not every step found what the board was checked "
+                    "with (named above): the board is not known to be as it was before the pack "
+                    "of %s\n",
+                    describeTime(record.startedAt).c_str());
       return kExitIncomplete;
     case UndoFinish::kDone:
       break;
@@ -184,7 +190,8 @@ int runUndo(int argc, const char* const* argv) {
       describe(record, kUndoRecordName);
       progressPhase("checking the board");
       int error = 0;
-      const std::string why = whyNotFinishable(record, &error);
+      UndoPlan plan;
+      const std::string why = whyNotFinishable(record, &error, &plan);
       if (error != 0) {
         consolePrintf("Error %d %s; nothing more was changed\n", error, why.c_str());
         return kExitFailed;
@@ -200,7 +207,7 @@ int runUndo(int argc, const char* const* argv) {
         return kExitDone;
       }
       progressPhase("putting the board back");
-      return finish(record);
+      return finish(record, plan);
     }
     case BoardState::kClean: {
       std::string why = "there is no record of a pack that kept its back-ups (";
@@ -219,7 +226,8 @@ int runUndo(int argc, const char* const* argv) {
   describe(record, kRecordName);
   progressPhase("checking the board");
   int error = 0;
-  const std::string why = whyNotUndoable(record, &error);
+  UndoPlan plan;
+  const std::string why = whyNotUndoable(record, &error, &plan);
   if (!why.empty()) {
     if (error != 0) {
       consolePrintf("Error %d %s; nothing was changed\n", error, why.c_str());
@@ -254,7 +262,7 @@ int runUndo(int argc, const char* const* argv) {
       break;
   }
   progressPhase("putting the board back");
-  return finish(record);
+  return finish(record, plan);
 }
 
 }  // namespace winnow::undo
