@@ -194,7 +194,9 @@ void WinnowFind(benchmark::State& state) {
 }
 
 // ---- SQLite ----------------------------------------------------------------------
-bool exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 void SqliteBuild(benchmark::State& state) {
   const auto& k = keys();
@@ -204,12 +206,12 @@ void SqliteBuild(benchmark::State& state) {
     auto start = std::chrono::steady_clock::now();
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
-    bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-              exec(db, "PRAGMA journal_mode=OFF") && exec(db, "PRAGMA synchronous=OFF") &&
-              exec(db, "PRAGMA cache_size=-65536") &&
-              exec(db, "CREATE TABLE k(key TEXT PRIMARY KEY, off INTEGER) WITHOUT ROWID") &&
-              exec(db, "BEGIN") &&
-              sqlite3_prepare_v2(db, "INSERT INTO k VALUES(?, ?)", -1, &insert, nullptr) == SQLITE_OK;
+    bool ok =
+        sqlite3_open(path.c_str(), &db) == SQLITE_OK && exec(db, "PRAGMA journal_mode=OFF") &&
+        exec(db, "PRAGMA synchronous=OFF") && exec(db, "PRAGMA cache_size=-65536") &&
+        exec(db, "CREATE TABLE k(key TEXT PRIMARY KEY, off INTEGER) WITHOUT ROWID") &&
+        exec(db, "BEGIN") &&
+        sqlite3_prepare_v2(db, "INSERT INTO k VALUES(?, ?)", -1, &insert, nullptr) == SQLITE_OK;
     for (size_t i = 0; ok && i < k.size(); ++i) {
       sqlite3_bind_text(insert, 1, k[i].data(), 8, SQLITE_STATIC);
       sqlite3_bind_int64(insert, 2, offsetOf(i));
@@ -296,8 +298,12 @@ void* operator new(size_t n) {
   return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, mallocBytes); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n, mallocBytes); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return countedAlloc(n, mallocBytes);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return countedAlloc(n, mallocBytes);
+}
 void operator delete(void* p) noexcept { countedFree(p, freeBytes); }
 void operator delete[](void* p) noexcept { countedFree(p, freeBytes); }
 void operator delete(void* p, size_t) noexcept { countedFree(p, freeBytes); }

@@ -164,8 +164,8 @@ void writeNewPair(uint64_t newBytes, uint64_t indexBytes) {
     writeAll(out, now, "Users.New");
     written += now;
     if (written - hinted >= kWriteBackBytes) {
-      (void)::sync_file_range(out, static_cast<off_t>(hinted),
-                              static_cast<off_t>(written - hinted), SYNC_FILE_RANGE_WRITE);
+      (void)::sync_file_range(out, static_cast<off_t>(hinted), static_cast<off_t>(written - hinted),
+                              SYNC_FILE_RANGE_WRITE);
       hinted = written;
     }
   };
@@ -343,8 +343,7 @@ void deleteStaleTags(const std::vector<std::string>& names, const std::string& s
   flushAndClose(dir, kTagBackupDirectory);
 }
 
-void deleteTags(const std::vector<std::string>& names, const std::string& strategy,
-                bool keep) {
+void deleteTags(const std::vector<std::string>& names, const std::string& strategy, bool keep) {
   if (names.empty()) return;
   const int dir = openOrFail(kTagDirectory, O_RDONLY | O_DIRECTORY);
   int backups = -1;
@@ -414,16 +413,19 @@ bool parseCount(const char* text, uint64_t* out) {
 
 bool parseMode(const char* text, Mode* mode) {
   const std::string m = text;
-  if (m == "first") *mode = Mode::kFirst;
-  else if (m == "second") *mode = Mode::kSecond;
-  else if (m == "kill") *mode = Mode::kKill;
-  else return false;
+  if (m == "first")
+    *mode = Mode::kFirst;
+  else if (m == "second")
+    *mode = Mode::kSecond;
+  else if (m == "kill")
+    *mode = Mode::kKill;
+  else
+    return false;
   return true;
 }
 
 double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -431,9 +433,8 @@ double secondsNow() {
 int main(int argc, char** argv) {
   uint64_t kept = 0, indexBytes = 0, journalBytes = 0;
   Mode mode = Mode::kFirst;
-  if (argc < 7 || argc > 9 || !parseCount(argv[2], &kept) ||
-      !parseCount(argv[3], &indexBytes) || !parseCount(argv[4], &journalBytes) ||
-      !parseMode(argv[6], &mode)) {
+  if (argc < 7 || argc > 9 || !parseCount(argv[2], &kept) || !parseCount(argv[3], &indexBytes) ||
+      !parseCount(argv[4], &journalBytes) || !parseMode(argv[6], &mode)) {
     std::fprintf(stderr,
                  "usage: io_floor BOARD KEPT INDEX_BYTES JOURNAL_BYTES TAG_LIST "
                  "first|second|kill [threads:N|uring:DEPTH [STALE_LIST]]\n");

@@ -96,8 +96,9 @@ class Board {
   void restore() const {
     for (int i = 0; i < kFiles; ++i) {
       const int fd = ::open(path(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::write(fd, original_.data(), original_.size()) !=
-                        static_cast<ssize_t>(original_.size()) ||
+      if (fd < 0 ||
+          ::write(fd, original_.data(), original_.size()) !=
+              static_cast<ssize_t>(original_.size()) ||
           ::fsync(fd) != 0 || ::close(fd) != 0) {
         throw std::runtime_error("restore failed: " + path(i));
       }

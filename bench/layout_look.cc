@@ -53,8 +53,9 @@ void putText(uint8_t* field, size_t width, const std::string& text) {
 }
 
 std::string randomName(Random& rng) {
-  static const char* const kFirst[] = {"Alice", "Bob", "Carol", "Dave", "Eve", "Frank", "Grace",
-                                       "Heidi", "Ivan", "Judy", "Mallory", "Niaj", "Olivia"};
+  static const char* const kFirst[] = {"Alice",   "Bob",   "Carol", "Dave", "Eve",
+                                       "Frank",   "Grace", "Heidi", "Ivan", "Judy",
+                                       "Mallory", "Niaj",  "Olivia"};
   static const char* const kLast[] = {"Able", "Baker", "Clark", "Dunn", "Evans", "Ford", "Gray",
                                       "Hill", "Irwin", "Jones", "King", "Lopez", "Moore"};
   return std::string(kFirst[rng.below(13)]) + " " + kLast[rng.below(13)] + " " +
@@ -64,11 +65,16 @@ std::string randomName(Random& rng) {
 void fill(Random& rng, Filler filler, uint8_t* bytes, size_t size) {
   for (size_t i = 0; i < size; ++i) {
     switch (filler) {
-      case Filler::kZeros: bytes[i] = 0; break;
-      case Filler::kRandom: bytes[i] = static_cast<uint8_t>(rng.next()); break;
+      case Filler::kZeros:
+        bytes[i] = 0;
+        break;
+      case Filler::kRandom:
+        bytes[i] = static_cast<uint8_t>(rng.next());
+        break;
       // Words of letters ended by a zero now and then: a name, an alias
       // and a location could be read from almost anywhere.
-      case Filler::kText: bytes[i] = rng.chance(30) ? 0 : static_cast<uint8_t>('A' + rng.below(26));
+      case Filler::kText:
+        bytes[i] = rng.chance(30) ? 0 : static_cast<uint8_t>('A' + rng.below(26));
         break;
     }
   }
@@ -79,7 +85,7 @@ void makeLargeUser(Random& rng, Filler filler, UserRecord& r) {
   std::string name = randomName(rng);
   const uint32_t roll = rng.below(1000);
   if (roll < 20) name = std::to_string(rng.below(1000)) + " Numbers";  // unusable
-  if (roll >= 20 && roll < 30) name.clear();                            // an empty slot
+  if (roll >= 20 && roll < 30) name.clear();                           // an empty slot
   putText(r.bytes + field::kRealName, field::kNameSize, name);
   putText(r.bytes + field::kHandle, field::kNameSize, rng.chance(300) ? "" : randomName(rng));
   putText(r.bytes + field::kLocation, field::kLocationSize, "Boston, MA");
@@ -183,7 +189,8 @@ std::string changedPack(Random& rng, const std::vector<UserRecord>& users) {
 }
 
 int run(int argc, char** argv) {
-  const uint32_t boards = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10000;
+  const uint32_t boards =
+      argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 10000;
   Random rng{argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1};
   const char* tmp = std::getenv("TMPDIR");
   const std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/layout_look." +

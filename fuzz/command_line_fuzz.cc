@@ -43,7 +43,8 @@ int32_t modelNumber(const char* p) {
   uint64_t value = 0;
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
-  while (*p >= '0' && *p <= '9') value = (value * 10 + static_cast<uint64_t>(*p++ - '0')) & 0xFFFFFFFFu;
+  while (*p >= '0' && *p <= '9')
+    value = (value * 10 + static_cast<uint64_t>(*p++ - '0')) & 0xFFFFFFFFu;
   if (negative) value = (0x100000000ull - value) & 0xFFFFFFFFu;
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
@@ -58,14 +59,28 @@ bool model(const std::vector<std::string>& args, RunOptions* o) {
     const char first = a.size() > 1 ? lower(a[1]) : '\0';
     const char* number = a.c_str() + 2;
     switch (first) {
-      case 'd': o->maxInactiveDays = modelNumber(number); break;
-      case 'e': o->exemptLevel = modelNumber(number); break;
-      case 'm': o->maxInactiveMonths = modelNumber(number); break;
-      case 'q': o->quiet = 1; break;
-      case 'k': o->killBackups = 1; break;
-      case 'r': o->renumberIds = 1; break;
-      case '?': return true;
-      default: break;
+      case 'd':
+        o->maxInactiveDays = modelNumber(number);
+        break;
+      case 'e':
+        o->exemptLevel = modelNumber(number);
+        break;
+      case 'm':
+        o->maxInactiveMonths = modelNumber(number);
+        break;
+      case 'q':
+        o->quiet = 1;
+        break;
+      case 'k':
+        o->killBackups = 1;
+        break;
+      case 'r':
+        o->renumberIds = 1;
+        break;
+      case '?':
+        return true;
+      default:
+        break;
     }
   }
   return false;

@@ -33,7 +33,8 @@ using namespace winnow;
 const std::string& scratchPath() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/winnow-index-fuzz-" + std::to_string(getpid());
+    return std::string(dir && *dir ? dir : "/tmp") + "/winnow-index-fuzz-" +
+           std::to_string(getpid());
   }();
   return path;
 }
@@ -59,7 +60,8 @@ void resealPages(std::vector<uint8_t>* bytes) {
   for (size_t at = 0; at + btree::kPageSize <= bytes->size(); at += btree::kPageSize) {
     uint8_t* page = bytes->data() + at;
     uint32_t crc = static_cast<uint32_t>(crc32(0L, page, btree::kChecksummedBytes));
-    for (int i = 0; i < 4; ++i) page[btree::kChecksumOffset + i] = static_cast<uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      page[btree::kChecksumOffset + i] = static_cast<uint8_t>(crc >> (8 * i));
   }
 }
 

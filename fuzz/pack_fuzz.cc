@@ -137,8 +137,8 @@ void putText(uint8_t* field, size_t width, const uint8_t* from, size_t n) {
 }
 
 // Records built from 40-byte pieces: 0-7 name, 8-13 alias, 14 lengths,
-// 15 level, 16 flags (shifted onto the protected and deleted bits), 17-18 days since the last call; the rest of the
-// record is zero. A short last piece becomes the tail of the file.
+// 15 level, 16 flags (shifted onto the protected and deleted bits), 17-18 days since the last call;
+// the rest of the record is zero. A short last piece becomes the tail of the file.
 std::string builtUsers(const uint8_t* data, size_t size) {
   std::string out;
   size_t at = 0;
@@ -182,7 +182,10 @@ const fs::path& board() {
     expect(mkdtemp(pattern.data()) != nullptr);
     fs::path path(pattern);
     expect(chdir(path.c_str()) == 0);
-    std::atexit([] { std::error_code ec; fs::remove_all(board(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(board(), ec);
+    });
     return path;
   }();
   return dir;
@@ -222,13 +225,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
 
   const uint8_t mode = data[0];
-  const std::string users = (mode & 0x80) ? std::string(reinterpret_cast<const char*>(data + 1), size - 1)
-                                          : builtUsers(data + 1, size - 1);
+  const std::string users = (mode & 0x80)
+                                ? std::string(reinterpret_cast<const char*>(data + 1), size - 1)
+                                : builtUsers(data + 1, size - 1);
   const uint32_t records = static_cast<uint32_t>(users.size() / kUserRecordSize);
   writeFile(dir / "Users", users);
   writeFile(dir / "User.Name.Index", "an index written by another program");
   std::string lastRead;
-  for (uint32_t i = 0; i < records + (mode & 3); ++i) lastRead.append(reinterpret_cast<const char*>(&i), 4);
+  for (uint32_t i = 0; i < records + (mode & 3); ++i)
+    lastRead.append(reinterpret_cast<const char*>(&i), 4);
   writeFile(dir / "Message_Bases" / "A.LMR", lastRead);
   writeFile(dir / "System" / "Offline_Tags" / "a", "tags");
   writeFile(dir / "outside", "must stay");

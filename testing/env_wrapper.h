@@ -122,8 +122,7 @@ class EnvWrapper : public Env {
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override {
     return target_->openDirectoryAt(base, name, dir);
   }
-  int openDirectoryFollowingAt(FileHandle base, const std::string& name,
-                               FileHandle* dir) override {
+  int openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) override {
     return target_->openDirectoryFollowingAt(base, name, dir);
   }
   int listDirectoryAt(FileHandle dir,
@@ -133,8 +132,8 @@ class EnvWrapper : public Env {
   int deleteFileAt(FileHandle dir, const std::string& name) override {
     return target_->deleteFileAt(dir, name);
   }
-  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
-               const std::string& to, bool replace) override {
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
+               bool replace) override {
     return target_->renameAt(fromDir, from, toDir, to, replace);
   }
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override {

@@ -94,10 +94,10 @@ int FaultEnv::realisticError(const std::string& op) {
       op == "flushDirectory") {
     return ENOSPC;
   }
-  if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" || op == "createNew" ||
-      op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "renameAt" || op == "linkFile" || op == "createDirectoryAt" || op == "removeDirectoryAt" ||
-      op == "findFirst" || op == "checkDirectory") {
+  if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
+      op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
+      op == "renameAt" || op == "linkFile" || op == "createDirectoryAt" ||
+      op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -201,7 +201,8 @@ const char* const* FaultEnv::environment() {
 // ---- Fault points -----------------------------------------------------------
 
 int FaultEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
-  return opened("openExisting", path, file, [&] { return EnvWrapper::openExisting(path, denyReadWrite, file); });
+  return opened("openExisting", path, file,
+                [&] { return EnvWrapper::openExisting(path, denyReadWrite, file); });
 }
 
 int FaultEnv::openReadOnly(const std::string& path, FileHandle* file) {
@@ -209,7 +210,8 @@ int FaultEnv::openReadOnly(const std::string& path, FileHandle* file) {
 }
 
 int FaultEnv::createOrReplace(const std::string& path, FileHandle* file) {
-  return opened("createOrReplace", path, file, [&] { return EnvWrapper::createOrReplace(path, file); });
+  return opened("createOrReplace", path, file,
+                [&] { return EnvWrapper::createOrReplace(path, file); });
 }
 
 int FaultEnv::createNew(const std::string& path, FileHandle* file) {
@@ -397,8 +399,7 @@ int FaultEnv::checkDirectory(const std::string& dir) {
 }
 
 int FaultEnv::lockDirectory(const std::string& path, FileHandle* lock) {
-  return opened("lockDirectory", path, lock,
-                [&] { return EnvWrapper::lockDirectory(path, lock); });
+  return opened("lockDirectory", path, lock, [&] { return EnvWrapper::lockDirectory(path, lock); });
 }
 
 int FaultEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
@@ -407,8 +408,7 @@ int FaultEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHand
                 [&] { return EnvWrapper::openDirectoryAt(base, name, dir); });
 }
 
-int FaultEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
-                                       FileHandle* dir) {
+int FaultEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) {
   const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
   return opened("openDirectoryFollowingAt", path, dir,
                 [&] { return EnvWrapper::openDirectoryFollowingAt(base, name, dir); });

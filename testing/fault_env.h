@@ -173,8 +173,8 @@ class FaultEnv : public EnvWrapper {
                       const std::function<void(std::string_view name)>& visit) override;
   // renameAt: "<from dir>\\<from> -> <to dir>\\<to>"; createDirectoryAt and
   // removeDirectoryAt: the directory's path.
-  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
-               const std::string& to, bool replace) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
+               bool replace) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;

@@ -22,8 +22,8 @@ namespace {
 
 void writeFile(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary) << bytes;
-  std::filesystem::permissions(name, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 FileFingerprint fingerprintOf(const std::string& name) {

@@ -150,7 +150,8 @@ TEST(RunLock, ASecondRunStopsAtOnceAndTouchesNothing) {
       testing::ProcessResult r = b.run(args);
       EXPECT_EQ(r.exitCode, 2) << r.out;
       const std::string settings =
-          args.size() == 1 ? kDays : "\33[37mQuiet Mode. FAST!\n" + kDays + "\33[31mDeleting Back-Ups\n";
+          args.size() == 1 ? kDays
+                           : "\33[37mQuiet Mode. FAST!\n" + kDays + "\33[31mDeleting Back-Ups\n";
       EXPECT_EQ(r.out, kBanner + settings + kWorking + kAnotherRun);
       EXPECT_EQ(snapshot(b.dir.path()), before);
     }
@@ -185,9 +186,9 @@ TEST(RunLock, HeldUntilTheLastRename) {
   testing::HeldChild first(shared, plan, "renameReplace", "A.LMR");
   ASSERT_TRUE(first.reachedHold()) << "the first run did not reach its last rename";
   const auto whileHeld = snapshot(shared);
-  testing::ProcessResult second =
-      testing::runProgram(WINNOW_BINARY, plan.args, shared,
-                          {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
+  testing::ProcessResult second = testing::runProgram(
+      WINNOW_BINARY, plan.args, shared,
+      {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   EXPECT_EQ(second.exitCode, 2) << second.out;
   EXPECT_NE(second.out.find("Working...\nAnother run of Winnow is under way in this directory\n"),
             std::string::npos)
@@ -271,8 +272,8 @@ TEST_P(TagLink, NoTagIsDeletedThroughIt) {
     fs::remove(b.dir.file("User.Old.Name.Index"));
     // A fresh board: no record of the run before.
     fs::remove(b.dir.file("Winnow.Last"));
-    testing::ProcessResult r = b.run(quiet ? std::vector<std::string>{"/D365", "/Q"}
-                                           : std::vector<std::string>{"/D365"});
+    testing::ProcessResult r =
+        b.run(quiet ? std::vector<std::string>{"/D365", "/Q"} : std::vector<std::string>{"/D365"});
     EXPECT_EQ(r.exitCode, 0) << r.out;
     const std::string line =
         std::string("\"") + c.shown + "\" is a symbolic link: no offline tags deleted\n";

@@ -59,32 +59,66 @@ const Corruption kCorruptions[] = {
     {"tree cut short", [] { truncateTo(3 * fmt::kPageSize); }, "truncated"},
     {"last page cut short", [] { truncateTo(6 * fmt::kPageSize - 10); }, "truncated"},
     {"file longer than its pages", [] { truncateTo(7 * fmt::kPageSize); }, "file size differs"},
-    {"wrong magic", [] { editPage(0, [](std::string& p) { p[0] ^= 1; }, false); }, "bad magic number"},
-    {"wrong version", [] { editPage(0, [](std::string& p) { testing::setPageU16(&p, 4, 2); }, false); },
+    {"wrong magic",
+     [] {
+       editPage(
+           0, [](std::string& p) { p[0] ^= 1; }, false);
+     },
+     "bad magic number"},
+    {"wrong version",
+     [] {
+       editPage(
+           0, [](std::string& p) { testing::setPageU16(&p, 4, 2); }, false);
+     },
      "version"},
-    {"flipped header byte", [] { editPage(0, [](std::string& p) { p[20] ^= 0x10; }, false); },
+    {"flipped header byte",
+     [] {
+       editPage(
+           0, [](std::string& p) { p[20] ^= 0x10; }, false);
+     },
      "header page: bad checksum"},
-    {"flipped leaf byte", [] { editPage(2, [](std::string& p) { p[100] ^= 0x01; }, false); },
+    {"flipped leaf byte",
+     [] {
+       editPage(
+           2, [](std::string& p) { p[100] ^= 0x01; }, false);
+     },
      "page 2: bad checksum"},
-    {"flipped interior byte", [] { editPage(5, [](std::string& p) { p[20] ^= 0x40; }, false); },
+    {"flipped interior byte",
+     [] {
+       editPage(
+           5, [](std::string& p) { p[20] ^= 0x40; }, false);
+     },
      "page 5: bad checksum"},
-    {"flipped checksum byte", [] { editPage(3, [](std::string& p) { p[4093] ^= 0x80; }, false); },
+    {"flipped checksum byte",
+     [] {
+       editPage(
+           3, [](std::string& p) { p[4093] ^= 0x80; }, false);
+     },
      "page 3: bad checksum"},
     {"header page type", [] { editPage(0, [](std::string& p) { testing::setPageU16(&p, 6, 2); }); },
      "wrong page type"},
-    {"header page size", [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, 8, 8192); }); },
+    {"header page size",
+     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, 8, 8192); }); },
      "unsupported page size"},
     {"root outside the file",
-     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kRootPage, 6); }); },
+     [] {
+       editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kRootPage, 6); });
+     },
      "outside the file"},
     {"root is the header",
-     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kRootPage, 0); }); },
+     [] {
+       editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kRootPage, 0); });
+     },
      "root or first leaf outside the file"},
     {"first leaf outside the file",
-     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kFirstLeaf, 1000); }); },
+     [] {
+       editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kFirstLeaf, 1000); });
+     },
      "outside the file"},
     {"page count beyond the file",
-     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kPageCount, 7); }); },
+     [] {
+       editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kPageCount, 7); });
+     },
      "file shorter than its page count"},
     {"tree too high",
      [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kHeight, 17); }); },
@@ -92,11 +126,15 @@ const Corruption kCorruptions[] = {
     {"height one short",
      [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kHeight, 1); }); },
      "wrong level"},
-    {"root is a leaf", [] {
+    {"root is a leaf",
+     [] {
        editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kRootPage, 1); });
-     }, "wrong level"},
+     },
+     "wrong level"},
     {"entry count off",
-     [] { editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kEntryCount, 999); }); },
+     [] {
+       editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kEntryCount, 999); });
+     },
      "entry count differs"},
     {"leaf link outside the file",
      [] { editPage(1, [](std::string& p) { testing::setPageU32(&p, fmt::node::kLink, 77); }); },
@@ -122,7 +160,8 @@ const Corruption kCorruptions[] = {
     {"two children share a leaf",
      [] { editPage(5, [](std::string& p) { testing::setPageU32(&p, fmt::node::kCells + 9, 1); }); },
      "page 1: reached twice"},
-    {"cell count zero", [] { editPage(1, [](std::string& p) { testing::setPageU16(&p, fmt::node::kCount, 0); }); },
+    {"cell count zero",
+     [] { editPage(1, [](std::string& p) { testing::setPageU16(&p, fmt::node::kCount, 0); }); },
      "page 1: bad cell count"},
     {"cell count beyond any page",
      [] { editPage(1, [](std::string& p) { testing::setPageU16(&p, fmt::node::kCount, 900); }); },
@@ -133,34 +172,41 @@ const Corruption kCorruptions[] = {
      "page 1: keys out of order"},
     {"key length too long", [] { editPage(1, [](std::string& p) { p[leafCell(0)] = 33; }); },
      "page 1: key too long"},
-    {"last key running past the page", [] { editPage(1, [](std::string& p) { p[leafCell(312)] = 20; }); },
+    {"last key running past the page",
+     [] { editPage(1, [](std::string& p) { p[leafCell(312)] = 20; }); },
      "page 1: cells run past the page"},
-    {"keys out of order", [] {
+    {"keys out of order",
+     [] {
        editPage(2, [](std::string& p) {
          std::string first = p.substr(leafCell(0) + 1, 8);
          p.replace(leafCell(0) + 1, 8, p.substr(leafCell(1) + 1, 8));
          p.replace(leafCell(1) + 1, 8, first);
        });
-     }, "page 2: keys out of order"},
+     },
+     "page 2: keys out of order"},
     {"zero byte in a key", [] { editPage(2, [](std::string& p) { p[leafCell(5) + 3] = 0; }); },
      "page 2: zero byte in a key"},
-    {"unknown page type", [] { editPage(2, [](std::string& p) { testing::setPageU16(&p, 0, 9); }); },
+    {"unknown page type",
+     [] { editPage(2, [](std::string& p) { testing::setPageU16(&p, 0, 9); }); },
      "page 2: not a tree page"},
-    {"wrong page number", [] { editPage(2, [](std::string& p) { testing::setPageU32(&p, fmt::node::kPageNo, 3); }); },
+    {"wrong page number",
+     [] { editPage(2, [](std::string& p) { testing::setPageU32(&p, fmt::node::kPageNo, 3); }); },
      "page 2: wrong page number"},
-    {"leaf turned interior", [] { editPage(4, [](std::string& p) { testing::setPageU16(&p, 0, 2); }); },
-     "page 4: "},
+    {"leaf turned interior",
+     [] { editPage(4, [](std::string& p) { testing::setPageU16(&p, 0, 2); }); }, "page 4: "},
     {"separator below its child's keys",
      [] { editPage(5, [](std::string& p) { p.replace(fmt::node::kCells + 1, 8, "00000001"); }); },
      "key outside the range of its parent"},
-    {"orphan page", [] {
+    {"orphan page",
+     [] {
        std::string extra = testing::readPage(kIndex, 4);
        testing::setPageU32(&extra, fmt::node::kPageNo, 6);
        testing::resealPage(&extra);
        truncateTo(7 * fmt::kPageSize);
        testing::writePage(kIndex, 6, extra);
        editPage(0, [](std::string& p) { testing::setPageU32(&p, fmt::header::kPageCount, 7); });
-     }, "page 6: not part of the tree"},
+     },
+     "page 6: not part of the tree"},
 };
 
 class BtreeCorruptionTest : public ::testing::TestWithParam<Corruption> {

@@ -78,7 +78,8 @@ void expectSortedOrder(KeySet& set, const Model& model) {
   size_t n = 0;
   while (cursor.next(&key, &length, &value)) {
     ASSERT_NE(expected, model.end()) << "the cursor runs on after " << n << " keys";
-    ASSERT_EQ(std::string(reinterpret_cast<const char*>(key), length), expected->first) << "key " << n;
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(key), length), expected->first)
+        << "key " << n;
     ASSERT_EQ(value, expected->second) << "key " << n;
     ++expected;
     ++n;
@@ -110,7 +111,8 @@ TEST_P(KeySetTest, AgreesWithAMap) {
   const std::string some = model.begin()->first;
   uint32_t got = 0;
   EXPECT_FALSE(set.find(bytes(some), some.size(), &got));
-  EXPECT_EQ(set.add(bytes(some), some.size(), 7), KeySet::Add::kAdded) << "a cleared set starts over";
+  EXPECT_EQ(set.add(bytes(some), some.size(), 7), KeySet::Add::kAdded)
+      << "a cleared set starts over";
 }
 
 TEST(KeySetSortTest, AddAfterASortWithoutReindexRebuildsFirst) {

@@ -80,7 +80,8 @@ TEST_F(BtreeLibraryTest, LocateAndNextWalkInKeyOrder) {
     const char* from;
     int32_t result;
     const char* found;
-  } cases[] = {{"", 1, ""}, {"A", 1, "B"}, {"B", 1, "B"}, {"B\x01", 1, "BA"}, {"C", 1, "D"}, {"E", 0, nullptr}};
+  } cases[] = {{"", 1, ""},        {"A", 1, "B"}, {"B", 1, "B"},
+               {"B\x01", 1, "BA"}, {"C", 1, "D"}, {"E", 0, nullptr}};
   for (const Case& c : cases) {
     SETKEY(key_, c.from);
     EXPECT_EQ(LOCATEKEY(lib_.handle(), key_, index), c.result) << c.from;

@@ -107,9 +107,9 @@ struct SizeCase {
 };
 
 const SizeCase kSizes[] = {
-    {0, Keys::kNameKeys},     {1, Keys::kNameKeys},      {313, Keys::kNameKeys},
-    {314, Keys::kNameKeys},   {98283, Keys::kNameKeys},  {1, Keys::kAnyLength},
-    {110, Keys::kAnyLength},  {111, Keys::kAnyLength},   {3000, Keys::kAnyLength},
+    {0, Keys::kNameKeys},      {1, Keys::kNameKeys},     {313, Keys::kNameKeys},
+    {314, Keys::kNameKeys},    {98283, Keys::kNameKeys}, {1, Keys::kAnyLength},
+    {110, Keys::kAnyLength},   {111, Keys::kAnyLength},  {3000, Keys::kAnyLength},
     {30000, Keys::kAnyLength},
 };
 
@@ -172,7 +172,8 @@ TEST_P(BtreePropertyTest, ReopenedIndexAgreesWithTheModel) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BtreePropertyTest, ::testing::ValuesIn(kSizes),
                          [](const ::testing::TestParamInfo<SizeCase>& info) {
-                           return std::string(info.param.kind == Keys::kNameKeys ? "NameKeys" : "AnyLength") +
+                           return std::string(info.param.kind == Keys::kNameKeys ? "NameKeys"
+                                                                                 : "AnyLength") +
                                   std::to_string(info.param.distinct);
                          });
 

@@ -42,7 +42,8 @@ void randomBytes(std::mt19937& rng, uint32_t, uint32_t, uint8_t* key, uint32_t w
 // A name-like key: 1 to width letters, zero-padded.
 void paddedText(std::mt19937& rng, uint32_t, uint32_t, uint8_t* key, uint32_t width) {
   const uint32_t length = 1 + rng() % width;
-  for (uint32_t b = 0; b < width; ++b) key[b] = b < length ? static_cast<uint8_t>('A' + rng() % 26) : 0;
+  for (uint32_t b = 0; b < width; ++b)
+    key[b] = b < length ? static_cast<uint8_t>('A' + rng() % 26) : 0;
 }
 
 void allEqual(std::mt19937&, uint32_t, uint32_t, uint8_t* key, uint32_t width) {

@@ -27,7 +27,9 @@ const Entries kExample = {{"5C7CFCB7", 0}, {"C34B50AC", 1266}, {"821B6F06", 2532
 
 class BtreeToolTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(testing::writeIndex(dir_.file("User.Name.Index"), kExample)); }
+  void SetUp() override {
+    ASSERT_TRUE(testing::writeIndex(dir_.file("User.Name.Index"), kExample));
+  }
   testing::ProcessResult tool(const std::vector<std::string>& args) {
     return testing::runProgram(kTool, args, dir_.path());
   }
@@ -52,8 +54,11 @@ TEST_F(BtreeToolTest, FindLooksUpTheNameKey) {
     const char* name;
     int exitCode;
     const char* out;
-  } cases[] = {{"Jane Doe", 0, "1266\n"}, {"JANE DOE", 0, "1266\n"}, {"abc", 0, "0\n"},
-               {"Sysop", 0, "2532\n"},    {"Nobody", 1, ""}};
+  } cases[] = {{"Jane Doe", 0, "1266\n"},
+               {"JANE DOE", 0, "1266\n"},
+               {"abc", 0, "0\n"},
+               {"Sysop", 0, "2532\n"},
+               {"Nobody", 1, ""}};
   for (const Case& c : cases) {
     auto r = tool({"find", "User.Name.Index", c.name});
     EXPECT_EQ(r.exitCode, c.exitCode) << c.name;
@@ -112,14 +117,12 @@ TEST_F(BtreeToolTest, DumpWithUsersNamesTheRecordAtEachOffset) {
     std::string users;
     std::string out;
   } cases[] = {
-      {"two records, the third offset past the end",
-       kExample,
+      {"two records, the third offset past the end", kExample,
        compactUsers({{"abc", "\33[8mX"}, {"Jane Doe", "JD"}}),
        "5C7CFCB7 0 \"abc\" \"^[[8mX\"\n"
        "821B6F06 2532 past the end of the user file (2 records)\n"
        "C34B50AC 1266 \"Jane Doe\" \"JD\"\n"},
-      {"a piece of a record is not a record",
-       kExample,
+      {"a piece of a record is not a record", kExample,
        compactUsers({{"abc", ""}, {"Jane\rDoe", "\x7F\xE9"}}, std::string(1265, 'p')),
        "5C7CFCB7 0 \"abc\" \"\"\n"
        "821B6F06 2532 past the end of the user file (2 records)\n"
@@ -190,8 +193,13 @@ TEST_F(BtreeToolTest, ReadOnlyFilesAreReadAsAnyOther) {
 
 TEST_F(BtreeToolTest, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {}, {"dump"}, {"check"}, {"find", "User.Name.Index"}, {"list", "User.Name.Index"},
-      {"dump", "User.Name.Index", "extra"}, {"dump", "User.Name.Index", "--users"},
+      {},
+      {"dump"},
+      {"check"},
+      {"find", "User.Name.Index"},
+      {"list", "User.Name.Index"},
+      {"dump", "User.Name.Index", "extra"},
+      {"dump", "User.Name.Index", "--users"},
       {"dump", "User.Name.Index", "--names", "Users"}};
   for (const auto& args : cases) {
     auto r = tool(args);

@@ -50,12 +50,9 @@ std::vector<Step> swapSteps(bool killBackups) {
             {"Users.New", "Users"},
             {"User.New.Name.Index", "User.Name.Index"}};
   }
-  return {{"Users.Old", ""},
-          {"User.Old.Name.Index", ""},
-          {"Users", "Users.Old"},
-          {"User.Name.Index", "User.Old.Name.Index"},
-          {"Users.New", "Users"},
-          {"User.New.Name.Index", "User.Name.Index"}};
+  return {{"Users.Old", ""},      {"User.Old.Name.Index", ""},
+          {"Users", "Users.Old"}, {"User.Name.Index", "User.Old.Name.Index"},
+          {"Users.New", "Users"}, {"User.New.Name.Index", "User.Name.Index"}};
 }
 
 // The board after the first `done` steps of the swap.

@@ -12,12 +12,12 @@
 namespace winnow {
 namespace {
 
-using testing::TempDir;
 using testing::runProgram;
+using testing::TempDir;
 
 struct Tool {
   const char* name;
-  std::string usage;          // what --help prints
+  std::string usage;               // what --help prints
   std::vector<std::string> wrong;  // a command line that is a usage error
 };
 
@@ -49,8 +49,8 @@ TEST(CompanionOptions, HelpAndVersionAnswerWithZeroAndWriteNothing) {
   for (const Tool& tool : kTools) {
     SCOPED_TRACE(tool.name);
     TempDir dir;
-    const std::vector<std::vector<std::string>> versionLines = {
-        {"--version"}, {"--version", "--help"}};
+    const std::vector<std::vector<std::string>> versionLines = {{"--version"},
+                                                                {"--version", "--help"}};
     for (const auto& args : versionLines) {
       testing::ProcessResult r = runProgram(toolPath(tool), args, dir.path());
       EXPECT_EQ(r.exitCode, 0);
@@ -123,8 +123,8 @@ TEST(CompanionOptions, TheReportAnswersVersionAndRefusesUnknownWords) {
 // The version the programs show is the one of winnow's banner.
 TEST(CompanionOptions, TheVersionIsTheBanners) {
   TempDir dir;
-  testing::ProcessResult r = runProgram(WINNOW_BINARY, {"--version"}, dir.path(),
-                                        {{"NO_COLOR", "1"}});
+  testing::ProcessResult r =
+      runProgram(WINNOW_BINARY, {"--version"}, dir.path(), {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "Winnow " WINNOW_VERSION " -- User File Packing Program for Corvane\n");
   EXPECT_STREQ(WINNOW_VERSION, "0.10");

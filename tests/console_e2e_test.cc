@@ -77,9 +77,10 @@ void makeBoard(const std::string& dir, int users, int64_t now) {
   writeFile(dir + "/Message_Bases/A.LMR", lastReadEntries(1000, static_cast<uint32_t>(users)));
 }
 
-const std::map<std::string, std::string> kRunEnvironment = {
-    {"TZ", "UTC0"}, {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset},
-    {"NO_COLOR", testing::kUnset}};
+const std::map<std::string, std::string> kRunEnvironment = {{"TZ", "UTC0"},
+                                                            {"XMSG", testing::kUnset},
+                                                            {"XXMSG", testing::kUnset},
+                                                            {"NO_COLOR", testing::kUnset}};
 
 TEST(ConsoleGone, ARunWithoutAReaderEndsAsARunWithOne) {
   for (const std::vector<std::string>& args :
@@ -115,7 +116,8 @@ TEST(HostileText, ControlBytesOfRecordsAreShownHarmlessAndKeptInTheFiles) {
   writeFile(dir.file("Users"), testing::usersFileBytes(users));
   writeFile(dir.file("User.Name.Index"), "an index written by another program");
   writeFile(dir.file("Message_Bases/A.LMR"), lastReadEntries(10, 3));
-  const testing::ProcessResult r = testing::runProgram(WINNOW_BINARY, {}, dir.path(), kRunEnvironment);
+  const testing::ProcessResult r =
+      testing::runProgram(WINNOW_BINARY, {}, dir.path(), kRunEnvironment);
   EXPECT_EQ(r.exitCode, 0);
   std::string out = r.out;
   const std::string before = "Time used: \33[33m";

@@ -21,9 +21,9 @@ TEST(StripColourSequences, RemovesColoursAndKeepsEverythingElse) {
       {"\33[0m", ""},
       {"\33[m", ""},
       {"a\33[5;31m(%d)\33[0mb", "a(%d)b"},
-      {"\33", "\33"},                 // a lone escape at the end
-      {"\33[12", "\33[12"},           // unfinished sequence
-      {"\33[1;2Hx", "\33[1;2Hx"},     // not a colour sequence
+      {"\33", "\33"},              // a lone escape at the end
+      {"\33[12", "\33[12"},        // unfinished sequence
+      {"\33[1;2Hx", "\33[1;2Hx"},  // not a colour sequence
       {"plain\n", "plain\n"},
   };
   for (const Case& c : cases) {
@@ -207,14 +207,18 @@ TEST(ConsoleText, PrintableTextOfBoardNames) {
   const struct {
     std::string raw, shown;
   } cases[] = {
-      {"a\x9B" "2Jb", "aM-^[2Jb"},
-      {"a\xC2\x9B" "2Jb", "aM-^[2Jb"},
+      {"a\x9B"
+       "2Jb",
+       "aM-^[2Jb"},
+      {"a\xC2\x9B"
+       "2Jb",
+       "aM-^[2Jb"},
       {"\x80\x9F\xC2\x80\xC2\x9F", "M-^@M-^_M-^@M-^_"},
-      {"M\xC4\x81ori.LMR", "M\xC4\x81ori.LMR"},            // U+0101: its 0x81 is no control
+      {"M\xC4\x81ori.LMR", "M\xC4\x81ori.LMR"},  // U+0101: its 0x81 is no control
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC0\x9B", "\xC0M-^["},                          // an overlong form is no character
+      {"\xC0\x9B", "\xC0M-^["},  // an overlong form is no character
       {"\xE0\x82\x9B", "\xE0M-^BM-^["},
-      {"\xC2", "\xC2"},                                  // cut short
+      {"\xC2", "\xC2"},  // cut short
       {"\xA0\xFF", "\xA0\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(printableText(c.raw), c.shown) << c.raw;

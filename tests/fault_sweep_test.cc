@@ -63,8 +63,8 @@ BoardFiles craftedBoard() {
       testing::makeUser("ALICE ABLE", "", "Tulsa, OK", 10, 0, daysAgo(3), 504),
       testing::makeUser("Dave Dunn", "ace", "Austin, TX", 10, 0, daysAgo(20), 505),
       testing::makeUser("Eve Evans", "", "Miami, FL", 10, 0, daysAgo(400), 506),
-      testing::makeUser("Frank Ford", "", "Reno, NV", 10, UF_PROTECTED | UF_DELETED,
-                        daysAgo(900), 507),
+      testing::makeUser("Frank Ford", "", "Reno, NV", 10, UF_PROTECTED | UF_DELETED, daysAgo(900),
+                        507),
       testing::makeUser("9Lives", "", "Fargo, ND", 10, 0, daysAgo(1), 508),
   };
   BoardFiles board = {
@@ -136,20 +136,25 @@ struct Scenario {
 };
 
 enum class Outcome {
-  kAbsorbed,         // exit 0, the board as after the fault-free run
-  kAbsorbedByRule,   // exit 0, a failure the system ignores by its rules
-  kReported,         // non-zero exit, a line naming the file and the error
-  kSurvived,         // crash: a new run left the fault-free result
+  kAbsorbed,        // exit 0, the board as after the fault-free run
+  kAbsorbedByRule,  // exit 0, a failure the system ignores by its rules
+  kReported,        // non-zero exit, a line naming the file and the error
+  kSurvived,        // crash: a new run left the fault-free result
   kProblem,
 };
 
 const char* outcomeName(Outcome o) {
   switch (o) {
-    case Outcome::kAbsorbed: return "absorbed";
-    case Outcome::kAbsorbedByRule: return "absorbed-by-rule";
-    case Outcome::kReported: return "reported";
-    case Outcome::kSurvived: return "survived";
-    case Outcome::kProblem: return "problem";
+    case Outcome::kAbsorbed:
+      return "absorbed";
+    case Outcome::kAbsorbedByRule:
+      return "absorbed-by-rule";
+    case Outcome::kReported:
+      return "reported";
+    case Outcome::kSurvived:
+      return "survived";
+    case Outcome::kProblem:
+      return "problem";
   }
   return "?";
 }
@@ -278,7 +283,8 @@ class Sweep {
   // opened, is not reported.
   std::string ignoredByRule(const FaultEnv::Call& c, const BoardFiles& board) const {
     auto except = [&](const std::string& name) {
-      return testing::boardDifference(after_, board, [&](const std::string& n) { return n == name; })
+      return testing::boardDifference(after_, board,
+                                      [&](const std::string& n) { return n == name; })
           .empty();
     };
     const std::string tagPrefix = "System\\Offline_Tags\\";
@@ -311,7 +317,8 @@ class Sweep {
     }
     // A tag directory that cannot be listed may hold a tag of every dropped
     // user: the record lists them all.
-    if (c.operation == "listDirectoryAt" && c.path == "System\\Offline_Tags" && except("Winnow.Last")) {
+    if (c.operation == "listDirectoryAt" && c.path == "System\\Offline_Tags" &&
+        except("Winnow.Last")) {
       return "every dropped user's tag listed in the record";
     }
     return "";
@@ -464,7 +471,9 @@ template <typename AnySweep>
 std::vector<PointResult> sweepAll(const AnySweep& sweep, const testing::SweepDir& dir,
                                   const std::string& scenario) {
   const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
-  auto resultsOf = [&](unsigned w) { return dir.path() + "/" + scenario + "-worker-" + std::to_string(w); };
+  auto resultsOf = [&](unsigned w) {
+    return dir.path() + "/" + scenario + "-worker-" + std::to_string(w);
+  };
   auto work = [&](unsigned w) {
     std::ofstream results(resultsOf(w));
     const std::string board = scenario + "-" + std::to_string(w);
@@ -532,8 +541,8 @@ void sweepAndTally(const AnySweep& sweep, const testing::SweepDir& dir, const ch
   for (const PointResult& r : results) {
     ++tally[r.mode][r.outcome];
     const FaultEnv::Call& c = sweep.call(r.point);
-    const std::string where = r.mode + " at call " + std::to_string(r.point) + " (" +
-                              c.operation + " " + c.path + ")";
+    const std::string where =
+        r.mode + " at call " + std::to_string(r.point) + " (" + c.operation + " " + c.path + ")";
     if (r.outcome == Outcome::kProblem) {
       if (++problems <= 40) ADD_FAILURE() << name << ": " << where << ": " << r.detail;
     } else if (r.outcome == Outcome::kAbsorbedByRule) {
@@ -636,8 +645,8 @@ class UndoSweep {
       const ChildRun packed = rerun(work, pack_, &after);
       if (packed.exitCode != 2 || packed.console.find("winnow-undo") == std::string::npos ||
           !testing::boardDifference(board, after).empty()) {
-        return {Outcome::kProblem, "a pack during an unfinished undo ended with " +
-                                       std::to_string(packed.exitCode)};
+        return {Outcome::kProblem,
+                "a pack during an unfinished undo ended with " + std::to_string(packed.exitCode)};
       }
     }
     if (std::string p = undoAgain(work); !p.empty()) return {Outcome::kProblem, p};
@@ -660,7 +669,8 @@ class UndoSweep {
     const std::string& original = before_.at("Users");
     const std::string& packed = packed_.at("Users");
     const bool packedInPlace = holds(board, "Users", packed);
-    if (!holds(board, "Users", original) && !(packedInPlace && holds(board, "Users.Old", original))) {
+    if (!holds(board, "Users", original) &&
+        !(packedInPlace && holds(board, "Users.Old", original))) {
       return "the user base is lost";
     }
     for (const auto& [name, bytes] : before_) {
@@ -677,8 +687,9 @@ class UndoSweep {
   std::string undoAgain(const std::string& work) const {
     BoardFiles board;
     const ChildRun run = rerun(work, base_, &board);
-    const bool nothingLeft = run.exitCode == 2 && run.console.find("no record of a pack that kept "
-                                                                   "its back-ups") != std::string::npos;
+    const bool nothingLeft = run.exitCode == 2 && run.console.find(
+                                                      "no record of a pack that kept "
+                                                      "its back-ups") != std::string::npos;
     if (run.exitCode != 0 && !nothingLeft) {
       return "the undo after it ended with " + std::to_string(run.exitCode) + ": " +
              Sweep::lastLines(run.console);

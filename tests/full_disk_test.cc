@@ -115,8 +115,7 @@ TEST(FullDisk, NewIndexThatCannotBeMadeLeavesNoFileBehind) {
       WINNOW_BINARY, {"/Q"}, dir.path(),
       {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_NE(r.out.find("Error 28 creating \"User.New.Name.Index\"\n"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("Error 28 creating \"User.New.Name.Index\"\n"), std::string::npos) << r.out;
   EXPECT_EQ(readFile(dir.file("Users")), usersBytes);
   EXPECT_EQ(readFile(dir.file("User.Name.Index")), index);
   EXPECT_EQ(testing::listDir(dir.path()), before);

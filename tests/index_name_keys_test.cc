@@ -27,12 +27,20 @@ struct HashCase {
 
 TEST(NameKeyTest, KnownAnswers) {
   const HashCase cases[] = {
-      {"abc", "5C7CFCB7"},       {"ABC", "5C7CFCB7"},     {"aBc", "5C7CFCB7"},
-      {"", "FFFFFFFF"},          {"Jane Doe", "C34B50AC"}, {"z", "A643A898"},
+      {"abc", "5C7CFCB7"},
+      {"ABC", "5C7CFCB7"},
+      {"aBc", "5C7CFCB7"},
+      {"", "FFFFFFFF"},
+      {"Jane Doe", "C34B50AC"},
+      {"z", "A643A898"},
       {"Z", "A643A898"},
       // Only a to z fold: the bytes next to them, and 128 to 255, stay.
-      {"`", "604F712A"},         {"{", "EA2AB8C6"},       {"\xE9", "F42B4AAE"},
-      {"\xC9", "CF456A66"},      {"Ren\xE9", "7EC290B6"}, {"REN\xC9", "45ACB07E"},
+      {"`", "604F712A"},
+      {"{", "EA2AB8C6"},
+      {"\xE9", "F42B4AAE"},
+      {"\xC9", "CF456A66"},
+      {"Ren\xE9", "7EC290B6"},
+      {"REN\xC9", "45ACB07E"},
   };
   for (const HashCase& c : cases) {
     char key[kNameKeyLength + 1];
@@ -77,14 +85,21 @@ class FileUserKeysTest : public ::testing::Test {
 TEST_F(FileUserKeysTest, Results) {
   const FilingCase cases[] = {
       {"name only", {{"Jane Doe", "", FK_OK}}, {{"C34B50AC", 0}}},
-      {"handle equal to the name apart from case", {{"Jane Doe", "jANE dOE", FK_OK}}, {{"C34B50AC", 0}}},
+      {"handle equal to the name apart from case",
+       {{"Jane Doe", "jANE dOE", FK_OK}},
+       {{"C34B50AC", 0}}},
       {"separate handle", {{"Alice", "Ace", FK_OK}}, {{"2F258108", 0}, {"AC0468C3", 0}}},
       {"same name in another case",
        {{"abc", "", FK_OK}, {"ABC", "", FK_DUPLICATE_USER}, {"aBc", "", FK_DUPLICATE_USER}},
        {{"5C7CFCB7", 0}}},
-      {"control character in the handle", {{"Alice", "A\x01" "ce", FK_DUPLICATE_HANDLE}},
+      {"control character in the handle",
+       {{"Alice",
+         "A\x01"
+         "ce",
+         FK_DUPLICATE_HANDLE}},
        {{"2F258108", 0}}},
-      {"handle without a terminator", {{"Alice", kNoTerminator, FK_DUPLICATE_HANDLE}},
+      {"handle without a terminator",
+       {{"Alice", kNoTerminator, FK_DUPLICATE_HANDLE}},
        {{"2F258108", 0}}},
       {"handle taken as an earlier handle",
        {{"Alice", "Ace", FK_OK}, {"Jane Doe", "ace", FK_DUPLICATE_HANDLE}},
@@ -96,12 +111,14 @@ TEST_F(FileUserKeysTest, Results) {
        {{"Alice", "Ace", FK_OK}, {"ACE", "", FK_DUPLICATE_USER}},
        {{"2F258108", 0}, {"AC0468C3", 0}}},
       {"different texts with the same hash",
-       {{"Nidmovh", "", FK_OK}, {"Bubanxn", "", FK_DUPLICATE_USER}}, {{"75DDF2E5", 0}}},
+       {{"Nidmovh", "", FK_OK}, {"Bubanxn", "", FK_DUPLICATE_USER}},
+       {{"75DDF2E5", 0}}},
       {"letters above 127 are not folded",
        {{"Ren\xE9", "", FK_OK}, {"REN\xC9", "", FK_OK}},
        {{"7EC290B6", 0}, {"45ACB07E", 1266}}},
       {"handle differing from the name above 127 only",
-       {{"Ren\xE9", "Ren\xC9", FK_OK}}, {{"7EC290B6", 0}, {"45ACB07E", 0}}},
+       {{"Ren\xE9", "Ren\xC9", FK_OK}},
+       {{"7EC290B6", 0}, {"45ACB07E", 0}}},
   };
   for (const FilingCase& c : cases) {
     SCOPED_TRACE(c.what);

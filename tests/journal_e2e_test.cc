@@ -65,7 +65,9 @@ class InterruptedRun : public ::testing::Test {
     expected_ = testing::readBoard(reference_.path());
 
     testing::writeBoard(dir_.path(), smallBoard());
-    plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameNoReplace", 1, "Users.New"); };
+    plan.setup = [](FaultEnv& fault) {
+      fault.crashBeforeOperation("renameNoReplace", 1, "Users.New");
+    };
     const testing::ChildRun crashed = testing::runInChild(dir_.path(), plan);
     ASSERT_TRUE(crashed.crashed);
     interrupted_ = testing::readBoard(dir_.path());
@@ -88,16 +90,17 @@ TEST_F(InterruptedRun, IsCompletedByTheNextRunWhateverItsSwitches) {
   const testing::ProcessResult r = run({"/D30", "/K"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   // The seconds are this run's own and may tick over.
-  const std::string out = std::regex_replace(r.out, std::regex("Time used: [0-9]+ "), "Time used: 0 ");
+  const std::string out =
+      std::regex_replace(r.out, std::regex("Time used: [0-9]+ "), "Time used: 0 ");
   EXPECT_EQ(out, kBanner +
-                       "Deleting users not on in more than 30 days\n"
-                       "Deleting Back-Ups\n"
-                       "\nWorking...\n"
-                       "Completing the interrupted run of 2023-11-14 17:13:20 EST; nothing is packed "
-                       "this time\n"
-                       "\nTime used: 0 seconds..\n"
-                       "\n2 users deleted (of 4)\n"
-                       "2 users in file\n");
+                     "Deleting users not on in more than 30 days\n"
+                     "Deleting Back-Ups\n"
+                     "\nWorking...\n"
+                     "Completing the interrupted run of 2023-11-14 17:13:20 EST; nothing is packed "
+                     "this time\n"
+                     "\nTime used: 0 seconds..\n"
+                     "\n2 users deleted (of 4)\n"
+                     "2 users in file\n");
   EXPECT_EQ(testing::boardDifference(expected_, testing::readBoard(dir_.path())), "");
 }
 
@@ -140,8 +143,8 @@ TEST_F(InterruptedRun, AJournalOfTheFirstVersionIsCompletedAsBefore) {
   const testing::ProcessResult r = run({"/Q"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
   BoardFiles expected = expected_;
-  for (const char* kept : {"Winnow.Last", "Message_Bases/A.LMR.Old",
-                           "System/Offline_Tags.Old/Bob Baker"}) {
+  for (const char* kept :
+       {"Winnow.Last", "Message_Bases/A.LMR.Old", "System/Offline_Tags.Old/Bob Baker"}) {
     EXPECT_EQ(expected.erase(kept), 1u) << kept;
   }
   EXPECT_EQ(testing::boardDifference(expected, testing::readBoard(dir_.path())), "");
@@ -235,9 +238,10 @@ TEST(RefusedSwap, TakesTheCommitBack) {
   EXPECT_EQ(after.count("Message_Bases/A.LMR.new"), 0u);
   // Everything of the board as it was; the new pair stays under its own
   // names, as after any swap that could not start.
-  EXPECT_EQ(testing::boardDifference(board, after, [](const std::string& n) {
-              return n == "Users.New" || n == "User.New.Name.Index";
-            }),
+  EXPECT_EQ(testing::boardDifference(board, after,
+                                     [](const std::string& n) {
+                                       return n == "Users.New" || n == "User.New.Name.Index";
+                                     }),
             "");
   EXPECT_EQ(after.size(), board.size() + 2);
 }

@@ -121,19 +121,34 @@ TEST(JournalTest, ContentsThatDoNotAddUpAreRefused) {
     const char* why;
   };
   const Case cases[] = {
-      {"table shorter than readCount", [](RunJournal& j) { j.oldNewIndex = {0, -1, 1, -1}; },
+      {"table shorter than readCount",
+       [](RunJournal& j) {
+         j.oldNewIndex = {0, -1, 1, -1};
+       },
        "table does not fit the counts"},
-      {"positions out of order", [](RunJournal& j) { j.oldNewIndex = {1, -1, 0, -1, 2}; },
+      {"positions out of order",
+       [](RunJournal& j) {
+         j.oldNewIndex = {1, -1, 0, -1, 2};
+       },
        "table out of order"},
-      {"kept not matching the table", [](RunJournal& j) { j.oldNewIndex = {0, -1, 1, -1, -1}; },
+      {"kept not matching the table",
+       [](RunJournal& j) {
+         j.oldNewIndex = {0, -1, 1, -1, -1};
+       },
        "table does not fit the counts"},
       {"counts not adding up", [](RunJournal& j) { j.deletedCount = 3; },
        "counts that do not add up"},
       {"more duplicates than deletions", [](RunJournal& j) { j.duplicateCount = 3; },
        "counts that do not add up"},
-      {"a dropped user the table keeps", [](RunJournal& j) { j.droppedUsers = {{2, 7}}; },
+      {"a dropped user the table keeps",
+       [](RunJournal& j) {
+         j.droppedUsers = {{2, 7}};
+       },
        "a dropped user that the table keeps"},
-      {"a dropped user past the records read", [](RunJournal& j) { j.droppedUsers = {{5, 7}}; },
+      {"a dropped user past the records read",
+       [](RunJournal& j) {
+         j.droppedUsers = {{5, 7}};
+       },
        "a dropped user that the table keeps"},
       {"last-read files without a table",
        [](RunJournal& j) {

@@ -90,14 +90,15 @@ TEST_P(KilledRuns, AreCompletedByTheSameCommandAgain) {
     waitpid(pid, &status, 0);
     killedMidway += WIFSIGNALED(status) ? 1 : 0;
 
-    const testing::ProcessResult again = testing::runProgram(WINNOW_BINARY, args, work, kEnvironment);
+    const testing::ProcessResult again =
+        testing::runProgram(WINNOW_BINARY, args, work, kEnvironment);
     // A run killed after its very end leaves a packed board, which the
     // second run refuses without touching it.
     const bool refusedAsPacked =
-        again.exitCode == 2 && (again.out.find("was packed already") != std::string::npos ||
-                                again.out.find("run winnow-undo") != std::string::npos ||
-                                again.out.find("is the file the last pack wrote") !=
-                                    std::string::npos);
+        again.exitCode == 2 &&
+        (again.out.find("was packed already") != std::string::npos ||
+         again.out.find("run winnow-undo") != std::string::npos ||
+         again.out.find("is the file the last pack wrote") != std::string::npos);
     EXPECT_TRUE(again.exitCode == 0 || refusedAsPacked) << again.out;
     // The record of the run holds its starting time, which differs.
     EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(expected),

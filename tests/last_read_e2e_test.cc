@@ -78,23 +78,36 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
   const std::string unsearchable = "; its last-read files are left unchanged\n";
 
   const std::vector<Case> cases = {
-      {"a normal run", nothing, {},
+      {"a normal run",
+       nothing,
+       {},
        "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
        "Searching Extra\\ ...\n\rC.LMR\33[K",
-       0, {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
-      {"XMSG names a missing directory", nothing, {{"XMSG", "Msgs"}},
+       0,
+       {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
+      {"XMSG names a missing directory",
+       nothing,
+       {{"XMSG", "Msgs"}},
        "Searching Msgs\\ ...\nError 2 opening directory \"Msgs\\\"" + unsearchable +
            "Searching Extra\\ ...\n\rC.LMR\33[K",
-       5, {{"Message_Bases/A.LMR", kUnchanged}, {"Message_Bases/B.LMR", kUnchanged},
-           {"Extra/C.LMR", cNew}}},
-      {"XXMSG names a file", nothing, {{"XXMSG", "Extra;Extra\\C.LMR"}},
+       5,
+       {{"Message_Bases/A.LMR", kUnchanged},
+        {"Message_Bases/B.LMR", kUnchanged},
+        {"Extra/C.LMR", cNew}}},
+      {"XXMSG names a file",
+       nothing,
+       {{"XXMSG", "Extra;Extra\\C.LMR"}},
        "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
        "Searching Extra\\ ...\n\rC.LMR\33[K"
        "Searching Extra\\C.LMR\\ ...\nError 20 opening directory \"Extra\\C.LMR\\\"" +
            unsearchable,
-       5, {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
-      {"a message base without last-read files", nothing, {{"XMSG", "Empty"}},
-       "Searching Empty\\ ...\nSearching Extra\\ ...\n\rC.LMR\33[K", 0,
+       5,
+       {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
+      {"a message base without last-read files",
+       nothing,
+       {{"XMSG", "Empty"}},
+       "Searching Empty\\ ...\nSearching Extra\\ ...\n\rC.LMR\33[K",
+       0,
        {{"Message_Bases/A.LMR", kUnchanged}, {"Extra/C.LMR", cNew}}},
       {"a board without the default directory",
        [](const TempDir& dir) {
@@ -102,7 +115,8 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
          return -1;
        },
        {},
-       "Searching .\\Message_Bases\\ ...\nSearching Extra\\ ...\n\rC.LMR\33[K", 0,
+       "Searching .\\Message_Bases\\ ...\nSearching Extra\\ ...\n\rC.LMR\33[K",
+       0,
        {{"Extra/C.LMR", cNew}}},
       {"a link to a file renumbered already",
        [](const TempDir& dir) {
@@ -113,7 +127,8 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
        "Searching Extra\\ ...\n\rC.LMR\33[K\rL.LMR\33[K"
        "\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n",
-       0, {{"Message_Bases/A.LMR", aNew}, {"Extra/L.LMR", aNew}, {"Extra/C.LMR", cNew}}},
+       0,
+       {{"Message_Bases/A.LMR", aNew}, {"Extra/L.LMR", aNew}, {"Extra/C.LMR", cNew}}},
   };
 
   for (const Case& k : cases) {
@@ -130,10 +145,13 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
     writeFile(dir.file("Empty/notes.txt"), "no last-read file here");
     const int held = k.setUp(dir);
 
-    std::map<std::string, std::string> environment = {
-        {"TZ", "UTC0"}, {"XMSG", testing::kUnset}, {"XXMSG", "Extra"}, {"NO_COLOR", testing::kUnset}};
+    std::map<std::string, std::string> environment = {{"TZ", "UTC0"},
+                                                      {"XMSG", testing::kUnset},
+                                                      {"XXMSG", "Extra"},
+                                                      {"NO_COLOR", testing::kUnset}};
     for (const auto& [name, value] : k.environment) environment[name] = value;
-    const testing::ProcessResult r = testing::runProgram(WINNOW_BINARY, {}, dir.path(), environment);
+    const testing::ProcessResult r =
+        testing::runProgram(WINNOW_BINARY, {}, dir.path(), environment);
     if (held >= 0) ::close(held);
 
     EXPECT_EQ(r.exitCode, k.exitCode);

@@ -27,8 +27,8 @@
 namespace winnow {
 namespace {
 
-using testing::lastReadEntries;
 using testing::fileExists;
+using testing::lastReadEntries;
 using testing::listDir;
 using testing::readFile;
 using testing::writeFile;
@@ -80,7 +80,9 @@ class LastReadTest : public ::testing::Test {
     }
     return renumbering.result();
   }
-  static LastReadResult run(const std::vector<int32_t>& table) { return run(Pack(table).positions); }
+  static LastReadResult run(const std::vector<int32_t>& table) {
+    return run(Pack(table).positions);
+  }
 
   const std::string& console() const { return fault_.consoleText(); }
 
@@ -246,8 +248,8 @@ TEST_F(LastReadTest, NoBufferTouchesNothing) {
     std::vector<int32_t> table;
     bool failAllocation;
   };
-  for (const Case& c : {Case{"no records read", {}, false},
-                        Case{"memory refused", {0, 1, 2}, true}}) {
+  for (const Case& c :
+       {Case{"no records read", {}, false}, Case{"memory refused", {0, 1, 2}, true}}) {
     fault_.clearConsole();
     fault_.clearFaults();
     if (c.failAllocation) fault_.failOperation("allocZeroed", 1);
@@ -314,14 +316,16 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
        "Searching Bases\\ ...\nb.LMR\n"
        "Searching E\\One\\ ...\n1.LMR\n"
        "Searching F\\Two\\ ...\n2.LMR\n"},
-      {"one name", {"XMSG=Bases", "XXMSG=E\\One"},
+      {"one name",
+       {"XMSG=Bases", "XXMSG=E\\One"},
        "Searching Bases\\ ...\nb.LMR\nSearching E\\One\\ ...\n1.LMR\n"},
       {"empty list", {"XMSG=Bases", "XXMSG="}, "Searching Bases\\ ...\nb.LMR\n"},
       {"separators only", {"XMSG=Bases", "XXMSG=;;;"}, "Searching Bases\\ ...\nb.LMR\n"},
       {"names in any case, first entry wins",
        {"xmsg=Bases", "XMSG=Nowhere", "xXmSg=F\\Two", "XXMSG=E\\One"},
        "Searching Bases\\ ...\nb.LMR\nSearching F\\Two\\ ...\n2.LMR\n"},
-      {"empty XMSG counts as unset", {"XMSG=", "XXMSG=E\\One"},
+      {"empty XMSG counts as unset",
+       {"XMSG=", "XXMSG=E\\One"},
        "Searching .\\Message_Bases\\ ...\nm.LMR\nSearching E\\One\\ ...\n1.LMR\n"},
       {"XMSG ending in a backslash", {"XMSG=Bases\\"}, "Searching Bases\\ ...\nb.LMR\n"},
       {"a slash is no separator", {"XMSG=Bases/"}, "Searching Bases/\\ ...\nb.LMR\n"},
@@ -350,7 +354,8 @@ TEST_F(LastReadTest, DirectoryListsInOrder) {
     for (const auto& [path, bytes] : files) {
       const std::string name = std::filesystem::path(path).filename();
       const bool searched = c.console.find("\n" + name + "\n") != std::string::npos;
-      EXPECT_EQ(readFile(path), searched ? lastReadEntries({1, 3, 5}) : bytes) << c.what << ": " << path;
+      EXPECT_EQ(readFile(path), searched ? lastReadEntries({1, 3, 5}) : bytes)
+          << c.what << ": " << path;
     }
   }
 }
@@ -388,27 +393,38 @@ TEST_F(LastReadTest, DirectoryThatCannotBeSearchedIsNamed) {
   };
   const std::string unsearchable = "; its last-read files are left unchanged\n";
   const std::vector<Case> cases = {
-      {"named directories that are missing", {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
+      {"named directories that are missing",
+       {"XMSG=Nowhere", "XXMSG=Bases;Gone"},
        "Searching Nowhere\\ ...\nError 2 opening directory \"Nowhere\\\"" + unsearchable +
            "Searching Bases\\ ...\nb.LMR\n"
-           "Searching Gone\\ ...\nError 2 opening directory \"Gone\\\"" + unsearchable,
+           "Searching Gone\\ ...\nError 2 opening directory \"Gone\\\"" +
+           unsearchable,
        2},
-      {"a file where a directory should be", {"XMSG=Bases", "XXMSG=Plain.LMR"},
+      {"a file where a directory should be",
+       {"XMSG=Bases", "XXMSG=Plain.LMR"},
        "Searching Bases\\ ...\nb.LMR\n"
-       "Searching Plain.LMR\\ ...\nError 20 opening directory \"Plain.LMR\\\"" + unsearchable,
+       "Searching Plain.LMR\\ ...\nError 20 opening directory \"Plain.LMR\\\"" +
+           unsearchable,
        1},
-      {"a directory without last-read files", {"XMSG=Empty", "XXMSG=Bases"},
-       "Searching Empty\\ ...\nSearching Bases\\ ...\nb.LMR\n", 0},
-      {"no default directory: a board without message bases", {"XXMSG=Bases"},
-       "Searching .\\Message_Bases\\ ...\nSearching Bases\\ ...\nb.LMR\n", 0},
-      {"the default directory named explicitly", {"XMSG=.\\Message_Bases", "XXMSG=Bases"},
+      {"a directory without last-read files",
+       {"XMSG=Empty", "XXMSG=Bases"},
+       "Searching Empty\\ ...\nSearching Bases\\ ...\nb.LMR\n",
+       0},
+      {"no default directory: a board without message bases",
+       {"XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nSearching Bases\\ ...\nb.LMR\n",
+       0},
+      {"the default directory named explicitly",
+       {"XMSG=.\\Message_Bases", "XXMSG=Bases"},
        "Searching .\\Message_Bases\\ ...\nError 2 opening directory \".\\Message_Bases\\\"" +
            unsearchable + "Searching Bases\\ ...\nb.LMR\n",
        1},
-      {"a file where the default directory should be", {"XXMSG=Bases"},
+      {"a file where the default directory should be",
+       {"XXMSG=Bases"},
        "Searching .\\Message_Bases\\ ...\nError 20 opening directory \".\\Message_Bases\\\"" +
            unsearchable + "Searching Bases\\ ...\nb.LMR\n",
-       1, true},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -449,7 +465,8 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
     writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     // The check runs only for a search that found nothing, so it is made
     // on the directory without matches.
-    const std::string dir = std::string(c.operation) == "checkDirectory" ? "Empty" : "Message_Bases";
+    const std::string dir =
+        std::string(c.operation) == "checkDirectory" ? "Empty" : "Message_Bases";
     fault_.clearConsole();
     fault_.clearFaults();
     fault_.setEnvironment({"XXMSG=Empty"});
@@ -486,17 +503,28 @@ TEST_F(LastReadTest, FileReachedTwiceIsRenumberedOnce) {
   };
   const std::string again = "\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n";
   const std::vector<Case> cases = {
-      {"a link after its target, same directory", {},
+      {"a link after its target, same directory",
+       {},
        {{"Message_Bases/Z.LMR", "A.LMR"}},
-       "Searching .\\Message_Bases\\ ...\nA.LMR\nZ.LMR\n" + again, 1, 1},
-      {"a link in a later directory", {"XXMSG=Bases"},
+       "Searching .\\Message_Bases\\ ...\nA.LMR\nZ.LMR\n" + again,
+       1,
+       1},
+      {"a link in a later directory",
+       {"XXMSG=Bases"},
        {{"Bases/L.LMR", "../Message_Bases/A.LMR"}},
        "Searching .\\Message_Bases\\ ...\nA.LMR\n"
-       "Searching Bases\\ ...\nL.LMR\n" + again, 1, 1},
-      {"two links to one target, all in one run", {"XXMSG=Bases"},
+       "Searching Bases\\ ...\nL.LMR\n" +
+           again,
+       1,
+       1},
+      {"two links to one target, all in one run",
+       {"XXMSG=Bases"},
        {{"Bases/L.LMR", "../Message_Bases/A.LMR"}, {"Bases/M.LMR", "L.LMR"}},
        "Searching .\\Message_Bases\\ ...\nA.LMR\n"
-       "Searching Bases\\ ...\nL.LMR\n" + again + "M.LMR\n" + again, 1, 2},
+       "Searching Bases\\ ...\nL.LMR\n" +
+           again + "M.LMR\n" + again,
+       1,
+       2},
   };
   for (const Case& c : cases) {
     const testing::TempDir board;
@@ -610,8 +638,8 @@ TEST_F(LastReadTest, OverLongNamesAreNamedAndSkipped) {
 
   LastReadResult result = run(kExampleTable);
 
-  EXPECT_EQ(console(), "Searching " + fits + "\\ ...\nA.LMR\nAB.LMR\n\nNot updating \"" +
-                           fits + "\\AB.LMR\": the full name is longer than 259 characters\n" +
+  EXPECT_EQ(console(), "Searching " + fits + "\\ ...\nA.LMR\nAB.LMR\n\nNot updating \"" + fits +
+                           "\\AB.LMR\": the full name is longer than 259 characters\n" +
                            "Not searching " + tooLong +
                            "\\: the name is longer than 254 characters\n");
   EXPECT_EQ(readFile(onDisk(fits) + "/A.LMR"), lastReadEntries({1, 3, 5}));
@@ -633,16 +661,20 @@ TEST_F(LastReadTest, OverLongVariablesAreNamedAndLeftOut) {
   };
   const std::string separators1034(1034, ';');
   const std::vector<Case> cases = {
-      {"XMSG of 260", {"XMSG=" + std::string(260, 'x'), "XXMSG=Bases"},
+      {"XMSG of 260",
+       {"XMSG=" + std::string(260, 'x'), "XXMSG=Bases"},
        "XMSG is longer than 259 characters (260): the message base directory is not searched\n"
        "Searching Bases\\ ...\nB.LMR\n",
        1},
-      {"XXMSG of 1040", {"XMSG=Bases", "XXMSG=" + separators1034 + "Bases;"},
+      {"XXMSG of 1040",
+       {"XMSG=Bases", "XXMSG=" + separators1034 + "Bases;"},
        "XXMSG is longer than 1039 characters (1040): its directories are not searched\n"
        "Searching Bases\\ ...\nB.LMR\n",
        1},
-      {"XXMSG of 1039", {"XXMSG=" + separators1034 + "Bases"},
-       "Searching .\\Message_Bases\\ ...\nM.LMR\nSearching Bases\\ ...\nB.LMR\n", 0},
+      {"XXMSG of 1039",
+       {"XXMSG=" + separators1034 + "Bases"},
+       "Searching .\\Message_Bases\\ ...\nM.LMR\nSearching Bases\\ ...\nB.LMR\n",
+       0},
   };
   for (const Case& c : cases) {
     fault_.clearConsole();
@@ -816,10 +848,12 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
 
     const LastReadResult result = run(kExampleTable);
 
-    const std::string renumbered = c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : lastReadEntries({1, 3, 5});
+    const std::string renumbered =
+        c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : lastReadEntries({1, 3, 5});
     EXPECT_EQ(readFile("Message_Bases/A.LMR"), renumbered) << what;
     EXPECT_EQ(readFile("Message_Bases/B.LMR"), lastReadEntries({1, 2, 3, 4, 5})) << what;
-    EXPECT_EQ(readFile("Message_Bases/C.LMR"), c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : renumbered)
+    EXPECT_EQ(readFile("Message_Bases/C.LMR"),
+              c.abandons ? lastReadEntries({1, 2, 3, 4, 5}) : renumbered)
         << what;
     // A replacement whose rename failed stays whole beside its file, for the
     // committed run's journal to complete; no other is left behind.
@@ -829,9 +863,9 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
     if (renameFailed) {
       EXPECT_EQ(readFile("Message_Bases/B.LMR.new"), lastReadEntries({1, 3, 5})) << what;
     }
-    EXPECT_EQ(console(), c.abandons ? c.line
-                                    : "Searching .\\Message_Bases\\ ...\nA.LMR\nB.LMR\n" +
-                                          c.line + "C.LMR\n")
+    EXPECT_EQ(console(),
+              c.abandons ? c.line
+                         : "Searching .\\Message_Bases\\ ...\nA.LMR\nB.LMR\n" + c.line + "C.LMR\n")
         << what;
     EXPECT_EQ(result.filesRewritten, c.abandons ? 0u : 2u) << what;
     EXPECT_EQ(result.failures, 1u) << what;
@@ -912,8 +946,8 @@ TEST_F(LastReadTest, FailureAtAnyCallLeavesEveryFileOldOrNew) {
     uint32_t renumbered = 0;
     for (const SweepFile& f : sweepFiles()) {
       const std::string now = readFile(f.path);
-      EXPECT_TRUE(now == f.before || now == f.after) << "call " << n << " " << failed << ": "
-                                                     << f.path;
+      EXPECT_TRUE(now == f.before || now == f.after)
+          << "call " << n << " " << failed << ": " << f.path;
       renumbered += now == f.after && f.after != f.before;
       // A replacement whose rename failed waits, whole, for the committed
       // run's completion; a failed delete may leave one too.
@@ -999,7 +1033,8 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
     const char* held = nullptr;     // a file another open holds locked
   };
   const std::vector<Case> cases = {
-      {"nine files and three links", {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
+      {"nine files and three links",
+       {"A", "B", "C", "D", "E", "H", "I", "K", "L"},
        {{"F", "E.LMR"}, {"G", "H.LMR"}, {"J", "B.LMR"}}},
       {"a replacement that cannot be created", {"A", "B", "C", "D", "E", "F"}, {}, "C"},
       {"the last of a batch cannot be created", {"A", "B", "C", "D", "E"}, {}, "D"},
@@ -1048,8 +1083,8 @@ TEST_F(LastReadTest, FilesWrittenSideBySideEndAsOneAtATime) {
       out.console = threaded ? threads.console() : console();
       for (const std::string& name : listDir("Message_Bases")) {
         const std::string path = "Message_Bases/" + name;
-        out.files.emplace_back(name, std::filesystem::is_directory(path) ? "(directory)"
-                                                                          : readFile(path));
+        out.files.emplace_back(
+            name, std::filesystem::is_directory(path) ? "(directory)" : readFile(path));
       }
       return out;
     };

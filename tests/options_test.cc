@@ -15,8 +15,8 @@ struct OptionCase {
   RunOptions expected;
 };
 
-RunOptions with(int32_t days, int32_t months, int32_t exempt, int32_t quiet = 0,
-                int32_t kill = 0, int32_t renumber = 0) {
+RunOptions with(int32_t days, int32_t months, int32_t exempt, int32_t quiet = 0, int32_t kill = 0,
+                int32_t renumber = 0) {
   RunOptions o;
   o.maxInactiveDays = days;
   o.maxInactiveMonths = months;
@@ -41,13 +41,13 @@ TEST(ParseCommandLine, GivesTheSettingsOfEachCommandLine) {
       {{"/D50x"}, with(50, 0, 0)},
       {{"/D+7"}, with(7, 0, 0)},
       {{"/D-5"}, with(-5, 0, 0)},
-      {{"/D 12"}, with(12, 0, 0)},       // white space after the name is skipped
+      {{"/D 12"}, with(12, 0, 0)},  // white space after the name is skipped
       {{"/D\t\n-3"}, with(-3, 0, 0)},
-      {{"/D+-3"}, with(0, 0, 0)},        // one sign only
+      {{"/D+-3"}, with(0, 0, 0)},  // one sign only
       {{"/D30", "/D60"}, with(60, 0, 0)},
       {{"/M3", "/E6"}, with(0, 3, 6)},
       {{"/D50", "/M3"}, with(50, 3, 0)},
-      {{"/D4294967297"}, with(1, 0, 0)},              // wraps modulo 2^32
+      {{"/D4294967297"}, with(1, 0, 0)},  // wraps modulo 2^32
       {{"/D2147483648"}, with(INT32_MIN, 0, 0)},
       {{"/D-2147483648"}, with(INT32_MIN, 0, 0)},
       {{"/D99999999999999999999"}, with(1661992959, 0, 0)},
@@ -85,8 +85,11 @@ TEST(ParseCommandLine, GivesTheSettingsOfEachCommandLine) {
 
 TEST(ParseCommandLine, HelpInAnyCaseShowsTheUsageAndStopsTheWalk) {
   const std::vector<std::vector<std::string>> commandLines = {
-      {"/?"}, {"-?"}, {"-h"}, {"-H"}, {"/h"}, {"/H"}, {"--help"}, {"--HELP"}, {"--hElP"},
-      {"/Q", "/D5", "/H", "/K"},  // the settings before it never start a pack
+      {"/?"},     {"-?"},
+      {"-h"},     {"-H"},
+      {"/h"},     {"/H"},
+      {"--help"}, {"--HELP"},
+      {"--hElP"}, {"/Q", "/D5", "/H", "/K"},  // the settings before it never start a pack
   };
   for (const auto& args : commandLines) {
     std::vector<const char*> argv{"winnow"};
@@ -100,8 +103,7 @@ TEST(ParseCommandLine, HelpInAnyCaseShowsTheUsageAndStopsTheWalk) {
     RunOptions got;
     {
       ScopedEnv scoped(&capture);
-      EXPECT_EQ(parseCommandLine(static_cast<int>(argv.size()), argv.data(), got),
-                kParseUsageShown)
+      EXPECT_EQ(parseCommandLine(static_cast<int>(argv.size()), argv.data(), got), kParseUsageShown)
           << shown;
     }
     EXPECT_NE(capture.consoleText().find("Usage:"), std::string::npos) << shown;
@@ -170,8 +172,12 @@ TEST(ParseCommandLine, AnUnknownLongOptionShowsTheUsageAndStopsTheWalk) {
 // every switch does until then.
 TEST(ParseCommandLine, VersionInAnyCaseStopsTheWalkSilently) {
   const std::vector<std::vector<std::string>> commandLines = {
-      {"--version"}, {"--VERSION"}, {"--Version"}, {"--version", "/?"},
-      {"--version", "--dry-run"}, {"/Q", "--version", "/K"},
+      {"--version"},
+      {"--VERSION"},
+      {"--Version"},
+      {"--version", "/?"},
+      {"--version", "--dry-run"},
+      {"/Q", "--version", "/K"},
   };
   for (const auto& args : commandLines) {
     const Parsed p = parseCaptured(args);
@@ -180,9 +186,8 @@ TEST(ParseCommandLine, VersionInAnyCaseStopsTheWalkSilently) {
     EXPECT_EQ(p.options.killBackups, 0) << shownArgs(args);
   }
   // A help switch before it is answered first.
-  for (const auto& args : std::vector<std::vector<std::string>>{{"/?", "--version"},
-                                                                {"-h", "--version"},
-                                                                {"--help", "--version"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/?", "--version"}, {"-h", "--version"}, {"--help", "--version"}}) {
     const Parsed p = parseCaptured(args);
     EXPECT_EQ(p.result, kParseUsageShown) << shownArgs(args);
     EXPECT_NE(p.console.find("Usage:"), std::string::npos) << shownArgs(args);

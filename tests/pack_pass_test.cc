@@ -151,11 +151,11 @@ class PackPassTest : public ::testing::Test {
     NameIndexStore keys(files_.indexLibrary, files_.newIndex);
     std::vector<std::string> tags;
     newUsersCrc_ = 0;
-    result_ = packUserFile(options,
-                           PackFiles{files_.usersFile, files_.newUsersFile, &keys,
-                                     files_.oldNewIndex, files_.oldNewIndexEntries, &tags,
-                                     &newUsersCrc_},
-                           counters_);
+    result_ =
+        packUserFile(options,
+                     PackFiles{files_.usersFile, files_.newUsersFile, &keys, files_.oldNewIndex,
+                               files_.oldNewIndexEntries, &tags, &newUsersCrc_},
+                     counters_);
     // The pass itself deletes nothing; the tags it collected go as the run
     // deletes them once the packed file is in place.
     EXPECT_FALSE(anyCall("deleteFileAt")) << "a tag deleted by the pass itself";
@@ -248,10 +248,8 @@ class PackPassTest : public ::testing::Test {
 
 TEST_F(PackPassTest, FiveFates) {
   const std::vector<UserRecord> users = {
-      makeUser("Alice", "Ace", "Avon"),
-      makeUser("Bob", "", "Bath", 0, UF_DELETED),
-      makeUser("Carol", "", "Cork"),
-      makeUser("ALICE", "", "Arles"),
+      makeUser("Alice", "Ace", "Avon"), makeUser("Bob", "", "Bath", 0, UF_DELETED),
+      makeUser("Carol", "", "Cork"),    makeUser("ALICE", "", "Arles"),
       makeUser("Eve", "Evil", "Ely"),
   };
   writeFile("System/Offline_Tags/Bob", "tags");
@@ -521,8 +519,9 @@ TEST_F(PackPassTest, ManyBatches) {
   // The checksum taken on the way is that of the whole file, over every
   // batch.
   const std::string bytes = readFile("Users.New");
-  EXPECT_EQ(newUsersCrc_, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
-                                                      static_cast<uInt>(bytes.size()))));
+  EXPECT_EQ(newUsersCrc_,
+            static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                                        static_cast<uInt>(bytes.size()))));
   expectIndexed(written);
   size_t writes = 0;
   for (const FaultEnv::Call& c : env_.calls()) {
@@ -700,20 +699,23 @@ TEST_F(PackPassTest, NoOfflineTagDeletedThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the links to another account";
 #endif
   const TagLinkCase cases[] = {
-      {"the tag directory leads to another directory", "System\\Offline_Tags",
+      {"the tag directory leads to another directory",
+       "System\\Offline_Tags",
        [](const std::string& outside) {
          std::filesystem::create_directory("System");
          std::filesystem::create_directory_symlink(outside, "System/Offline_Tags");
        },
        {"Bob", "Users"}},
-      {"the tag directory leads to the board directory", "System\\Offline_Tags",
+      {"the tag directory leads to the board directory",
+       "System\\Offline_Tags",
        [](const std::string&) {
          std::filesystem::create_directory("System");
          std::filesystem::create_directory_symlink("..", "System/Offline_Tags");
          writeFile("Bob", "bait");
        },
        {}},
-      {"\"System\" leads to another directory", "System",
+      {"\"System\" leads to another directory",
+       "System",
        [](const std::string& outside) {
          std::filesystem::create_directory(outside + "/Offline_Tags");
          std::filesystem::create_directory_symlink(outside, "System");
@@ -798,14 +800,15 @@ const FaultCase kFaultCases[] = {
      kPackReadFailed, "Error 5 reading \"Users\"\n"},
     {"write fails", 5, 0, [](FaultEnv& e) { e.failOperation("write", 1, 0, "Users.New"); }, false,
      kPackWriteFailed, "Error 28 writing \"Users.New\"\n"},
-    {"write fails, quiet", 5, 0,
-     [](FaultEnv& e) { e.failOperation("write", 1, EIO, "Users.New"); }, true, kPackWriteFailed,
-     "Error 5 writing \"Users.New\"\n"},
+    {"write fails, quiet", 5, 0, [](FaultEnv& e) { e.failOperation("write", 1, EIO, "Users.New"); },
+     true, kPackWriteFailed, "Error 5 writing \"Users.New\"\n"},
     {"short write without an error", 5, 0,
      [](FaultEnv& e) { e.shortWriteOperation("write", 1, 100, 0, "Users.New"); }, false,
      kPackWriteFailed, "Error 28 writing \"Users.New\"\n"},
     {"short write with an error", 5, 0,
-     [](FaultEnv& e) { e.shortWriteOperation("write", 1, kCompactUserRecordSize, EIO, "Users.New"); },
+     [](FaultEnv& e) {
+       e.shortWriteOperation("write", 1, kCompactUserRecordSize, EIO, "Users.New");
+     },
      false, kPackWriteFailed, "Error 5 writing \"Users.New\"\n"},
     {"second batch fails to write", static_cast<int>(kPackBatchRecords) + 10, 0,
      [](FaultEnv& e) { e.failOperation("write", 2, 0, "Users.New"); }, true, kPackWriteFailed,
@@ -912,8 +915,11 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
     int failReadAfter;  // pieces of "Users" read before a read fails (0: none)
   };
   const Case cases[] = {
-      {"no fault", 0, 0},     {"first piece fails", 1, 0}, {"second piece fails", 2, 0},
-      {"last piece fails", 4, 0}, {"read fails after a failed write", 1, 2},
+      {"no fault", 0, 0},
+      {"first piece fails", 1, 0},
+      {"second piece fails", 2, 0},
+      {"last piece fails", 4, 0},
+      {"read fails after a failed write", 1, 2},
       {"read fails", 0, 2},
   };
   // Dropped users, duplicate names in other letter case, aliases that an

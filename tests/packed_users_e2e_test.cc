@@ -23,9 +23,8 @@ namespace {
 using testing::BoardFiles;
 
 const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
-const std::map<std::string, std::string> kNoBases = {{"XMSG", testing::kUnset},
-                                                     {"XXMSG", testing::kUnset},
-                                                     {"NO_COLOR", testing::kUnset}};
+const std::map<std::string, std::string> kNoBases = {
+    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", testing::kUnset}};
 
 using testing::kBanner;
 using testing::kWorking;
@@ -63,7 +62,7 @@ const std::string kUndo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-un
 std::map<std::string, std::string> shapes(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& sub : {std::string(), std::string("/Message_Bases"),
-                                  std::string("/System"), std::string("/System/Offline_Tags")}) {
+                                 std::string("/System"), std::string("/System/Offline_Tags")}) {
     for (const std::string& name : testing::listDir(dir + sub)) {
       struct stat st;
       if (::lstat((dir + sub + "/" + name).c_str(), &st) != 0) st.st_mode = st.st_ino = 0;
@@ -84,9 +83,8 @@ class SecondRun : public ::testing::TestWithParam<Case> {};
 TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   testing::TempDir dir;
   const std::string board = dir.file("demo");
-  auto made = testing::runProgram(kSampleBoard,
-                                  {board, "--users", "300", "--bases", "6", "--seed", "7"},
-                                  dir.path());
+  auto made = testing::runProgram(
+      kSampleBoard, {board, "--users", "300", "--bases", "6", "--seed", "7"}, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   const std::string original = testing::readFile(board + "/Users");
   const std::string originalIndex = testing::readFile(board + "/User.Name.Index");
@@ -102,8 +100,8 @@ TEST_P(SecondRun, RefusesThePackedUserFileAndTouchesNothing) {
   const std::vector<std::string>& args = GetParam().args;
   const bool killed = std::find(args.begin(), args.end(), "/K") != args.end();
   EXPECT_EQ(second.exitCode, 2);
-  EXPECT_EQ(second.out,
-            kBanner + GetParam().settings + kWorking + (killed ? kKeptNothingRefusal : kUndoRefusal));
+  EXPECT_EQ(second.out, kBanner + GetParam().settings + kWorking +
+                            (killed ? kKeptNothingRefusal : kUndoRefusal));
   EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
   EXPECT_EQ(shapes(board), shapesAfterFirst);
   if (killed) {
@@ -167,9 +165,8 @@ TEST_P(ChangedPackedBoard, IsRefusedAfterARecordWasAppended) {
   const bool kill = GetParam();
   testing::TempDir dir;
   const std::string board = dir.file("board");
-  auto made = testing::runProgram(kSampleBoard,
-                                  {board, "--users", "2000", "--bases", "4", "--seed", "21"},
-                                  dir.path());
+  auto made = testing::runProgram(
+      kSampleBoard, {board, "--users", "2000", "--bases", "4", "--seed", "21"}, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   std::vector<std::string> args = {"/Q", "/D365", "/E50"};
   if (kill) args.push_back("/K");

@@ -246,9 +246,11 @@ TEST(PackedUsersLook, LargeFileWithNamesPlantedAtCompactPositionsIsNotTakenForPa
       // Names at every compact position first, then the users' own names
       // at their record starts, and those again at the compact position of
       // the same number, where the pack files them.
-      for (size_t n = 0; n < positions; ++n) plant(n * kCompactUserRecordSize, "Plant " + std::to_string(n));
+      for (size_t n = 0; n < positions; ++n)
+        plant(n * kCompactUserRecordSize, "Plant " + std::to_string(n));
       for (size_t m = 0; m <= whole; ++m) plant(m * kUserRecordSize, "User " + std::to_string(m));
-      for (size_t m = 0; m <= whole; ++m) plant(m * kCompactUserRecordSize, "User " + std::to_string(m));
+      for (size_t m = 0; m <= whole; ++m)
+        plant(m * kCompactUserRecordSize, "User " + std::to_string(m));
       SCOPED_TRACE(std::to_string(whole) + " records and " + std::to_string(t) + " bytes");
       const Packed pack = packKeepingAll(large);
       const std::vector<Entry> board = boardIndex(large);
@@ -293,8 +295,9 @@ TEST(PackedUsersLook, EachConditionIsNeeded) {
   for (const Entry& e : p.index) {
     if (e.value < (records - 1) * kCompactUserRecordSize) fewer.push_back(e);
   }
-  EXPECT_FALSE(looksPacked(dir, p.users.substr(0, (records - 1) * kCompactUserRecordSize) +
-                                    std::string(kCompactUserRecordSize, 'Z'),
+  EXPECT_FALSE(looksPacked(dir,
+                           p.users.substr(0, (records - 1) * kCompactUserRecordSize) +
+                               std::string(kCompactUserRecordSize, 'Z'),
                            p.index));
   EXPECT_FALSE(looksPacked(dir, p.users, fewer));
   // Too many: more than a name and an alias per record.
@@ -391,7 +394,8 @@ std::string compactRecordOf(const UserRecord& large) {
 TEST(CompactLook, APackedFileTheBoardChangedIsPacked) {
   TempDir dir(scratchBase());
   const std::string path = dir.file("Users");
-  const std::string newcomer = compactRecordOf(testing::makeUser("Newcomer Quill", "Quill", "Leeds, UK", 10));
+  const std::string newcomer =
+      compactRecordOf(testing::makeUser("Newcomer Quill", "Quill", "Leeds, UK", 10));
   const std::string other = compactRecordOf(testing::makeUser("Olive Otter", "", "Oslo, NO", 20));
   int looked = 0;
   for (uint64_t seed : {2, 13}) {
@@ -401,25 +405,29 @@ TEST(CompactLook, APackedFileTheBoardChangedIsPacked) {
       const size_t n = p.users.size() / kCompactUserRecordSize;
       SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(n) + " compact records");
       ASSERT_GE(n, 2u);
-      auto record = [&](size_t i) { return p.users.substr(i * kCompactUserRecordSize, kCompactUserRecordSize); };
+      auto record = [&](size_t i) {
+        return p.users.substr(i * kCompactUserRecordSize, kCompactUserRecordSize);
+      };
       std::vector<std::pair<std::string, std::string>> variants = {
           {"as packed", p.users},
           {"one appended", p.users + newcomer},
           {"two appended", p.users + newcomer + other},
           {"the last removed", p.users.substr(0, (n - 1) * kCompactUserRecordSize)},
           {"the first removed", p.users.substr(kCompactUserRecordSize)},
-          {"one in the middle removed",
-           p.users.substr(0, n / 2 * kCompactUserRecordSize) +
-               p.users.substr((n / 2 + 1) * kCompactUserRecordSize)},
+          {"one in the middle removed", p.users.substr(0, n / 2 * kCompactUserRecordSize) +
+                                            p.users.substr((n / 2 + 1) * kCompactUserRecordSize)},
           {"the last replaced", p.users.substr(0, (n - 1) * kCompactUserRecordSize) + other},
-          {"the first two swapped", record(1) + record(0) + p.users.substr(2 * kCompactUserRecordSize)},
+          {"the first two swapped",
+           record(1) + record(0) + p.users.substr(2 * kCompactUserRecordSize)},
       };
       // A record changed in place: another name, location and level.
       std::string changed = p.users;
-      std::memcpy(changed.data() + n / 3 * kCompactUserRecordSize, other.data(), kCompactUserRecordSize);
+      std::memcpy(changed.data() + n / 3 * kCompactUserRecordSize, other.data(),
+                  kCompactUserRecordSize);
       variants.push_back({"one changed", changed});
       for (size_t t : {size_t{1}, size_t{100}, kCompactUserRecordSize - 1}) {
-        variants.push_back({"a torn tail of " + std::to_string(t), p.users + newcomer.substr(0, t)});
+        variants.push_back(
+            {"a torn tail of " + std::to_string(t), p.users + newcomer.substr(0, t)});
         variants.push_back({"one appended and a torn tail of " + std::to_string(t),
                             p.users + other + newcomer.substr(0, t)});
       }
@@ -456,15 +464,16 @@ TEST(CompactLook, NoSampleBoardOfAnySizeWithOrWithoutATornTailIsPacked) {
   const std::string path = dir.file("Users");
   std::vector<uint32_t> sizes;
   for (uint32_t n = 0; n <= 240; ++n) sizes.push_back(n);
-  for (uint32_t n : {421u, 422u, 423u, 585u, 586u, 632u, 633u, 634u, 1000u, 2000u}) sizes.push_back(n);
+  for (uint32_t n : {421u, 422u, 423u, 585u, 586u, 632u, 633u, 634u, 1000u, 2000u})
+    sizes.push_back(n);
   int looked = 0;
   for (uint64_t seed : {1, 42, 1999}) {
     const std::string full = sampleUsers(dir, sizes.back() + 1, seed);
     for (uint32_t whole : sizes) {
       const std::string records = full.substr(0, whole * kUserRecordSize);
-      for (size_t t : {size_t{0}, size_t{1}, size_t{100}, kCompactUserRecordSize - 1,
-                       kCompactUserRecordSize, kCompactUserRecordSize + 1, 2 * kCompactUserRecordSize,
-                       kUserRecordSize - 1}) {
+      for (size_t t :
+           {size_t{0}, size_t{1}, size_t{100}, kCompactUserRecordSize - 1, kCompactUserRecordSize,
+            kCompactUserRecordSize + 1, 2 * kCompactUserRecordSize, kUserRecordSize - 1}) {
         const std::string large = records + full.substr(whole * kUserRecordSize, t);
         if (large.empty()) continue;
         // Without a whole record, the first 1266 bytes of one, torn or not
@@ -486,7 +495,8 @@ bool packOfPrevious(const std::string& users, const std::string& previous) {
   FileHandle file = kNoFile;
   if (env()->openReadOnly(users, &file) != 0) return false;
   uint64_t size = 0;
-  const bool packed = env()->fileSize(file, &size) == 0 && holdsPackOfPrevious(file, size, previous);
+  const bool packed =
+      env()->fileSize(file, &size) == 0 && holdsPackOfPrevious(file, size, previous);
   env()->close(file);
   return packed;
 }
@@ -500,10 +510,10 @@ TEST(PackOfPreviousLook, TheLastRunsOutputIsKnownByUsersOldAndNoLargeFileIs) {
   for (uint32_t users : {1u, 3u, 211u, 700u}) {
     SCOPED_TRACE(std::to_string(users) + " users");
     const std::string board = dir.file("run-" + std::to_string(users));
-    auto made = testing::runProgram(kSampleBoard,
-                                    {board, "--users", std::to_string(users), "--bases", "1",
-                                     "--seed", std::to_string(users)},
-                                    dir.path());
+    auto made = testing::runProgram(
+        kSampleBoard,
+        {board, "--users", std::to_string(users), "--bases", "1", "--seed", std::to_string(users)},
+        dir.path());
     ASSERT_EQ(made.exitCode, 0) << made.err;
     auto run = testing::runProgram(WINNOW_BINARY, {"/D365", "/E50", "/Q"}, board,
                                    {{"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}});

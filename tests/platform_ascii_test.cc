@@ -24,14 +24,10 @@ TEST(AsciiTest, ComparisonsIgnoreOnlyLetterCase) {
     bool equal;
     bool endsWith;  // a ends with b
   } cases[] = {
-      {"BASE001.LMR", ".lmr", false, true},
-      {"a.lmr", ".LMR", false, true},
-      {"Jane Doe", "jANE dOE", true, true},
-      {"", "", true, true},
-      {"LMR", ".LMR", false, false},
-      {"x.LMQ", ".LMR", false, false},
-      {"@[`{", "@[`{", true, true},
-      {"@[`{", "`{@[", false, false},
+      {"BASE001.LMR", ".lmr", false, true},   {"a.lmr", ".LMR", false, true},
+      {"Jane Doe", "jANE dOE", true, true},   {"", "", true, true},
+      {"LMR", ".LMR", false, false},          {"x.LMQ", ".LMR", false, false},
+      {"@[`{", "@[`{", true, true},           {"@[`{", "`{@[", false, false},
       {"\xC4.LMR", "\xE4.lmr", false, false},  // bytes from 128 up do not fold
       {"\xC4.LMR", "\xC4.lmr", true, true},
   };

@@ -33,17 +33,17 @@ TEST(CodePage437, TypedNamesThatCannotBeConverted) {
   struct Case {
     std::string typed;
     bool converts;
-    std::string bytes;   // when it converts; what came before otherwise
-    uint32_t failed;     // the character that has no byte, 0 for bad UTF-8
+    std::string bytes;  // when it converts; what came before otherwise
+    uint32_t failed;    // the character that has no byte, 0 for bad UTF-8
   } cases[] = {
       {"Jos\u00E9 M\u00FCller", true, "Jos\x82 M\x81ller", 0},
       {"plain", true, "plain", 0},
       {"", true, "", 0},
       {"Euro \u20AC", false, "Euro ", 0x20AC},
-      {"\u00C0 la", false, "", 0x00C0},  // À is not in the code page
+      {"\u00C0 la", false, "", 0x00C0},      // À is not in the code page
       {"bad \xE9 byte", false, "bad ", 0},   // a lone Latin-1 byte
-      {"cut \xC3", false, "cut ", 0},         // cut short
-      {"long \xC0\x80", false, "long ", 0},   // over-long NUL
+      {"cut \xC3", false, "cut ", 0},        // cut short
+      {"long \xC0\x80", false, "long ", 0},  // over-long NUL
       {"surrogate \xED\xA0\x80", false, "surrogate ", 0},
   };
   for (const Case& c : cases) {

@@ -181,7 +181,8 @@ TEST(EnvContract, NamesAndIdentities) {
 TEST(EnvContract, SearchesAreCaseBlindSortedAndPlainFilesOnly) {
   Env* e = defaultEnv();
   TempDir dir;
-  for (const char* name : {"b.lmr", "A.LMR", "c.Lmr", "notes.txt"}) testing::writeFile(dir.file(name), "x");
+  for (const char* name : {"b.lmr", "A.LMR", "c.Lmr", "notes.txt"})
+    testing::writeFile(dir.file(name), "x");
   testing::writeFile(dir.file("D.LMR/inside"), "a directory that matches");
   std::vector<std::string> found;
   SearchHandle search = kNoSearch;

@@ -25,9 +25,9 @@
 namespace winnow {
 namespace {
 
-using testing::TempDir;
 using testing::fileExists;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 bool isDirectory(const std::string& path) {
@@ -253,7 +253,7 @@ TEST(Files, ExclusiveOpenSeenFromAnotherProcess) {
     EXPECT_EQ(e->createOrReplace(path, &f), EWOULDBLOCK);
     EXPECT_EQ(f, kNoFile);
     EXPECT_EQ(readFile(path), "records of another run");  // not cut
-    ASSERT_EQ(e->openExisting(path, false, &f), 0);      // deny none still works
+    ASSERT_EQ(e->openExisting(path, false, &f), 0);       // deny none still works
     EXPECT_EQ(e->close(f), 0);
   }
   FileHandle f = kNoFile;
@@ -297,7 +297,8 @@ TEST(DeleteDetached, EveryNameIsTriedBeforeTheWaitReturns) {
     for (int i = 0; i < kFiles / 2; ++i) EXPECT_FALSE(fileExists("tags/t" + std::to_string(i)));
     EXPECT_TRUE(fileExists("tags/t" + std::to_string(kFiles / 2)));
     // A second batch on the same Env, never waited for.
-    for (int i = kFiles / 2; i < kFiles; ++i) detached.deleteDetachedAt(tags, "t" + std::to_string(i));
+    for (int i = kFiles / 2; i < kFiles; ++i)
+      detached.deleteDetachedAt(tags, "t" + std::to_string(i));
   }
   for (int i = kFiles / 2; i < kFiles; ++i) EXPECT_FALSE(fileExists("tags/t" + std::to_string(i)));
   EXPECT_TRUE(isDirectory("tags/kept"));
@@ -407,10 +408,17 @@ TEST(OpenDirectoryAt, OpensOnlyARealDirectoryNamedByOneComponent) {
   std::filesystem::create_symlink("nowhere", "dangling");
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
   const OpenAtCase cases[] = {
-      {"System", 0},          {"to a directory", ELOOP}, {"to a file", ELOOP},
-      {"dangling", ELOOP},    {"file", ENOTDIR},          {"fifo", ENOTDIR},
-      {"absent", ENOENT},     {"", EINVAL},               {".", EINVAL},
-      {"..", EINVAL},         {"System/Offline_Tags", EINVAL},
+      {"System", 0},
+      {"to a directory", ELOOP},
+      {"to a file", ELOOP},
+      {"dangling", ELOOP},
+      {"file", ENOTDIR},
+      {"fifo", ENOTDIR},
+      {"absent", ENOENT},
+      {"", EINVAL},
+      {".", EINVAL},
+      {"..", EINVAL},
+      {"System/Offline_Tags", EINVAL},
       {"System\\Offline_Tags", EINVAL},
   };
   Env* e = defaultEnv();
@@ -457,10 +465,17 @@ TEST(OpenDirectoryFollowingAt, OpensTheDirectoryALinkLeadsTo) {
   std::filesystem::create_symlink("file", "to a file");
   std::filesystem::create_symlink("nowhere", "dangling");
   const OpenAtCase cases[] = {
-      {"System", 0},        {"to a directory", 0}, {"to a file", ENOTDIR},
-      {"dangling", ENOENT}, {"file", ENOTDIR},     {"absent", ENOENT},
-      {"", EINVAL},         {".", EINVAL},         {"..", EINVAL},
-      {"System/Offline_Tags", EINVAL},             {"System\\Offline_Tags", EINVAL},
+      {"System", 0},
+      {"to a directory", 0},
+      {"to a file", ENOTDIR},
+      {"dangling", ENOENT},
+      {"file", ENOTDIR},
+      {"absent", ENOENT},
+      {"", EINVAL},
+      {".", EINVAL},
+      {"..", EINVAL},
+      {"System/Offline_Tags", EINVAL},
+      {"System\\Offline_Tags", EINVAL},
   };
   Env* e = defaultEnv();
   FileState system;
@@ -625,9 +640,12 @@ INSTANTIATE_TEST_SUITE_P(EveryWay, RenameNoReplace,
                                            RenameWay::kTestThenRename),
                          [](const ::testing::TestParamInfo<RenameWay>& info) {
                            switch (info.param) {
-                             case RenameWay::kRenameat2: return std::string("Renameat2");
-                             case RenameWay::kLinkUnlink: return std::string("LinkUnlink");
-                             case RenameWay::kTestThenRename: return std::string("TestThenRename");
+                             case RenameWay::kRenameat2:
+                               return std::string("Renameat2");
+                             case RenameWay::kLinkUnlink:
+                               return std::string("LinkUnlink");
+                             case RenameWay::kTestThenRename:
+                               return std::string("TestThenRename");
                            }
                            return std::string("Unknown");
                          });

@@ -17,8 +17,8 @@
 namespace winnow {
 namespace {
 
-using testing::TempDir;
 using testing::readFile;
+using testing::TempDir;
 using testing::writeFile;
 
 // Creates `name` in `dir` and writes three pieces to it; returns the error
@@ -288,7 +288,9 @@ TEST(FaultEnv, CrashHookRunsJustBeforeTheCall) {
 }
 
 TEST(FaultEnvDeathTest, DefaultCrashEndsTheProcessAtOnce) {
-  WINNOW_SKIP_ON_WINDOWS("a death test runs again from the start in a process of its own, with another temporary directory");
+  WINNOW_SKIP_ON_WINDOWS(
+      "a death test runs again from the start in a process of its own, with another temporary "
+      "directory");
   TempDir dir;
   EXPECT_EXIT(
       {

@@ -68,10 +68,9 @@ TEST(Hash64, KnownAnswers) {
 
 TEST(Hash64, AnyPiecesGiveTheSameDigest) {
   for (const Known& k : knownAnswers()) {
-    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{31}, size_t{32}, size_t{33},
-                         size_t{1000}}) {
-      SCOPED_TRACE(std::to_string(k.bytes.size()) + " bytes in pieces of " +
-                   std::to_string(piece));
+    for (size_t piece :
+         {size_t{1}, size_t{3}, size_t{8}, size_t{31}, size_t{32}, size_t{33}, size_t{1000}}) {
+      SCOPED_TRACE(std::to_string(k.bytes.size()) + " bytes in pieces of " + std::to_string(piece));
       Hash64 h(k.seed);
       for (size_t at = 0; at < k.bytes.size(); at += piece) {
         h.update(k.bytes.data() + at, std::min(piece, k.bytes.size() - at));
@@ -97,8 +96,8 @@ TEST(Hash64, DigestDoesNotEndTheStream) {
 TEST(Hash64, OneByteChangedAnywhereChangesTheDigest) {
   const std::string base = pattern(4096 * 3);
   const uint64_t digest = hash64(base.data(), base.size());
-  for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{4095}, size_t{8000},
-                    base.size() - 1}) {
+  for (size_t at :
+       {size_t{0}, size_t{31}, size_t{32}, size_t{4095}, size_t{8000}, base.size() - 1}) {
     std::string changed = base;
     changed[at] = static_cast<char>(changed[at] ^ 0x01);
     EXPECT_NE(hash64(changed.data(), changed.size()), digest) << at;

@@ -36,10 +36,10 @@ TEST(ProgressLine, IsShownOnlyOnATerminalThatTheDetailDoesNotGoTo) {
     std::vector<std::string> environment;
     bool shown;
   } cases[] = {
-      {true, false, true, {}, true},    // standard output redirected
-      {true, true, false, {}, true},    // quiet on the terminal
-      {true, true, true, {}, false},    // the per-user lines show the way
-      {false, false, false, {}, false}, // standard error a pipe or a file
+      {true, false, true, {}, true},     // standard output redirected
+      {true, true, false, {}, true},     // quiet on the terminal
+      {true, true, true, {}, false},     // the per-user lines show the way
+      {false, false, false, {}, false},  // standard error a pipe or a file
       {true, false, false, {"TERM=dumb"}, false},
       {true, false, false, {"TERM=xterm"}, true},
   };

@@ -101,16 +101,11 @@ TEST_F(ReplacementFileTest, EveryFailingStepLeavesTheTargetAndNoTemporary) {
   };
   using Step = ReplacementFile::Step;
   const Case cases[] = {
-      {"createNew", false, EACCES, Step::kCreate},
-      {"setFileOwner", false, EIO, Step::kOwner},
-      {"setFileMode", false, EIO, Step::kMode},
-      {"write", false, ENOSPC, Step::kWrite},
-      {"write", true, ENOSPC, Step::kWrite},
-      {"writeAt", false, ENOSPC, Step::kWrite},
-      {"writeAt", true, ENOSPC, Step::kWrite},
-      {"flush", false, ENOSPC, Step::kFlush},
-      {"close", false, EIO, Step::kClose},
-      {"renameReplace", false, EACCES, Step::kRename},
+      {"createNew", false, EACCES, Step::kCreate}, {"setFileOwner", false, EIO, Step::kOwner},
+      {"setFileMode", false, EIO, Step::kMode},    {"write", false, ENOSPC, Step::kWrite},
+      {"write", true, ENOSPC, Step::kWrite},       {"writeAt", false, ENOSPC, Step::kWrite},
+      {"writeAt", true, ENOSPC, Step::kWrite},     {"flush", false, ENOSPC, Step::kFlush},
+      {"close", false, EIO, Step::kClose},         {"renameReplace", false, EACCES, Step::kRename},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.operation) + (c.shortWrite ? " (short)" : ""));

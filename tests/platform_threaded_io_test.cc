@@ -118,19 +118,19 @@ TEST(WriteBehindTest, PiecesAreWrittenInOrderUntilOneFails) {
 TEST(RecordJoinerTest, RecordsCutAcrossPiecesComeOutWhole) {
   constexpr size_t kRecord = 37;
   const std::string file = fileOf(kRecord * 50 + 11);  // a trailing part of 11 bytes
-  for (const size_t piece : {size_t{1}, size_t{5}, size_t{36}, size_t{37}, size_t{38},
-                             size_t{100}, size_t{10000}}) {
+  for (const size_t piece :
+       {size_t{1}, size_t{5}, size_t{36}, size_t{37}, size_t{38}, size_t{100}, size_t{10000}}) {
     SCOPED_TRACE("pieces of " + std::to_string(piece));
     uint8_t carry[kRecord];
     RecordJoiner joiner(kRecord, carry);
     std::vector<std::string> records;
     for (size_t at = 0; at < file.size(); at += piece) {
       const size_t n = std::min(piece, file.size() - at);
-      EXPECT_TRUE(joiner.take(reinterpret_cast<const uint8_t*>(file.data()) + at, n,
-                              [&](const uint8_t* r) {
-                                records.emplace_back(reinterpret_cast<const char*>(r), kRecord);
-                                return true;
-                              }));
+      EXPECT_TRUE(
+          joiner.take(reinterpret_cast<const uint8_t*>(file.data()) + at, n, [&](const uint8_t* r) {
+            records.emplace_back(reinterpret_cast<const char*>(r), kRecord);
+            return true;
+          }));
     }
     ASSERT_EQ(records.size(), 50u);
     for (size_t i = 0; i < records.size(); ++i) {

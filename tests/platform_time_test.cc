@@ -18,8 +18,7 @@ namespace {
 
 // Seconds since the epoch of a UTC date and time (the calendar arithmetic
 // of the standard library, independent of the code under test).
-int64_t utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
-            int second = 0) {
+int64_t utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
   using namespace std::chrono;
   const sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
   return duration_cast<seconds>(date.time_since_epoch()).count() + hour * 3600 + minute * 60 +
@@ -75,12 +74,13 @@ TEST(Calendar, DaysFromCivilKnownAnswers) {
     int32_t month, day;
     int64_t days;
   } const cases[] = {
-      {1970, 1, 1, 0},         {1969, 12, 31, -1},     {2000, 2, 29, 11016},
-      {2000, 3, 1, 11017},     {1900, 3, 1, -25508},   {2027, 1, 2, 20820},
-      {1600, 1, 1, -135140},   {-1, 12, 31, -719529},  {9999, 12, 31, 2932896},
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},    {2000, 2, 29, 11016},
+      {2000, 3, 1, 11017},   {1900, 3, 1, -25508},  {2027, 1, 2, 20820},
+      {1600, 1, 1, -135140}, {-1, 12, 31, -719529}, {9999, 12, 31, 2932896},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    EXPECT_EQ(daysFromCivil(c.year, c.month, c.day), c.days)
+        << c.year << "-" << c.month << "-" << c.day;
   }
   LocalTime t{};
   t.year = 2027 - 1900;
@@ -260,11 +260,11 @@ TEST(LocalTime, WithTzSetTheCLibraryDecides) {
 const char* const kPosixZones[] = {
     "EST5EDT,M4.1.0/2,M10.5.0/2",
     "CET-1CEST,M3.5.0,M10.5.0/3",
-    "AEST-10AEDT,M10.1.0,M4.1.0/3",   // southern: daylight time over the new year
+    "AEST-10AEDT,M10.1.0,M4.1.0/3",  // southern: daylight time over the new year
     "<+0530>-5:30",
     "NZST-12NZDT,M9.5.0,M4.1.0/3",
     "UTC0",
-    "XST3XDT,J60/1:30,300/25",        // Julian days, a time past midnight
+    "XST3XDT,J60/1:30,300/25",  // Julian days, a time past midnight
     "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
 };
 
@@ -302,11 +302,21 @@ TEST(PosixTimeZone, FixedPoints) {
     const char* name;
   };
   const Case cases[] = {
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {"before the March change", utc(2026, 3, 29, 0, 59, 59), 2026, 3, 29, 1, 59, 59, 0}, "CET"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {"after it", utc(2026, 3, 29, 1), 2026, 3, 29, 3, 0, 0, 1}, "CEST"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", {"October change", utc(2026, 10, 25, 1), 2026, 10, 25, 2, 0, 0, 0}, "CET"},
-      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {"southern summer", utc(2026, 1, 1, 0), 2026, 1, 1, 11, 0, 0, 1}, "AEDT"},
-      {"AEST-10AEDT,M10.1.0,M4.1.0/3", {"southern winter", utc(2026, 7, 1, 0), 2026, 7, 1, 10, 0, 0, 0}, "AEST"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       {"before the March change", utc(2026, 3, 29, 0, 59, 59), 2026, 3, 29, 1, 59, 59, 0},
+       "CET"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       {"after it", utc(2026, 3, 29, 1), 2026, 3, 29, 3, 0, 0, 1},
+       "CEST"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3",
+       {"October change", utc(2026, 10, 25, 1), 2026, 10, 25, 2, 0, 0, 0},
+       "CET"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3",
+       {"southern summer", utc(2026, 1, 1, 0), 2026, 1, 1, 11, 0, 0, 1},
+       "AEDT"},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3",
+       {"southern winter", utc(2026, 7, 1, 0), 2026, 7, 1, 10, 0, 0, 0},
+       "AEST"},
       {"<+0530>-5:30", {"half an hour", utc(2026, 7, 1, 0), 2026, 7, 1, 5, 30, 0, 0}, "+0530"},
       {"EST5EDT", {"second Sunday of March", utc(2026, 3, 8, 7), 2026, 3, 8, 3, 0, 0, 1}, "EDT"},
   };
@@ -321,9 +331,10 @@ TEST(PosixTimeZone, FixedPoints) {
 }
 
 TEST(PosixTimeZone, RefusesWhatIsNoPosixZone) {
-  for (const char* text : {"", ":America/New_York", "America/New_York", "ES5", "EST", "EST5EDT,M4.1.0",
-                           "EST5EDT,M13.1.0,M10.5.0", "EST5EDT,M4.6.0,M10.5.0", "EST5EDT,M4.1.7,M10.5.0",
-                           "EST5EDT,J0,J100", "EST25", "<EST5", "EST5EDT,M4.1.0/200,M10.5.0"}) {
+  for (const char* text :
+       {"", ":America/New_York", "America/New_York", "ES5", "EST", "EST5EDT,M4.1.0",
+        "EST5EDT,M13.1.0,M10.5.0", "EST5EDT,M4.6.0,M10.5.0", "EST5EDT,M4.1.7,M10.5.0",
+        "EST5EDT,J0,J100", "EST25", "<EST5", "EST5EDT,M4.1.0/200,M10.5.0"}) {
     PosixTimeZone zone;
     EXPECT_FALSE(parsePosixTimeZone(text, &zone)) << text;
   }

@@ -54,10 +54,7 @@ TEST(PowerCutEnv, OnlyWhatWasFlushedSurvives) {
        },
        {{"Users", "NEW"}, {"Message_Bases/A.LMR", "aaaa"}}},
       {"a flushed file without its directory flushed is gone",
-       [](Env& e) {
-         createFlushed(e, "Users.New", "packed");
-       },
-       before},
+       [](Env& e) { createFlushed(e, "Users.New", "packed"); }, before},
       {"a file and its directory flushed stays",
        [](Env& e) {
          createFlushed(e, "Users.New", "packed");

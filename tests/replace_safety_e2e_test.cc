@@ -49,8 +49,8 @@ struct Entry {
 };
 
 std::ostream& operator<<(std::ostream& out, const Entry& e) {
-  return out << e.kind << " " << std::oct << e.mode << std::dec << " " << e.owner << ":"
-             << e.group << " " << e.contents.size() << " bytes";
+  return out << e.kind << " " << std::oct << e.mode << std::dec << " " << e.owner << ":" << e.group
+             << " " << e.contents.size() << " bytes";
 }
 
 Entry entryOf(const std::string& path) {
@@ -198,9 +198,10 @@ TEST(LinkedStaleFiles, SymbolicLinksOutOfTheBoardAreNeverWrittenThrough) {
 
 TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
   Board b;
-  const std::map<std::string, uint32_t> modes = {
-      {"Users", 0600}, {"User.Name.Index", 0640}, {"Message_Bases/A.LMR", 0640},
-      {"Message_Bases/b.lmr", 0604}};
+  const std::map<std::string, uint32_t> modes = {{"Users", 0600},
+                                                 {"User.Name.Index", 0640},
+                                                 {"Message_Bases/A.LMR", 0640},
+                                                 {"Message_Bases/b.lmr", 0604}};
   for (const auto& [name, mode] : modes) ASSERT_EQ(::chmod(b.file(name).c_str(), mode), 0);
 
   const testing::ProcessResult r = b.run();
@@ -208,15 +209,14 @@ TEST(OwnerAndMode, ModesOfTheReplacedFilesAreKept) {
   EXPECT_EQ(withoutSeconds(r.out), reference().out);
   // The back-ups are the old files themselves, and each new file takes the
   // mode of the one it replaces.
-  EXPECT_EQ(differences(snapshot(b.dir.path()),
-                        expectedAfter({{"Users", 0600},
-                                       {"Users.Old", 0600},
-                                       {"User.Name.Index", 0640},
-                                       {"User.Old.Name.Index", 0640},
-                                       {"Message_Bases/A.LMR", 0640},
-                                       {"Message_Bases/A.LMR.Old", 0640},
-                                       {"Message_Bases/b.lmr", 0604},
-                                       {"Message_Bases/b.lmr.Old", 0604}})),
+  EXPECT_EQ(differences(snapshot(b.dir.path()), expectedAfter({{"Users", 0600},
+                                                               {"Users.Old", 0600},
+                                                               {"User.Name.Index", 0640},
+                                                               {"User.Old.Name.Index", 0640},
+                                                               {"Message_Bases/A.LMR", 0640},
+                                                               {"Message_Bases/A.LMR.Old", 0640},
+                                                               {"Message_Bases/b.lmr", 0604},
+                                                               {"Message_Bases/b.lmr.Old", 0604}})),
             "");
 }
 
@@ -267,8 +267,8 @@ TEST(OwnerAndMode, TheIndexLinkIsReplacedAndALastReadLinkFollowed) {
   // The old index's link became the back-up; the new index, a file of its
   // own, takes the mode of "Users"; the last-read file's link stays, and
   // no back-up of it is kept in the board.
-  Snapshot expected = expectedAfter({{"Users", 0600}, {"Users.Old", 0600},
-                                     {"User.Name.Index", 0600}});
+  Snapshot expected =
+      expectedAfter({{"Users", 0600}, {"Users.Old", 0600}, {"User.Name.Index", 0600}});
   expected["User.Old.Name.Index"] = entryOf(b.file("User.Old.Name.Index"));
   EXPECT_EQ(expected["User.Old.Name.Index"].kind, 'l');
   EXPECT_EQ(expected["User.Old.Name.Index"].contents, outside.file("index"));

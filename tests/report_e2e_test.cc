@@ -81,8 +81,19 @@ std::vector<Row> parseCsv(const std::string& text) {
 }
 
 enum Column {
-  kPosition, kNewPosition, kVerdict, kReason, kAliasReplaced, kDuplicateOf, kRealName, kHandle,
-  kSecurityLevel, kLastCall, kInactiveDays, kInactiveMonths, kColumns
+  kPosition,
+  kNewPosition,
+  kVerdict,
+  kReason,
+  kAliasReplaced,
+  kDuplicateOf,
+  kRealName,
+  kHandle,
+  kSecurityLevel,
+  kLastCall,
+  kInactiveDays,
+  kInactiveMonths,
+  kColumns
 };
 
 // The numbers of the pack's report line: deleted, read, duplicates, kept.
@@ -196,7 +207,8 @@ void expectExactPrediction(const std::string& board, const std::vector<std::stri
 std::string sampleBoard(const TempDir& dir, int users, int seed) {
   const std::string board = dir.file("board-" + std::to_string(users) + "-" + std::to_string(seed));
   const testing::ProcessResult r = runProgram(
-      kSampleBoard, {board, "--users", std::to_string(users), "--bases", "3", "--seed", std::to_string(seed)},
+      kSampleBoard,
+      {board, "--users", std::to_string(users), "--bases", "3", "--seed", std::to_string(seed)},
       "/");
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   return board;
@@ -209,10 +221,8 @@ TEST(ReportExactness, SampleBoards) {
     int seed;
     std::vector<std::string> switches;
   } const cases[] = {
-      {300, 1, {"/D365", "/E50"}},
-      {2000, 7, {"/M12"}},
-      {5000, 3, {"/d90", "/e20", "/R"}},
-      {1000, 11, {}},
+      {300, 1, {"/D365", "/E50"}},       {2000, 7, {"/M12"}},
+      {5000, 3, {"/d90", "/e20", "/R"}}, {1000, 11, {}},
       {20000, 5, {"/D365", "/E50"}},
   };
   for (const Case& c : cases) expectExactPrediction(sampleBoard(dir, c.users, c.seed), c.switches);
@@ -342,10 +352,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
   auto add = [&](const fs::path& path) {
     struct stat st;
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
-                        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                        " " + std::to_string(st.st_ctim.tv_sec) + "." +
-                        std::to_string(st.st_ctim.tv_nsec);
+    std::string facts =
+        std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+        std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+        std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
     if (S_ISREG(st.st_mode)) facts += " " + readFile(path.string());
     out[fs::relative(path, dir).string()] = facts;
   };
@@ -357,7 +367,8 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 void chmodTree(const std::string& dir, bool writable) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (entry.is_symlink()) continue;
-    fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+    fs::permissions(entry.path(),
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     writable ? fs::perm_options::add : fs::perm_options::remove);
   }
   fs::permissions(dir, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -422,9 +433,11 @@ TEST(ReportProgram, ExitCodesAndTerminalText) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_NE(r.out.find("Error 2 opening \"Users\""), std::string::npos) << r.out;
   // The message bases as a pack would search them.
-  const testing::ProcessResult bases = runProgram(kReport, {}, dir.path(),
-                                                  {{"XMSG", testing::kUnset}, {"XXMSG", ".\\Gone"}, {"FORCE_COLOR", testing::kUnset}});
-  EXPECT_NE(bases.out.find(".\\Message_Bases\\: 1 last-read files"), std::string::npos) << bases.out;
+  const testing::ProcessResult bases = runProgram(
+      kReport, {}, dir.path(),
+      {{"XMSG", testing::kUnset}, {"XXMSG", ".\\Gone"}, {"FORCE_COLOR", testing::kUnset}});
+  EXPECT_NE(bases.out.find(".\\Message_Bases\\: 1 last-read files"), std::string::npos)
+      << bases.out;
   EXPECT_NE(bases.out.find(".\\Gone\\: missing"), std::string::npos) << bases.out;
 }
 
@@ -441,7 +454,8 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("users read"), std::string::npos) << r.out;
 
-  const testing::ProcessResult pack = runProgram(WINNOW_BINARY, {"/Q", "/D365"}, board, kEnvironment);
+  const testing::ProcessResult pack =
+      runProgram(WINNOW_BINARY, {"/Q", "/D365"}, board, kEnvironment);
   ASSERT_EQ(pack.exitCode, 0) << pack.out;
   const long kept = packCounts(pack.out).kept;
   // The report refuses with the line a pack would print.
@@ -515,7 +529,7 @@ TEST(ReportCsv, TextCellsThatCouldRunAsFormulasAreDefused) {
       makeUser("Eve", "007", "Here", 10, 0, recent),
       makeUser("Frank", "2026-01-02", "Here", 10, 0, recent),
       makeUser("Gus=1", "a=b", "Here", 10, 0, recent),
-      makeUser("=1+1", "", "Here", 10, 0, recent),   // an unusable name, listed all the same
+      makeUser("=1+1", "", "Here", 10, 0, recent),  // an unusable name, listed all the same
       makeUser("@cmd", "", "Here", 10, 0, recent),
   };
   writeFile(dir.file("Users"), testing::usersFileBytes(users));
@@ -525,9 +539,15 @@ TEST(ReportCsv, TextCellsThatCouldRunAsFormulasAreDefused) {
   const std::vector<Row> rows = parseCsv(r.out);
   ASSERT_EQ(rows.size(), users.size() + 1);
   const std::pair<const char*, const char*> expected[] = {
-      {"Alice", "'=HYPERLINK(\"http://x\",\"y\")"}, {"Bob", "'+1+1"}, {"Carol", "'-2"},
-      {"Dave", "'@SUM(A1)"}, {"Eve", "007"}, {"Frank", "2026-01-02"}, {"Gus=1", "a=b"},
-      {"'=1+1", ""}, {"'@cmd", ""},
+      {"Alice", "'=HYPERLINK(\"http://x\",\"y\")"},
+      {"Bob", "'+1+1"},
+      {"Carol", "'-2"},
+      {"Dave", "'@SUM(A1)"},
+      {"Eve", "007"},
+      {"Frank", "2026-01-02"},
+      {"Gus=1", "a=b"},
+      {"'=1+1", ""},
+      {"'@cmd", ""},
   };
   for (size_t i = 0; i < users.size(); ++i) {
     EXPECT_EQ(rows[i + 1][kRealName], expected[i].first) << i;
@@ -542,7 +562,8 @@ TEST(ReportCsv, TextCellsThatCouldRunAsFormulasAreDefused) {
 // libxlsxwriter).
 bool reportWritesSpreadsheets() {
   TempDir dir("", "winnow-report-xlsx-probe");
-  const testing::ProcessResult r = runProgram(kReport, {"--xlsx", "x.xlsx"}, dir.path(), kEnvironment);
+  const testing::ProcessResult r =
+      runProgram(kReport, {"--xlsx", "x.xlsx"}, dir.path(), kEnvironment);
   return r.out.find("left out of this build") == std::string::npos;
 }
 
@@ -568,16 +589,32 @@ TEST(ReportOutputs, NeverWrittenOverAFileOfTheBoard) {
   fs::create_directory(outside);
 
   const std::string refused[] = {
-      "Users", "./Users", board + "/Users", dir.file("link/Users"), "User.Name.Index",
+      "Users",
+      "./Users",
+      board + "/Users",
+      dir.file("link/Users"),
+      "User.Name.Index",
       "Users.New",  // absent: a pack makes it
-      "User.New.Name.Index", "Users.Old", "User.Old.Name.Index", "Winnow.Journal",
-      "Winnow.Journal.new", "Message_Bases/A.LMR", "Message_Bases/C.lmr",
-      "Message_Bases/A.LMR.new", dir.file("link/Message_Bases/B.lmr.new"),
-      "System/Offline_Tags/Alice Able", "System/Offline_Tags/Bob Baker", dir.file("to-users"),
+      "User.New.Name.Index",
+      "Users.Old",
+      "User.Old.Name.Index",
+      "Winnow.Journal",
+      "Winnow.Journal.new",
+      "Message_Bases/A.LMR",
+      "Message_Bases/C.lmr",
+      "Message_Bases/A.LMR.new",
+      dir.file("link/Message_Bases/B.lmr.new"),
+      "System/Offline_Tags/Alice Able",
+      "System/Offline_Tags/Bob Baker",
+      dir.file("to-users"),
       dir.file("index-too"),
       // The record of the last pack and its back-ups.
-      "Winnow.Last", "Winnow.Undo", "Message_Bases/A.LMR.Old", "Message_Bases/c.lmr.old",
-      "System/Offline_Tags.Old/Carol Cole", "System/Offline_Tags.Old/Dan Drew",
+      "Winnow.Last",
+      "Winnow.Undo",
+      "Message_Bases/A.LMR.Old",
+      "Message_Bases/c.lmr.old",
+      "System/Offline_Tags.Old/Carol Cole",
+      "System/Offline_Tags.Old/Dan Drew",
   };
   std::vector<std::string> options = {"--csv"};
   if (reportWritesSpreadsheets()) options.push_back("--xlsx");
@@ -586,9 +623,11 @@ TEST(ReportOutputs, NeverWrittenOverAFileOfTheBoard) {
     const std::string what = option == "--csv" ? "CSV" : "spreadsheet";
     for (const std::string& path : refused) {
       SCOPED_TRACE(option + " " + path);
-      const testing::ProcessResult r = runProgram(kReport, {"/D365", option, path}, board, kEnvironment);
+      const testing::ProcessResult r =
+          runProgram(kReport, {"/D365", option, path}, board, kEnvironment);
       EXPECT_EQ(r.exitCode, 2) << r.out;
-      EXPECT_EQ(r.out.rfind("Not writing the " + what + " over \"" + path + "\": ", 0), 0u) << r.out;
+      EXPECT_EQ(r.out.rfind("Not writing the " + what + " over \"" + path + "\": ", 0), 0u)
+          << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }
     EXPECT_EQ(snapshot(board), before);
@@ -618,7 +657,8 @@ TEST(ReportOutputs, AreReadableByTheirOwnerAlone) {
     for (const std::string& option : options) {
       SCOPED_TRACE(option);
       const std::string out = dir.file("out" + std::to_string(usersMode));
-      const testing::ProcessResult r = runProgram(kReport, {"/D365", option, out}, board, kEnvironment);
+      const testing::ProcessResult r =
+          runProgram(kReport, {"/D365", option, out}, board, kEnvironment);
       EXPECT_EQ(r.exitCode, 0) << r.out;
       struct stat st {};
       ASSERT_EQ(::stat(out.c_str(), &st), 0);
@@ -643,8 +683,9 @@ TEST(ReportOutputs, RefusedWhileAPackHoldsTheRunLock) {
   const testing::ProcessResult r =
       runProgram(kReport, {"/D365", "--csv", "Report.csv"}, board, kEnvironment);
   EXPECT_EQ(r.exitCode, 2);
-  EXPECT_EQ(r.out, "A run of Winnow is under way in this directory: run winnow-report again when "
-                   "it has ended\n");
+  EXPECT_EQ(r.out,
+            "A run of Winnow is under way in this directory: run winnow-report again when "
+            "it has ended\n");
   EXPECT_EQ(testing::boardDifference(whileHeld, testing::readBoard(board)), "");
   const testing::ChildRun run = pack.finish();
   EXPECT_EQ(run.exitCode, 0) << run.console;
@@ -732,15 +773,20 @@ TEST(ReportNow, ADateOrSecondsInTheZoneTheRulesUse) {
     EXPECT_EQ(rows[1][kInactiveDays], c.daysOfAnn);
   }
   const testing::ProcessResult r = runProgram(kReport, {"--now=2026-03-01"}, board, utc);
-  EXPECT_NE(r.out.find("\nJudging as on 2026-03-01, as a pack run that day would\n"), std::string::npos)
+  EXPECT_NE(r.out.find("\nJudging as on 2026-03-01, as a pack run that day would\n"),
+            std::string::npos)
       << r.out;
-  for (const char* bad : {"2026-02-29", "2026-13-01", "1969-12-31", "26-03-01", "2026-3-1",
-                          "yesterday", "-5", ""}) {
+  for (const char* bad :
+       {"2026-02-29", "2026-13-01", "1969-12-31", "26-03-01", "2026-3-1", "yesterday", "-5", ""}) {
     SCOPED_TRACE(bad);
     const testing::ProcessResult e = runProgram(kReport, {"--now", bad}, board, utc);
     EXPECT_EQ(e.exitCode, 2);
     EXPECT_EQ(e.out.rfind(std::string("winnow-report: --now takes seconds since 1970 or a date "
-                                      "YYYY-MM-DD, not \"") + bad + "\"\n", 0), 0u) << e.out;
+                                      "YYYY-MM-DD, not \"") +
+                              bad + "\"\n",
+                          0),
+              0u)
+        << e.out;
   }
 }
 
@@ -829,14 +875,16 @@ TEST(ReportXlsx, ReadBack) {
   // one with year, month and day.
   const std::string& styles = zip.at("xl/styles.xml");
   std::vector<std::string> dateFormats;
-  for (size_t at = styles.find("<numFmt "); at != std::string::npos; at = styles.find("<numFmt ", at + 1)) {
+  for (size_t at = styles.find("<numFmt "); at != std::string::npos;
+       at = styles.find("<numFmt ", at + 1)) {
     if (attribute(styles, at, "formatCode").find("yyyy-mm-dd") == 0) {
       dateFormats.push_back(attribute(styles, at, "numFmtId"));
     }
   }
   std::vector<std::string> xfFormats;
   const size_t xfs = styles.find("<cellXfs");
-  for (size_t at = styles.find("<xf ", xfs); at != std::string::npos && at < styles.find("</cellXfs>");
+  for (size_t at = styles.find("<xf ", xfs);
+       at != std::string::npos && at < styles.find("</cellXfs>");
        at = styles.find("<xf ", at + 1)) {
     xfFormats.push_back(attribute(styles, at, "numFmtId"));
   }
@@ -848,7 +896,8 @@ TEST(ReportXlsx, ReadBack) {
            cell.find("<v>") != std::string::npos;
   };
   auto isNumber = [&](const std::string& cell, const std::string& value) {
-    return attribute(cell, 0, "t").empty() && cell.find("<v>" + value + "</v>") != std::string::npos;
+    return attribute(cell, 0, "t").empty() &&
+           cell.find("<v>" + value + "</v>") != std::string::npos;
   };
 
   const std::map<std::string, std::string> cells = sheetCells(sheet);
@@ -879,7 +928,8 @@ TEST(ReportXlsx, ReadBack) {
   // labels text, and the chart draws the months.
   std::string summary;
   for (const auto& [name, content] : zip) {
-    if (name.find("xl/worksheets/sheet") == 0 && content.find(">Security level<") != std::string::npos) {
+    if (name.find("xl/worksheets/sheet") == 0 &&
+        content.find(">Security level<") != std::string::npos) {
       summary = content;
     }
   }

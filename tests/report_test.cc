@@ -35,9 +35,12 @@ TEST(ReportText, Cp437KnownAnswers) {
   for (const Case& c : cases) {
     EXPECT_EQ(report::cp437CodePoint(c.byte), c.codePoint) << std::hex << int{c.byte};
   }
-  EXPECT_EQ(report::cp437ToUtf8("Ren\x82"), "Ren\xC3\xA9");              // é
+  EXPECT_EQ(report::cp437ToUtf8("Ren\x82"), "Ren\xC3\xA9");                                // é
   EXPECT_EQ(report::cp437ToUtf8("\xC9\xCD\xBB"), "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97");  // ╔═╗
-  EXPECT_EQ(report::cp437ToUtf8("a\x1B" "b"), "a\x1B" "b");  // control bytes stay as they are
+  EXPECT_EQ(report::cp437ToUtf8("a\x1B"
+                                "b"),
+            "a\x1B"
+            "b");  // control bytes stay as they are
 }
 
 TEST(ReportText, CsvQuoting) {
@@ -164,21 +167,30 @@ struct FateCase {
 TEST(ReportJudge, EveryFate) {
   const RetentionRules rules{365, 0, 50};
   const std::vector<FateCase> cases = {
-      {"kept", makeUser("Alice Able", "Ace", "", 10, 0, daysAgo(10)), Fate::kKept, 1, false, 0, "Ace"},
-      {"unusable name", makeUser("9Lives", "", "", 10, 0, daysAgo(1)), Fate::kUnusableName, 0, false, 0, ""},
-      {"deleted", makeUser("Bob Baker", "", "", 10, UF_DELETED, daysAgo(5)), Fate::kDeleted, 0, false, 0, ""},
-      {"inactive", makeUser("Eve Evans", "", "", 10, 0, daysAgo(400)), Fate::kInactive, 0, false, 0, ""},
-      {"exempt", makeUser("Carol Clark", "", "", 60, 0, daysAgo(400)), Fate::kKeptExempt, 2, false, 0, ""},
+      {"kept", makeUser("Alice Able", "Ace", "", 10, 0, daysAgo(10)), Fate::kKept, 1, false, 0,
+       "Ace"},
+      {"unusable name", makeUser("9Lives", "", "", 10, 0, daysAgo(1)), Fate::kUnusableName, 0,
+       false, 0, ""},
+      {"deleted", makeUser("Bob Baker", "", "", 10, UF_DELETED, daysAgo(5)), Fate::kDeleted, 0,
+       false, 0, ""},
+      {"inactive", makeUser("Eve Evans", "", "", 10, 0, daysAgo(400)), Fate::kInactive, 0, false, 0,
+       ""},
+      {"exempt", makeUser("Carol Clark", "", "", 60, 0, daysAgo(400)), Fate::kKeptExempt, 2, false,
+       0, ""},
       {"protected", makeUser("Frank Ford", "", "", 10, UF_PROTECTED | UF_DELETED, daysAgo(900)),
        Fate::kKeptProtected, 3, false, 0, ""},
-      {"duplicate of a name", makeUser("ALICE ABLE", "", "", 10, 0, daysAgo(3)), Fate::kDuplicateName, 0,
-       false, 1, ""},
-      {"alias replaced", makeUser("Dave Dunn", "ace", "", 10, 0, daysAgo(20)), Fate::kKept, 4, true, 1,
-       "Dave Dunn"},
+      {"duplicate of a name", makeUser("ALICE ABLE", "", "", 10, 0, daysAgo(3)),
+       Fate::kDuplicateName, 0, false, 1, ""},
+      {"alias replaced", makeUser("Dave Dunn", "ace", "", 10, 0, daysAgo(20)), Fate::kKept, 4, true,
+       1, "Dave Dunn"},
       {"protected duplicate of an alias", makeUser("Ace", "", "", 10, UF_PROTECTED, daysAgo(2)),
        Fate::kDuplicateName, 0, false, 1, ""},
-      {"unusable alias replaced", makeUser("Gina Gold", "\x01" "bad", "", 10, 0, daysAgo(2)), Fate::kKept,
-       5, true, 0, "Gina Gold"},
+      {"unusable alias replaced",
+       makeUser("Gina Gold",
+                "\x01"
+                "bad",
+                "", 10, 0, daysAgo(2)),
+       Fate::kKept, 5, true, 0, "Gina Gold"},
   };
   ReportKeyStore keys;
   report::Judge judge(rules, keys);

@@ -32,7 +32,9 @@ struct Moment {
 // Seconds since 1970 of a UTC date and time.
 int64_t utcSeconds(int64_t y, int64_t mon, int64_t d, int64_t h, int64_t mi, int64_t s) {
   return ((daysFromCivil(y, static_cast<int32_t>(mon), static_cast<int32_t>(d)) * 24 + h) * 60 +
-          mi) * 60 + s;
+          mi) *
+             60 +
+         s;
 }
 
 int64_t utcSecondsOf(const LocalTime& t) { return secondsOfReading(t); }
@@ -108,55 +110,102 @@ const VerdictCase kVerdicts[] = {
     {.label = "byte 201 first", .name = "\xC9lise", .expected = RV_KEEP},
     {.label = "tab inside", .name = "Ann\tSmith", .flags = UF_PROTECTED, .expected = RV_REJECT},
     {.label = "escape inside", .name = "Ann\x1b", .flags = UF_PROTECTED, .expected = RV_REJECT},
-    {.label = "36 bytes, no terminator", .name = k36, .flags = UF_PROTECTED,
-     .expected = RV_REJECT},
+    {.label = "36 bytes, no terminator", .name = k36, .flags = UF_PROTECTED, .expected = RV_REJECT},
     {.label = "35 bytes", .name = k35, .expected = RV_KEEP},
     // UF_PROTECTED beats UF_DELETED and both inactivity rules.
     {.label = "protected and deleted", .flags = UF_PROTECTED | UF_DELETED, .expected = RV_KEEP},
     {.label = "every flag bit", .flags = 0xFFFFFFFF, .expected = RV_KEEP},
-    {.label = "protected, long inactive", .flags = UF_PROTECTED, .days = 50, .months = 3,
-     .lastCall = kLongAgo, .expected = RV_KEEP},
+    {.label = "protected, long inactive",
+     .flags = UF_PROTECTED,
+     .days = 50,
+     .months = 3,
+     .lastCall = kLongAgo,
+     .expected = RV_KEEP},
     {.label = "deleted", .flags = UF_DELETED, .expected = RV_REJECT},
     {.label = "every flag bit but protected", .flags = ~UF_PROTECTED, .expected = RV_REJECT},
     // The exempt level shields from inactivity only.
-    {.label = "deleted above the exempt level", .flags = UF_DELETED, .level = 10, .exempt = 6,
+    {.label = "deleted above the exempt level",
+     .flags = UF_DELETED,
+     .level = 10,
+     .exempt = 6,
      .expected = RV_REJECT},
-    {.label = "level 6 with /E6", .level = 6, .days = 50, .months = 3, .exempt = 6,
-     .lastCall = kLongAgo, .expected = RV_KEEP},
-    {.label = "level 5 with /E6", .level = 5, .days = 50, .exempt = 6, .lastCall = kLongAgo,
+    {.label = "level 6 with /E6",
+     .level = 6,
+     .days = 50,
+     .months = 3,
+     .exempt = 6,
+     .lastCall = kLongAgo,
+     .expected = RV_KEEP},
+    {.label = "level 5 with /E6",
+     .level = 5,
+     .days = 50,
+     .exempt = 6,
+     .lastCall = kLongAgo,
      .expected = RV_INACTIVE_DAYS},
-    {.label = "top bit of the level set", .level = 0x80000000u, .days = 50, .exempt = 6,
-     .lastCall = kLongAgo, .expected = RV_KEEP},
-    {.label = "/E0 exempts nobody", .level = 0xFFFFFFFF, .days = 50, .lastCall = kLongAgo,
+    {.label = "top bit of the level set",
+     .level = 0x80000000u,
+     .days = 50,
+     .exempt = 6,
+     .lastCall = kLongAgo,
+     .expected = RV_KEEP},
+    {.label = "/E0 exempts nobody",
+     .level = 0xFFFFFFFF,
+     .days = 50,
+     .lastCall = kLongAgo,
      .expected = RV_INACTIVE_DAYS},
-    {.label = "/E-1, level below", .level = 0xFFFFFFFE, .days = 50, .exempt = -1,
-     .lastCall = kLongAgo, .expected = RV_INACTIVE_DAYS},
-    {.label = "/E-1, level at it", .level = 0xFFFFFFFF, .days = 50, .exempt = -1,
-     .lastCall = kLongAgo, .expected = RV_KEEP},
+    {.label = "/E-1, level below",
+     .level = 0xFFFFFFFE,
+     .days = 50,
+     .exempt = -1,
+     .lastCall = kLongAgo,
+     .expected = RV_INACTIVE_DAYS},
+    {.label = "/E-1, level at it",
+     .level = 0xFFFFFFFF,
+     .days = 50,
+     .exempt = -1,
+     .lastCall = kLongAgo,
+     .expected = RV_KEEP},
     // The day rule at its edge; before the month rule.
     {.label = "/D50, 50 days", .days = 50, .lastCall = {1996, 5, 26}, .expected = RV_KEEP},
-    {.label = "/D50, 51 days", .days = 50, .lastCall = {1996, 5, 25},
+    {.label = "/D50, 51 days", .days = 50, .lastCall = {1996, 5, 25}, .expected = RV_INACTIVE_DAYS},
+    {.label = "/D50 /M1, beyond both",
+     .days = 50,
+     .months = 1,
+     .lastCall = {1996, 5, 25},
      .expected = RV_INACTIVE_DAYS},
-    {.label = "/D50 /M1, beyond both", .days = 50, .months = 1, .lastCall = {1996, 5, 25},
-     .expected = RV_INACTIVE_DAYS},
-    {.label = "/D50 /M1, beyond the months only", .days = 50, .months = 1,
-     .lastCall = {1996, 5, 31}, .expected = RV_INACTIVE_MONTHS},
-    {.label = "/M3 on 15 June", .months = 3, .lastCall = {1996, 3, 15}, .now = {1996, 6, 15},
+    {.label = "/D50 /M1, beyond the months only",
+     .days = 50,
+     .months = 1,
+     .lastCall = {1996, 5, 31},
+     .expected = RV_INACTIVE_MONTHS},
+    {.label = "/M3 on 15 June",
+     .months = 3,
+     .lastCall = {1996, 3, 15},
+     .now = {1996, 6, 15},
      .expected = RV_KEEP},
-    {.label = "/M3 on 15 July", .months = 3, .lastCall = {1996, 3, 15}, .now = {1996, 7, 15},
+    {.label = "/M3 on 15 July",
+     .months = 3,
+     .lastCall = {1996, 3, 15},
+     .now = {1996, 7, 15},
      .expected = RV_INACTIVE_MONTHS},
     // A last call after today is beyond every positive threshold.
-    {.label = "tomorrow, /D50", .days = 50, .lastCall = {1996, 7, 16},
+    {.label = "tomorrow, /D50",
+     .days = 50,
+     .lastCall = {1996, 7, 16},
      .expected = RV_INACTIVE_DAYS},
-    {.label = "next month, /M3", .months = 3, .lastCall = {1996, 8, 1},
+    {.label = "next month, /M3",
+     .months = 3,
+     .lastCall = {1996, 8, 1},
      .expected = RV_INACTIVE_MONTHS},
     // A threshold of -1 is never exceeded; no threshold, no inactivity rule.
-    {.label = "/D-1 /M-1", .days = -1, .months = -1, .lastCall = {1980, 1, 1},
-     .expected = RV_KEEP},
+    {.label = "/D-1 /M-1", .days = -1, .months = -1, .lastCall = {1980, 1, 1}, .expected = RV_KEEP},
     {.label = "no /D, no /M", .rawLastCall = 0, .expected = RV_KEEP},
     // lastCallTime is unsigned: 0xF0000000 is in 2097, not in 1961.
-    {.label = "last call after 2038", .days = 2000, .rawLastCall = 0xF0000000u,
-     .rawNow = utcSeconds(2100, 1, 1, 12, 0, 0), .expected = RV_KEEP},
+    {.label = "last call after 2038",
+     .days = 2000,
+     .rawLastCall = 0xF0000000u,
+     .rawNow = utcSeconds(2100, 1, 1, 12, 0, 0),
+     .expected = RV_KEEP},
 };
 
 TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
@@ -164,8 +213,8 @@ TEST_F(RetentionTest, VerdictsFollowTheOrderOfTheTests) {
     ScopedVariable zone("TZ", tz);
     for (const VerdictCase& c : kVerdicts) {
       SCOPED_TRACE(zoneName(tz) + ": " + c.label);
-      uint32_t lastCall = c.rawLastCall ? *c.rawLastCall
-                                        : static_cast<uint32_t>(instantOf(c.lastCall));
+      uint32_t lastCall =
+          c.rawLastCall ? *c.rawLastCall : static_cast<uint32_t>(instantOf(c.lastCall));
       UserRecord user = makeUser(c.name, "", "", c.level, c.flags, lastCall);
       fault_.setNow(c.rawNow ? *c.rawNow : instantOf(c.now));
       RetentionRules options;
@@ -191,14 +240,14 @@ TEST_F(RetentionTest, RememberedDatesAreTheConvertedOnes) {
       utcSeconds(1996, 4, 7, 7, 0, 0),    // daylight time begins in the Eastern zone
       utcSeconds(1996, 10, 27, 6, 0, 0),  // and ends
       utcSeconds(2024, 3, 31, 1, 0, 0),   // the same in central Europe
-      utcSeconds(2024, 10, 27, 1, 0, 0),
-      utcSeconds(1970, 1, 1, 0, 0, 0),
+      utcSeconds(2024, 10, 27, 1, 0, 0),  utcSeconds(1970, 1, 1, 0, 0, 0),
       utcSeconds(2105, 12, 31, 12, 0, 0),
   };
   // Besides the usual zones: central Europe, a half-hour offset, and a
   // zone whose clock changes at midnight, so that a day starts at 01:00.
   std::vector<const char*> zones = kZones;
-  zones.insert(zones.end(), {"CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30", "<-03>3<-02>,M3.5.0/0,M10.5.0/0"});
+  zones.insert(zones.end(),
+               {"CET-1CEST,M3.5.0,M10.5.0/3", "IST-5:30", "<-03>3<-02>,M3.5.0/0,M10.5.0/0"});
   for (const char* tz : zones) {
     ScopedVariable zone("TZ", tz);
     SCOPED_TRACE(zoneName(tz));

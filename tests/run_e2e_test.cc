@@ -155,9 +155,9 @@ TEST(WholeRun, PacksTheBoardAndKeepsTheOldPair) {
   EXPECT_FALSE(b.exists("User.New.Name.Index"));
 
   // The new index: every kept name and separate alias with its record offset.
-  std::vector<std::string> expected = {
-      keyLine("Alice Able", 0),    keyLine("Ace", 0),         keyLine("Carol Clark", 1266),
-      keyLine("Cee", 1266),        keyLine("Dave Dunn", 2532), keyLine("Frank Ford", 3798)};
+  std::vector<std::string> expected = {keyLine("Alice Able", 0),     keyLine("Ace", 0),
+                                       keyLine("Carol Clark", 1266), keyLine("Cee", 1266),
+                                       keyLine("Dave Dunn", 2532),   keyLine("Frank Ford", 3798)};
   std::sort(expected.begin(), expected.end());
   std::string lines;
   for (const auto& l : expected) lines += l + "\n";
@@ -226,7 +226,8 @@ TEST(WholeRun, UserFileShapes) {
   const UserFileCase cases[] = {
       {"absent", "\x01", false, 2,
        "\nError 2 opening \"Users\": run winnow in the board's directory (the one that holds "
-       "\"Users\")\n" + fatal2,
+       "\"Users\")\n" +
+           fatal2,
        0},
       {"empty", "", false, 0, noTable + "\n\33[1;37m\n", 0},
       {"shorter than a record", std::string(3509, 'x'), true, 0, noTable + "\n\33[1;37m\n", 0},

@@ -26,8 +26,9 @@ TEST(SampleBoardTool, KeepsABoardThatIsThereUnlessForced) {
   testing::ProcessResult r = testing::runProgram(kTool, {board, "--users", "5"}, dir.path());
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "winnow-sample-board: " + board +
-                       " already holds a \"Users\"; give --force to write a sample board over it\n");
+  EXPECT_EQ(r.err,
+            "winnow-sample-board: " + board +
+                " already holds a \"Users\"; give --force to write a sample board over it\n");
   EXPECT_EQ(testing::readFile(board + "/Users"), "the only copy of a real board");
   EXPECT_EQ(testing::readFile(board + "/User.Name.Index"), "its index");
   EXPECT_EQ(testing::listDir(board), (std::vector<std::string>{"User.Name.Index", "Users"}));
@@ -55,7 +56,8 @@ TEST(SampleBoardTool, NegativeAndMalformedNumbersAreUsageErrors) {
     std::string err;
   } cases[] = {
       {{"--users", "-5"}, "winnow-sample-board: --users takes a number of 0 or more, not \"-5\"\n"},
-      {{"--users", " -1"}, "winnow-sample-board: --users takes a number of 0 or more, not \" -1\"\n"},
+      {{"--users", " -1"},
+       "winnow-sample-board: --users takes a number of 0 or more, not \" -1\"\n"},
       {{"--bases", "-2"}, "winnow-sample-board: --bases takes a number of 0 or more, not \"-2\"\n"},
       {{"--users", "4294967297"},
        "winnow-sample-board: at most 1200000 users (record offsets are 32-bit)\n"},

@@ -36,7 +36,8 @@ BoardFiles largeBoard() {
   std::vector<UserRecord> users;
   for (int i = 0; i < kUsers; ++i) {
     users.push_back(testing::makeUser("Caller number " + std::to_string(i), "",
-                                      "A town with a long name, Somewhere", 10, i % 7 == 0 ? UF_DELETED : 0));
+                                      "A town with a long name, Somewhere", 10,
+                                      i % 7 == 0 ? UF_DELETED : 0));
   }
   std::string lastRead;
   for (int i = 0; i < kUsers; ++i) lastRead.append(4, static_cast<char>(i));
@@ -209,8 +210,9 @@ TEST(StopSignals, OneAfterTheCommitIsHeldOffUntilTheRunIsComplete) {
       EXPECT_NE(next.out.find("Completing the interrupted run of "), std::string::npos);
     }
     // The record holds the moment each run started, which may differ.
-    EXPECT_EQ(testing::boardDifference(testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
-                                       testing::withTimelessRecord(testing::readBoard(dir.path()))),
+    EXPECT_EQ(testing::boardDifference(
+                  testing::withTimelessRecord(testing::readBoard(undisturbed.path())),
+                  testing::withTimelessRecord(testing::readBoard(dir.path()))),
               "");
   }
 }
@@ -234,8 +236,7 @@ TEST(UsersThatChanges, DuringThePassFailsItBeforeTheSwap) {
       "Deleted");
   ASSERT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 4);
-  const std::string tail = "\"Users\" changed during the run: it held " +
-                           std::to_string(kUsers) +
+  const std::string tail = "\"Users\" changed during the run: it held " + std::to_string(kUsers) +
                            " whole records when it was opened\n"
                            "\nPacking Failed, User File Unchanged\n";
   ASSERT_GE(r.out.size(), tail.size());
@@ -261,10 +262,9 @@ TEST(FileSizeLimit, TheUndoAndTheReportEndWithTheirOwnCodes) {
   ASSERT_EQ(testing::runProgram(tools + "winnow-sample-board", {board, "--users", "50"}, dir.path())
                 .exitCode,
             0);
-  r = testing::runProgram("/bin/sh",
-                          {"-c", "ulimit -f 0; exec \"$0\" /D365 --csv report.csv",
-                           tools + "winnow-report"},
-                          board, {{"NO_COLOR", "1"}});
+  r = testing::runProgram(
+      "/bin/sh", {"-c", "ulimit -f 0; exec \"$0\" /D365 --csv report.csv", tools + "winnow-report"},
+      board, {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find("Error 27 writing \"report.csv\""), std::string::npos) << r.out;
 }

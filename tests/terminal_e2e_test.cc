@@ -19,10 +19,10 @@
 namespace winnow {
 namespace {
 
+using testing::kUnset;
 using testing::ProcessResult;
 using testing::TempDir;
 using testing::TerminalUse;
-using testing::kUnset;
 
 const std::string kIndexTool = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-index";
 const std::string kReport = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-report";
@@ -33,7 +33,12 @@ void writeBoard(const std::string& dir) {
   const uint32_t recent = static_cast<uint32_t>(std::time(nullptr) - 5 * 86400);
   const std::vector<UserRecord> users = {
       testing::makeUser("Jos\x82 M\x81ller", "", "Z\x81rich", 10, 0, recent, 1),
-      testing::makeUser("Ren\x82" "e Mu\xA4oz", "\xC9\xCD\xBB", "Montr\x82" "al\33[2J", 10, 0, recent, 2),
+      testing::makeUser("Ren\x82"
+                        "e Mu\xA4oz",
+                        "\xC9\xCD\xBB",
+                        "Montr\x82"
+                        "al\33[2J",
+                        10, 0, recent, 2),
       testing::makeUser("Plain Name", "", "Springfield", 10, 0, recent, 3),
       testing::makeUser("Gone User", "", "Nowhere", 10, UF_DELETED, recent, 4),
   };
@@ -42,9 +47,10 @@ void writeBoard(const std::string& dir) {
 }
 
 // The variables of a run that these tests decide, with `more` on top.
-std::map<std::string, std::string> environment(const std::map<std::string, std::string>& more = {}) {
-  std::map<std::string, std::string> e = {{"XMSG", kUnset},        {"XXMSG", kUnset},
-                                          {"NO_COLOR", kUnset},    {"FORCE_COLOR", kUnset},
+std::map<std::string, std::string> environment(
+    const std::map<std::string, std::string>& more = {}) {
+  std::map<std::string, std::string> e = {{"XMSG", kUnset},           {"XXMSG", kUnset},
+                                          {"NO_COLOR", kUnset},       {"FORCE_COLOR", kUnset},
                                           {"TERM", "xterm-256color"}, {"TZ", "UTC0"}};
   for (const auto& [name, value] : more) e[name] = value;
   return e;
@@ -95,14 +101,20 @@ TEST(TerminalColours, OnATerminalOnlyUnlessForcedOrTurnedOff) {
       {"a terminal without TERM", Where::kTerminal, {{"TERM", kUnset}}, true, true},
       {"a dumb terminal", Where::kTerminal, {{"TERM", "dumb"}}, false, false},
       {"a terminal, NO_COLOR", Where::kTerminal, {{"NO_COLOR", "1"}}, false, false},
-      {"a terminal, NO_COLOR and FORCE_COLOR", Where::kTerminal,
-       {{"NO_COLOR", "1"}, {"FORCE_COLOR", "1"}}, false, false},
+      {"a terminal, NO_COLOR and FORCE_COLOR",
+       Where::kTerminal,
+       {{"NO_COLOR", "1"}, {"FORCE_COLOR", "1"}},
+       false,
+       false},
       {"a pipe", Where::kPipe, {}, false, false},
       {"a pipe, FORCE_COLOR", Where::kPipe, {{"FORCE_COLOR", "1"}}, true, false},
       {"a pipe, CLICOLOR_FORCE", Where::kPipe, {{"CLICOLOR_FORCE", "yes"}}, true, false},
       {"a pipe, empty FORCE_COLOR", Where::kPipe, {{"FORCE_COLOR", ""}}, false, false},
-      {"a pipe, NO_COLOR and CLICOLOR_FORCE", Where::kPipe,
-       {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}}, false, false},
+      {"a pipe, NO_COLOR and CLICOLOR_FORCE",
+       Where::kPipe,
+       {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "1"}},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -126,7 +138,9 @@ TEST(TerminalColours, TheUsageStopResetsTheTerminalToo) {
 TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
   WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal to read a program's console from");
   const std::string bytes[] = {"\"Jos\x82 M\x81ller\" from Z\x81rich\n",
-                               "\"Ren\x82" "e Mu\xA4oz\" from Montr\x82" "al^[[2J\n"};
+                               "\"Ren\x82"
+                               "e Mu\xA4oz\" from Montr\x82"
+                               "al^[[2J\n"};
   const std::string utf8[] = {"\"Jos\u00E9 M\u00FCller\" from Z\u00FCrich\n",
                               "\"Ren\u00E9e Mu\u00F1oz\" from Montr\u00E9al^[[2J\n"};
   struct Case {
@@ -163,7 +177,9 @@ TEST(TerminalText, CodePage437NamesShowInUtf8WhereTheLocaleIsUtf8) {
       // The files keep every byte.
       const std::string users = testing::readFile(dir.file("Users"));
       EXPECT_NE(users.find("Jos\x82 M\x81ller"), std::string::npos);
-      EXPECT_NE(users.find("Montr\x82" "al\33[2J"), std::string::npos);
+      EXPECT_NE(users.find("Montr\x82"
+                           "al\33[2J"),
+                std::string::npos);
     }
   }
 }
@@ -179,7 +195,9 @@ TEST(TerminalText, TheReportShowsNamesByTheLocaleAndPathsAsTheyAre) {
         runOn(Where::kPipe, {"--all", "/D365"},
               {{"LANG", utf8 ? "C.UTF-8" : "C"}, {"XMSG", "Bases\\Gr\x81\xA4"}}, kReport);
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find(utf8 ? "\"Ren\u00E9e Mu\u00F1oz\"" : "\"Ren\x82" "e Mu\xA4oz\""),
+    EXPECT_NE(r.out.find(utf8 ? "\"Ren\u00E9e Mu\u00F1oz\""
+                              : "\"Ren\x82"
+                                "e Mu\xA4oz\""),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Bases\\GrM-^A\xA4\\: missing"), std::string::npos) << r.out;
@@ -216,9 +234,9 @@ TEST(TerminalText, TheIndexToolFindsANameTypedInUtf8) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
-  const ProcessResult dump = testing::runProgram(
-      kIndexTool, {"dump", index, "--users", dir.file("Users")}, dir.path(),
-      environment({{"LANG", "C.UTF-8"}}));
+  const ProcessResult dump =
+      testing::runProgram(kIndexTool, {"dump", index, "--users", dir.file("Users")}, dir.path(),
+                          environment({{"LANG", "C.UTF-8"}}));
   EXPECT_EQ(dump.exitCode, 0) << dump.err;
   EXPECT_NE(dump.out.find("\"Ren\u00E9e Mu\u00F1oz\" \"\u2554\u2550\u2557\""), std::string::npos)
       << dump.out;

@@ -59,7 +59,7 @@ struct RunCase {
   std::map<std::string, std::string> environment;
   std::string renumbering;  // the console between the pack and the report
   int exitCode;
-  Changes changes;          // besides the user file, the index and their back-ups
+  Changes changes;  // besides the user file, the index and their back-ups
 };
 
 void checkRuns(const std::vector<RunCase>& cases) {
@@ -88,7 +88,9 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantFile("home/shell", own, 04755, kNobody);
          b.plantLink("board/Message_Bases/X.LMR", b.path("home/shell"), kNobody);
        },
-       {}, kSearching + kA + "X.LMR\n", 0,
+       {},
+       kSearching + kA + "X.LMR\n",
+       0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"home/shell", TrustBoard::file(ownNew, 0755, kNobody)}}},
       {"the account's link to a file of root's it cannot read: not followed, named, exit 5",
@@ -99,19 +101,24 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
        {},
        kSearching + kA + "X.LMR\n\nNot following \".\\Message_Bases\\X.LMR\"" + kNotFollowed +
            "; left unchanged\n",
-       5, {{"board/Message_Bases/A.LMR", kANew}}},
+       5,
+       {{"board/Message_Bases/A.LMR", kANew}}},
       {"root's link to a file of root's: followed, the file renumbered where it is, the link "
        "stays",
        [&](const TrustBoard& b) {
          b.plantFile("outside/shared", own, 0640, 0);
          b.plantLink("board/Message_Bases/X.LMR", b.path("outside/shared"), 0);
        },
-       {}, kSearching + kA + "X.LMR\n", 0,
+       {},
+       kSearching + kA + "X.LMR\n",
+       0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"outside/shared", TrustBoard::file(ownNew, 0640, 0)}}},
       {"a last-read file with set-ID and sticky bits: its replacement has none",
        [&](const TrustBoard& b) { b.plantFile("board/Message_Bases/S.LMR", own, 07775, kNobody); },
-       {}, kSearching + kA + "S.LMR\n", 0,
+       {},
+       kSearching + kA + "S.LMR\n",
+       0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"board/Message_Bases/S.LMR", TrustBoard::file(ownNew, 0775, kNobody)}}},
       {"two links of root's to one file: renumbered once",
@@ -121,8 +128,7 @@ TEST(TrustedLinks, ALastReadFileIsFollowedOnlyByTheOwnerRuleAndNeverGivesSetIdBi
          b.plantLink("board/Message_Bases/Y.LMR", "X.LMR", 0);
        },
        {},
-       kSearching + kA +
-           "X.LMR\nY.LMR\n\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
+       kSearching + kA + "X.LMR\nY.LMR\n\nRenumbered already as \".\\Message_Bases\\X.LMR\"\n",
        0,
        {{"board/Message_Bases/A.LMR", kANew},
         {"outside/shared", TrustBoard::file(ownNew, 0640, 0)}}},
@@ -145,14 +151,23 @@ TEST(TrustedLinks, AMessageBaseDirectoryIsFollowedOnlyByTheOwnerRuleUnlessTheSys
   };
   checkRuns({
       {"the default directory, the account's link to another board's: not searched, exit 5",
-       linkBases(kNobody), {},
+       linkBases(kNobody),
+       {},
        kSearching + "Not following \".\\Message_Bases\\\"" + kNotFollowed +
            "; its last-read files are left unchanged\n",
-       5, {}},
-      {"the default directory, root's link: searched", linkBases(0), {},
-       kSearching + "B.LMR\n", 0, {{"outside/bases/B.LMR", otherNew}}},
-      {"XMSG names the account's link: the sysop's choice, searched", linkBases(kNobody),
-       {{"XMSG", "Message_Bases"}}, "Searching Message_Bases\\ ...\nB.LMR\n", 0,
+       5,
+       {}},
+      {"the default directory, root's link: searched",
+       linkBases(0),
+       {},
+       kSearching + "B.LMR\n",
+       0,
+       {{"outside/bases/B.LMR", otherNew}}},
+      {"XMSG names the account's link: the sysop's choice, searched",
+       linkBases(kNobody),
+       {{"XMSG", "Message_Bases"}},
+       "Searching Message_Bases\\ ...\nB.LMR\n",
+       0,
        {{"outside/bases/B.LMR", otherNew}}},
       {"inside the directory XMSG names, the account's link to root's file is not followed",
        [other](const TrustBoard& b) {
@@ -161,10 +176,10 @@ TEST(TrustedLinks, AMessageBaseDirectoryIsFollowedOnlyByTheOwnerRuleUnlessTheSys
          b.plantLink("board/Message_Bases/B.LMR", b.path("outside/bases/B.LMR"), kNobody);
        },
        {{"XMSG", "Message_Bases"}},
-       "Searching Message_Bases\\ ...\n" + kA +
-           "B.LMR\n\nNot following \"Message_Bases\\B.LMR\"" +
+       "Searching Message_Bases\\ ...\n" + kA + "B.LMR\n\nNot following \"Message_Bases\\B.LMR\"" +
            kNotFollowed + "; left unchanged\n",
-       5, {{"board/Message_Bases/A.LMR", kANew}}},
+       5,
+       {{"board/Message_Bases/A.LMR", kANew}}},
   });
 }
 
@@ -178,10 +193,11 @@ TEST(BoardTexts, FileNamesAndPathsFromTheBoardAreShownInCaretFormEvenWhenQuiet) 
        [&](const TrustBoard& b) {
          b.plantFile("board/Message_Bases/" + name, lastReadEntries({1, 2, 3}), 0664, kNobody);
        },
-       {}, kSearching + "^[[2J^[[8mX.LMR\n" + kA, 0,
+       {},
+       kSearching + "^[[2J^[[8mX.LMR\n" + kA,
+       0,
        {{"board/Message_Bases/A.LMR", kANew},
-        {"board/Message_Bases/" + name,
-         TrustBoard::file(lastReadEntries({1, 3}), 0664, kNobody)}}},
+        {"board/Message_Bases/" + name, TrustBoard::file(lastReadEntries({1, 3}), 0664, kNobody)}}},
       {"a message-base directory so named, in a line about it",
        [&](const TrustBoard& b) {
          b.plantFile("board/\33[2Jbases", "not a directory", 0664, kNobody);
@@ -189,7 +205,8 @@ TEST(BoardTexts, FileNamesAndPathsFromTheBoardAreShownInCaretFormEvenWhenQuiet) 
        {{"XMSG", "\33[2Jbases"}},
        "Searching ^[[2Jbases\\ ...\nError 20 opening directory \"^[[2Jbases\\\"; its last-read "
        "files are left unchanged\n",
-       5, {}},
+       5,
+       {}},
   });
 }
 
@@ -217,8 +234,8 @@ TEST(BoardTexts, JournalPathsInCompletionLinesAreShownInCaretForm) {
   SKIP_UNLESS_ROOT();
   testing::TempDir dir;
   const std::string name = "\33[2JX.LMR";
-  ASSERT_TRUE(interruptedAfterTheCommit(dir.path(), {{"Message_Bases/" + name,
-                                                      lastReadEntries({1, 2})}}));
+  ASSERT_TRUE(
+      interruptedAfterTheCommit(dir.path(), {{"Message_Bases/" + name, lastReadEntries({1, 2})}}));
   // The replacement's rename at completion fails: its file is a directory now.
   fs::remove(dir.file("Message_Bases/" + name));
   fs::create_directory(dir.file("Message_Bases/" + name));
@@ -281,8 +298,9 @@ TEST(SaidNotSilent, ALeftoverReplacementOfALastReadFileThatIsGoneIsRemoved) {
          b.plantFile("board/Message_Bases/Gone.LMR.new", lastReadEntries({1, 2}), 0664, kNobody);
        },
        {},
-       kSearching + kA + "Removed \".\\Message_Bases\\Gone.LMR.new\": left over from a run that "
-                         "did not finish, and its last-read file is gone\n",
+       kSearching + kA +
+           "Removed \".\\Message_Bases\\Gone.LMR.new\": left over from a run that "
+           "did not finish, and its last-read file is gone\n",
        0,
        {{"board/Message_Bases/A.LMR", kANew}, {"board/Message_Bases/Gone.LMR.new", std::nullopt}}},
   });
@@ -317,8 +335,9 @@ TEST(SaidNotSilent, TheRunLockAndTheTagLinkLinesStartOnALineOfTheirOwn) {
     const testing::ProcessResult r = b.run({"/Q"});
     ::close(dir);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "Winnow 0.10 -- User File Packing Program for Corvane\nQuiet Mode. FAST!\n"
-                     "\nWorking...\nAnother run of Winnow is under way in this directory\n");
+    EXPECT_EQ(r.out,
+              "Winnow 0.10 -- User File Packing Program for Corvane\nQuiet Mode. FAST!\n"
+              "\nWorking...\nAnother run of Winnow is under way in this directory\n");
     EXPECT_EQ(testing::treeDifference(before, b.snapshot()), "");
   }
   {

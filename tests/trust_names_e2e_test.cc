@@ -74,8 +74,7 @@ TEST(OneComponent, ALastReadFileWhoseNameHoldsBackslashesIsNamedAndLeftAlone) {
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_EQ(withoutSeconds(r.out),
             kTrustQuietStart + kSearching + name + "\n\nNot updating \".\\Message_Bases\\" + name +
-                "\": the file's own name holds a backslash; left unchanged\n" + kA +
-                kTrustReport);
+                "\": the file's own name holds a backslash; left unchanged\n" + kA + kTrustReport);
   EXPECT_EQ(TrustBoard::unexpected(before, {{"board/Message_Bases/A.LMR", kANew}}, b.snapshot()),
             "");
 

@@ -194,15 +194,13 @@ TEST(HeldRun, ChecksThatEveryFileIsTheOneItReadOrWroteBeforeTheSwap) {
       {"a caller registers: \"Users\" grows by one record after the pass", "renameReplace",
        "Winnow.Journal",
        [](const std::string& board) {
-         const std::string extra =
-             testing::usersFileBytes({testing::makeUser("Newcomer", "", "There", 10, 0,
-                                                        static_cast<uint32_t>(kNow))});
+         const std::string extra = testing::usersFileBytes(
+             {testing::makeUser("Newcomer", "", "There", 10, 0, static_cast<uint32_t>(kNow))});
          testing::writeFile(board + "/Users", testing::readFile(board + "/Users") + extra);
        },
        true},
-      {"another program renames its own file over \"Users.New\"", "renameReplace",
-       "Winnow.Journal", [](const std::string& board) { putOwnFileOver(board, "Users.New"); },
-       true},
+      {"another program renames its own file over \"Users.New\"", "renameReplace", "Winnow.Journal",
+       [](const std::string& board) { putOwnFileOver(board, "Users.New"); }, true},
       {"another program renames its own file over \"User.New.Name.Index\"", "renameReplace",
        "Winnow.Journal",
        [](const std::string& board) { putOwnFileOver(board, "User.New.Name.Index"); }, true},

@@ -31,9 +31,10 @@ using testing::BoardFiles;
 
 const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
 const std::string kUndo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-undo";
-const std::map<std::string, std::string> kEnvironment = {
-    {"XMSG", testing::kUnset}, {"XXMSG", ".\\Extra"}, {"NO_COLOR", testing::kUnset},
-    {"TZ", "UTC0"}};
+const std::map<std::string, std::string> kEnvironment = {{"XMSG", testing::kUnset},
+                                                         {"XXMSG", ".\\Extra"},
+                                                         {"NO_COLOR", testing::kUnset},
+                                                         {"TZ", "UTC0"}};
 
 // A sample board with tags, three bases in the default directory and one
 // in "Extra", and files of several modes (and, as root, owners).
@@ -208,12 +209,12 @@ TEST(Undo, CheckSaysWhatThePackDid) {
                              std::to_string(record.keptCount) + " kept, " +
                              std::to_string(record.deletedCount) + " deleted (" +
                              std::to_string(record.duplicateCount) + " duplicates)\n";
-  EXPECT_EQ(checked.out,
-            "The last pack (\"Winnow.Last\"): " + undo::describeTime(record.startedAt) + "\n" +
-                "Switches: /Q /D365 /E50 /R\n" + counts +
-                "Kept: \"Users.Old\", \"User.Old.Name.Index\", last-read files: 4, offline-tag files: " +
-                std::to_string(record.tagNames.size()) + "\n" +
-                "It can be undone: run winnow-undo\n");
+  EXPECT_EQ(
+      checked.out,
+      "The last pack (\"Winnow.Last\"): " + undo::describeTime(record.startedAt) + "\n" +
+          "Switches: /Q /D365 /E50 /R\n" + counts +
+          "Kept: \"Users.Old\", \"User.Old.Name.Index\", last-read files: 4, offline-tag files: " +
+          std::to_string(record.tagNames.size()) + "\n" + "It can be undone: run winnow-undo\n");
   // The zone is part of the time: TZ=UTC0 is +0000.
   EXPECT_NE(checked.out.find("+0000\n"), std::string::npos);
 }
@@ -257,8 +258,7 @@ TEST(Undo, TheNextPackRemovesTheBackupsOfThePackBefore) {
   // The first pack's back-up pair made way for the second's.
   auto removedBySecond = [&](const std::string& name) {
     return name == "Winnow.Last" || name == "Users.Old" || name == "User.Old.Name.Index" ||
-           name == "System/Offline_Tags.Old" ||
-           name.rfind("System/Offline_Tags.Old/", 0) == 0 ||
+           name == "System/Offline_Tags.Old" || name.rfind("System/Offline_Tags.Old/", 0) == 0 ||
            (name.size() > 8 && name.compare(name.size() - 8, 8, ".LMR.Old") == 0);
   };
   std::erase_if(between.files, [&](const auto& entry) { return removedBySecond(entry.first); });
@@ -289,9 +289,9 @@ TEST(Undo, TheReportShowsTheLastPack) {
   ASSERT_TRUE(decodeJournal(testing::readFile(b.file("Winnow.Last")), &record, &why)) << why;
   ::setenv("TZ", "UTC0", 1);
   const std::string head = "\nThe last pack (\"Winnow.Last\")\n" +
-                           undo::describeTime(record.startedAt) + ", switches /Q /D365: " +
-                           std::to_string(record.readCount) + " users read, " +
-                           std::to_string(record.keptCount) + " kept, " +
+                           undo::describeTime(record.startedAt) +
+                           ", switches /Q /D365: " + std::to_string(record.readCount) +
+                           " users read, " + std::to_string(record.keptCount) + " kept, " +
                            std::to_string(record.deletedCount) + " deleted\n";
   EXPECT_EQ(tail(), head + "It can be undone with winnow-undo\n");
   testing::writeFile(b.file("Message_Bases/BASE001.LMR"), "read since");
@@ -309,8 +309,8 @@ TEST(Undo, FinishesAPairPutBackByHand) {
     UndoBoard b;
     const UndoBoard::State before = b.state();
     ASSERT_EQ(b.pack({"/D365"}).exitCode, 0);
-    for (const auto& [backup, name] : {std::pair{"Users.Old", "Users"},
-                                       std::pair{"User.Old.Name.Index", "User.Name.Index"}}) {
+    for (const auto& [backup, name] :
+         {std::pair{"Users.Old", "Users"}, std::pair{"User.Old.Name.Index", "User.Name.Index"}}) {
       if (copied) {
         fs::copy_file(b.file(backup), b.file(name), fs::copy_options::overwrite_existing);
       } else {
@@ -351,8 +351,8 @@ TEST(Undo, APackWithKRemovesTheBackupsOfThePackBeforeAndItsRecord) {
   EXPECT_TRUE(record.lastRead.empty());
   EXPECT_TRUE(record.tagNames.empty());
   EXPECT_TRUE(record.oldNewIndex.empty());
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
-                                               std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
     const testing::ProcessResult refused = b.undo(args);
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_NE(refused.out.find("packed with /K: nothing to put back"), std::string::npos)
@@ -394,32 +394,38 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"the board ran: a user registered", {"/D365"},
+    {"the board ran: a user registered",
+     {"/D365"},
      [](const UndoBoard& b) {
-       testing::writeFile(b.file("Users"), testing::readFile(b.file("Users")) +
-                                                std::string(1266, 'x'));
+       testing::writeFile(b.file("Users"),
+                          testing::readFile(b.file("Users")) + std::string(1266, 'x'));
        return std::string("\"Users\"");
      }},
-    {"the board ran: a message was read", {"/D365"},
+    {"the board ran: a message was read",
+     {"/D365"},
      [](const UndoBoard& b) {
        std::string lmr = testing::readFile(b.file("Message_Bases/BASE002.LMR"));
        lmr[0] = static_cast<char>(lmr[0] ^ 1);
        testing::writeFile(b.file("Message_Bases/BASE002.LMR"), lmr);
        return std::string("\".\\Message_Bases\\BASE002.LMR\"");
      }},
-    {"a back-up is gone", {"/D365"},
+    {"a back-up is gone",
+     {"/D365"},
      [](const UndoBoard& b) {
        fs::remove(b.file("Extra/More.LMR.Old"));
        return std::string("\".\\Extra\\More.LMR.Old\"");
      }},
-    {"the pack kept no back-ups", {"/D365", "/K"},
+    {"the pack kept no back-ups",
+     {"/D365", "/K"},
      [](const UndoBoard&) { return std::string("\"Winnow.Last\""); }},
-    {"the record may be written by others", {"/D365"},
+    {"the record may be written by others",
+     {"/D365"},
      [](const UndoBoard& b) {
        ::chmod(b.file("Winnow.Last").c_str(), 0666);
        return std::string("\"Winnow.Last\" cannot be trusted");
      }},
-    {"the record names a file outside the board", {"/D365"},
+    {"the record names a file outside the board",
+     {"/D365"},
      [](const UndoBoard& b) {
        RunJournal record;
        std::string why;
@@ -431,14 +437,16 @@ const Refusal kRefusals[] = {
        return std::string("\"Winnow.Last\" cannot be trusted");
      }},
     // A back-up changed in place: its bytes, not only its size, are known.
-    {"a last-read back-up changed at its size", {"/D365"},
+    {"a last-read back-up changed at its size",
+     {"/D365"},
      [](const UndoBoard& b) {
        std::string lmr = testing::readFile(b.file("Message_Bases/BASE001.LMR.Old"));
        lmr[lmr.size() / 2] = static_cast<char>(lmr[lmr.size() / 2] ^ 1);
        testing::writeFile(b.file("Message_Bases/BASE001.LMR.Old"), lmr);
        return std::string("\".\\Message_Bases\\BASE001.LMR.Old\"");
      }},
-    {"a tag set aside changed", {"/D365"},
+    {"a tag set aside changed",
+     {"/D365"},
      [](const UndoBoard& b) {
        const std::string name = firstTagBackup(b);
        std::string tag = testing::readFile(b.file("System/Offline_Tags.Old/" + name));
@@ -450,32 +458,38 @@ const Refusal kRefusals[] = {
        testing::writeFile(b.file("System/Offline_Tags.Old/" + name), tag);
        return "\"System\\Offline_Tags.Old\\" + name + "\" is not the file the last pack set aside";
      }},
-    {"a tag set aside deleted", {"/D365"},
+    {"a tag set aside deleted",
+     {"/D365"},
      [](const UndoBoard& b) {
        const std::string name = firstTagBackup(b);
        fs::remove(b.file("System/Offline_Tags.Old/" + name));
        return "\"System\\Offline_Tags.Old\\" + name + "\" is gone";
      }},
     // A base made after the pack holds pointers into the packed order.
-    {"a message base made since the pack", {"/D365"},
+    {"a message base made since the pack",
+     {"/D365"},
      [](const UndoBoard& b) {
        testing::writeFile(b.file("Message_Bases/BASE009.LMR"),
                           testing::readFile(b.file("Message_Bases/BASE001.LMR")));
-       return std::string("\".\\Message_Bases\\BASE009.LMR\" is a last-read file the last "
-                          "pack did not renumber");
+       return std::string(
+           "\".\\Message_Bases\\BASE009.LMR\" is a last-read file the last "
+           "pack did not renumber");
      }},
     // Another index of the same size and the same CRC-32.
-    {"the back-up index changed, its pages' checksums made right", {"/D365"},
+    {"the back-up index changed, its pages' checksums made right",
+     {"/D365"},
      [](const UndoBoard& b) {
        changeIndexPage(b, "User.Old.Name.Index", 1);
        return std::string("\"User.Old.Name.Index\" is not the file the last pack replaced");
      }},
-    {"the packed index changed, its pages' checksums made right", {"/D365"},
+    {"the packed index changed, its pages' checksums made right",
+     {"/D365"},
      [](const UndoBoard& b) {
        changeIndexPage(b, "User.Name.Index", 1);
        return std::string("\"User.Name.Index\" is not the file the last pack left");
      }},
-    {"the record belongs to another account", {"/D365"},
+    {"the record belongs to another account",
+     {"/D365"},
      [](const UndoBoard& b) {
        if (::geteuid() != 0) return std::string();
        EXPECT_EQ(::chown(b.file("Winnow.Last").c_str(), 65534, 65534), 0);
@@ -491,8 +505,8 @@ TEST(Undo, RefusesAndChangesNothing) {
     const std::string named = r.change(b);
     if (named.empty()) continue;  // needs the superuser
     const UndoBoard::State changed = b.state();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
-                                                 std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
       const testing::ProcessResult refused = b.undo(args);
       EXPECT_EQ(refused.exitCode, 2) << refused.out;
       EXPECT_NE(refused.out.find(named), std::string::npos) << refused.out;
@@ -529,9 +543,9 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     plan.program = &undo::runUndo;
     plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
     plan.setup = [stopBefore](FaultEnv& fault) {
-      fault.crashBeforeOperation(std::string(stopBefore) == "Offline_Tags.Old" ? "renameAt"
-                                                                              : "renameReplace",
-                                 1, stopBefore);
+      fault.crashBeforeOperation(
+          std::string(stopBefore) == "Offline_Tags.Old" ? "renameAt" : "renameReplace", 1,
+          stopBefore);
     };
     const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
     ASSERT_TRUE(stopped.crashed) << stopped.console;
@@ -592,8 +606,8 @@ TEST(Undo, AnUnfinishedUndoIsFinishedOnlyOverWhatThePackLeft) {
     ASSERT_TRUE(testing::fileExists(b.file("Winnow.Undo")));
     b.changeLastByte(c.change);
     const UndoBoard::State changed = b.state();
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check"},
-                                                 std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
       const testing::ProcessResult refused = b.undo(args);
       EXPECT_EQ(refused.exitCode, 2) << refused.out;
       EXPECT_NE(refused.out.find(c.named), std::string::npos) << refused.out;
@@ -667,9 +681,8 @@ TEST(Undo, APackWithKKnowsItsOutputOfOneUser) {
     SCOPED_TRACE(killed ? "killed at its last step" : "whole");
     testing::TempDir dir;
     const std::string board = dir.file("board");
-    ASSERT_EQ(testing::runProgram(kSampleBoard, {board, "--users", "1", "--bases", "1", "--seed",
-                                                 "5"},
-                                  dir.path())
+    ASSERT_EQ(testing::runProgram(
+                  kSampleBoard, {board, "--users", "1", "--bases", "1", "--seed", "5"}, dir.path())
                   .exitCode,
               0);
     fs::create_directories(board + "/Extra");  // named in XXMSG
@@ -685,16 +698,19 @@ TEST(Undo, APackWithKKnowsItsOutputOfOneUser) {
       fs::remove(board + ".report");
       ASSERT_TRUE(testing::fileExists(board + "/Winnow.Journal"));
     }
-    const testing::ProcessResult first = testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
+    const testing::ProcessResult first =
+        testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
     ASSERT_EQ(first.exitCode, 0) << first.out;
     const std::string packed = testing::readFile(board + "/Users");
     ASSERT_EQ(packed.size(), 1266u);
     const testing::BoardFiles afterFirst = testing::readBoard(board);
-    const testing::ProcessResult again = testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
+    const testing::ProcessResult again =
+        testing::runProgram(WINNOW_BINARY, {"/K"}, board, kEnvironment);
     EXPECT_EQ(again.exitCode, 2) << again.out;
     EXPECT_NE(again.out.find("which kept no back-ups (/K)"), std::string::npos) << again.out;
     EXPECT_EQ(testing::boardDifference(afterFirst, testing::readBoard(board)), "");
-    const testing::ProcessResult checked = testing::runProgram(kUndo, {"--check"}, board, kEnvironment);
+    const testing::ProcessResult checked =
+        testing::runProgram(kUndo, {"--check"}, board, kEnvironment);
     EXPECT_EQ(checked.exitCode, 2) << checked.out;
     EXPECT_NE(checked.out.find("packed with /K: nothing to put back"), std::string::npos)
         << checked.out;

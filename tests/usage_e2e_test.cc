@@ -16,8 +16,8 @@
 namespace winnow {
 namespace {
 
-using testing::TempDir;
 using testing::runProgram;
+using testing::TempDir;
 
 const std::string kBannerLine =
     "\33[1;33;44mWinnow\33[40m \33[42m0.10\33[40m -- User File Packing Program for Corvane\n";
@@ -46,9 +46,9 @@ TEST(UsageStop, PrintsBannerAndUsageAndTouchesNoFile) {
       {"-H"},
       {"--HELP"},
       {"--Help"},
-      {"/Q", "/D5", "/H", "/K"},    // help in capitals never starts a pack
-      {"/D50", "/K", "/?"},         // after other options
-      {"/Q", "/?", "/K", "/D5"},    // later arguments never looked at
+      {"/Q", "/D5", "/H", "/K"},  // help in capitals never starts a pack
+      {"/D50", "/K", "/?"},       // after other options
+      {"/Q", "/?", "/K", "/D5"},  // later arguments never looked at
       {"plain", "-?x"},
   };
   for (const auto& args : commandLines) {
@@ -73,10 +73,10 @@ TEST(UsageStop, PrintsBannerAndUsageAndTouchesNoFile) {
 
 TEST(UsageStop, NoColourLeavesTheColoursOut) {
   TempDir board;
-  testing::ProcessResult r =
-      runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", "1"}});
+  testing::ProcessResult r = runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", "1"}});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(r.out.substr(0, 62), "Winnow 0.10 -- User File Packing Program for Corvane\n\nUsage:  ");
+  EXPECT_EQ(r.out.substr(0, 62),
+            "Winnow 0.10 -- User File Packing Program for Corvane\n\nUsage:  ");
   EXPECT_EQ(r.out.find('\33'), std::string::npos);
   // An empty NO_COLOR counts as absent, and the name is matched exactly.
   r = runProgram(WINNOW_BINARY, {"/?"}, board.path(), {{"NO_COLOR", ""}});
@@ -87,9 +87,8 @@ TEST(UsageStop, NoColourLeavesTheColoursOut) {
 }
 
 const std::string kSampleBoard = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-sample-board";
-const std::map<std::string, std::string> kNoBases = {{"XMSG", testing::kUnset},
-                                                     {"XXMSG", testing::kUnset},
-                                                     {"NO_COLOR", testing::kUnset}};
+const std::map<std::string, std::string> kNoBases = {
+    {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", testing::kUnset}};
 
 // What a run could change of a board: the bytes of every file, and the
 // name, kind and inode of every entry (a file replaced by one with the same
@@ -101,7 +100,7 @@ struct BoardImage {
 BoardImage imageOf(const std::string& dir) {
   BoardImage image{testing::readBoard(dir), {}};
   for (const std::string& sub : {std::string(), std::string("/Message_Bases"),
-                                  std::string("/System"), std::string("/System/Offline_Tags")}) {
+                                 std::string("/System"), std::string("/System/Offline_Tags")}) {
     for (const std::string& name : testing::listDir(dir + sub)) {
       struct stat st;
       if (::lstat((dir + sub + "/" + name).c_str(), &st) != 0) st.st_mode = st.st_ino = 0;
@@ -169,8 +168,8 @@ TEST(LongOptions, VersionAndUnknownWordsTouchNothingOfARealBoard) {
 TEST(LongOptions, AnUnknownBoardSwitchIsStillIgnored) {
   TempDir dir;
   const std::string board = dir.file("board");
-  auto made = runProgram(kSampleBoard, {board, "--users", "30", "--bases", "1", "--seed", "4"},
-                         dir.path());
+  auto made =
+      runProgram(kSampleBoard, {board, "--users", "30", "--bases", "1", "--seed", "4"}, dir.path());
   ASSERT_EQ(made.exitCode, 0) << made.err;
   testing::ProcessResult r = runProgram(WINNOW_BINARY, {"/X", "-dry-run", "/Q"}, board, kNoBases);
   EXPECT_EQ(r.exitCode, 0) << r.out;

@@ -94,16 +94,20 @@ TEST(UserJudge, EveryOutcomeInTurn) {
        RetentionReason::kUnusableName, KeyFiling::kDroppedByRules, 0, false, nullptr},
       {"inactive", makeUser("Eve Evans", "", "", 10, 0, daysAgo(400)), 1266, false,
        RetentionReason::kInactiveDays, KeyFiling::kDroppedByRules, 0, false, nullptr},
-      {"exempt though inactive", makeUser("Carol Clark", "", "", 60, 0, daysAgo(400)), 1266,
-       false, RetentionReason::kExempt, KeyFiling::kFiled, 0, false, ""},
+      {"exempt though inactive", makeUser("Carol Clark", "", "", 60, 0, daysAgo(400)), 1266, false,
+       RetentionReason::kExempt, KeyFiling::kFiled, 0, false, ""},
       {"name held by a name", makeUser("ALICE ABLE", "", "", 10, 0, daysAgo(3)), 2532, false,
        RetentionReason::kActive, KeyFiling::kDuplicateName, 1, false, ""},
-      {"alias held by an alias", makeUser("Dave Dunn", "ace", "", 10, 0, daysAgo(20)), 2532,
-       false, RetentionReason::kActive, KeyFiling::kAliasReplaced, 1, true, "Dave Dunn"},
-      {"name held by an alias", makeUser("Ace", "", "", 10, UF_PROTECTED, daysAgo(2)), 3798,
-       false, RetentionReason::kProtected, KeyFiling::kDuplicateName, 1, true, ""},
-      {"unusable alias", makeUser("Gina Gold", "\x01" "bad", "", 10, 0, daysAgo(2)), 3798, false,
-       RetentionReason::kActive, KeyFiling::kAliasReplaced, 0, false, "Gina Gold"},
+      {"alias held by an alias", makeUser("Dave Dunn", "ace", "", 10, 0, daysAgo(20)), 2532, false,
+       RetentionReason::kActive, KeyFiling::kAliasReplaced, 1, true, "Dave Dunn"},
+      {"name held by an alias", makeUser("Ace", "", "", 10, UF_PROTECTED, daysAgo(2)), 3798, false,
+       RetentionReason::kProtected, KeyFiling::kDuplicateName, 1, true, ""},
+      {"unusable alias",
+       makeUser("Gina Gold",
+                "\x01"
+                "bad",
+                "", 10, 0, daysAgo(2)),
+       3798, false, RetentionReason::kActive, KeyFiling::kAliasReplaced, 0, false, "Gina Gold"},
       {"past 32-bit offsets", makeUser("Hal Hart", "Hal", "", 10, 0, daysAgo(2)), past, false,
        RetentionReason::kActive, KeyFiling::kPastOffsets, 0, false, "Hal"},
       {"the same user again, nothing of it filed before",
@@ -125,8 +129,7 @@ TEST(UserJudge, EveryOutcomeInTurn) {
     EXPECT_EQ(j.filing, c.filing) << c.what;
     EXPECT_EQ(j.holder, c.holder) << c.what;
     EXPECT_EQ(j.heldAsAlias, c.heldAsAlias) << c.what;
-    EXPECT_EQ(j.written(),
-              c.filing == KeyFiling::kFiled || c.filing == KeyFiling::kAliasReplaced)
+    EXPECT_EQ(j.written(), c.filing == KeyFiling::kFiled || c.filing == KeyFiling::kAliasReplaced)
         << c.what;
     if (c.aliasAfter == nullptr) {
       EXPECT_EQ(compact.bytes[0], 0xEE) << c.what;  // left as it was

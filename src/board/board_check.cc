@@ -232,31 +232,36 @@ bool printRefusal(const BoardVerdict& verdict) {
       printUnsound(verdict);
       return true;
     case BoardState::kUndoUnfinished:
-      consolePrintf("\n\"%s\" shows an undo of the last pack that is not finished: run "
-                    "winnow-undo to finish it; nothing was changed\n",
-                    kUndoRecordName);
+      consolePrintf(
+          "\n\"%s\" shows an undo of the last pack that is not finished: run "
+          "winnow-undo to finish it; nothing was changed\n",
+          kUndoRecordName);
       return true;
     case BoardState::kPackedByLastPack:
       if (verdict.journal.killBackups) {
-        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"), which kept no "
-                      "back-ups (/K): convert it back with the board's own tools before "
-                      "packing again\n",
-                      kRecordName);
+        consolePrintf(
+            "\n\"Users\" is the file the last pack wrote (\"%s\"), which kept no "
+            "back-ups (/K): convert it back with the board's own tools before "
+            "packing again\n",
+            kRecordName);
       } else {
-        consolePrintf("\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
-                      "put the board back as it was before that pack\n",
-                      kRecordName);
+        consolePrintf(
+            "\n\"Users\" is the file the last pack wrote (\"%s\"): run winnow-undo to "
+            "put the board back as it was before that pack\n",
+            kRecordName);
       }
       return true;
     case BoardState::kPutBackByHand:
-      consolePrintf("\n\"Users\" was put back by hand, but \"%s\" is still in the packed "
-                    "order: run winnow-undo to put the board back as it was before the last "
-                    "pack\n",
-                    printableText(verdict.file).c_str());
+      consolePrintf(
+          "\n\"Users\" was put back by hand, but \"%s\" is still in the packed "
+          "order: run winnow-undo to put the board back as it was before the last "
+          "pack\n",
+          printableText(verdict.file).c_str());
       return true;
     case BoardState::kOldUsersBack:
-      consolePrintf("\n\"Users\" is the file the last pack replaced, put back by hand: run "
-                    "winnow-undo to put the board back as it was before that pack\n");
+      consolePrintf(
+          "\n\"Users\" is the file the last pack replaced, put back by hand: run "
+          "winnow-undo to put the board back as it was before that pack\n");
       return true;
     case BoardState::kLookUpFailed:
       consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,

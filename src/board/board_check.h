@@ -24,10 +24,10 @@ enum class BoardState {
   kRecordDamaged,     // a record ("Winnow.Last" or "Winnow.Undo") cannot be read or believed
   kRecordUntrusted,   // a record is sound but must not be followed
   kPackedByLastPack,  // "Users" is the file the last pack wrote
-  kPutBackByHand,     // a last-read file is still in the packed order, "Users" is not the packed file
-  kOldUsersBack,      // "Users" is the file the last pack replaced, put back by hand
-  kLookUpFailed,      // whether `file` is there could not be told
-  kReadFailed,        // `file` could not be read to compare it with the record
+  kPutBackByHand,  // a last-read file is still in the packed order, "Users" is not the packed file
+  kOldUsersBack,   // "Users" is the file the last pack replaced, put back by hand
+  kLookUpFailed,   // whether `file` is there could not be told
+  kReadFailed,     // `file` could not be read to compare it with the record
   kUsersNotOpenable,  // "Users" could not be opened for reading
   kUsersPacked,       // "Users" holds packed records that agree with "User.Name.Index"
   kRecorded,          // a sound record of the last pack; the board as a pack accepts it
@@ -44,7 +44,7 @@ enum class Look {
 // decides the board's state ends the check. Each program asks what it
 // always asked, so that the calls it makes on the board stay the same.
 struct BoardQuestions {
-  Look journal = Look::kRead;  // "Winnow.Journal"
+  Look journal = Look::kRead;   // "Winnow.Journal"
   Look undo = Look::kPresence;  // "Winnow.Undo"
   bool record = true;           // "Winnow.Last", read and judged
   // With a sound record: whether "Users" is the file that pack wrote, or

@@ -119,12 +119,10 @@ std::string encodeJournal(const RunJournal& j) {
   Writer w;
   w.u32(kMagic);
   w.u16(kVersion);
-  w.u16(static_cast<uint16_t>((j.killBackups ? kFlagKillBackups : 0) |
-                              (j.updateLastRead ? kFlagUpdateLastRead : 0) |
-                              (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0) |
-                              (j.switches.quiet ? kFlagQuiet : 0) |
-                              (j.switches.renumberIds ? kFlagRenumberIds : 0) |
-                              (j.staleRecord ? kFlagStaleRecord : 0)));
+  w.u16(static_cast<uint16_t>(
+      (j.killBackups ? kFlagKillBackups : 0) | (j.updateLastRead ? kFlagUpdateLastRead : 0) |
+      (j.lastReadOutOfStep ? kFlagLastReadOutOfStep : 0) | (j.switches.quiet ? kFlagQuiet : 0) |
+      (j.switches.renumberIds ? kFlagRenumberIds : 0) | (j.staleRecord ? kFlagStaleRecord : 0)));
   w.u64(static_cast<uint64_t>(j.startedAt));
   w.u32(j.readCount);
   w.u32(j.keptCount);
@@ -232,9 +230,9 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   if (second) {
     uint32_t days = 0, months = 0, exempt = 0;
     uint64_t modified = 0;
-    if (!fingerprint(&j.oldUsers) || !fingerprint(&j.oldIndex) || !b.u32(&days) || !b.u32(&months) || !b.u32(&exempt) ||
-        !b.u64(&j.usersState.identity.device) || !b.u64(&j.usersState.identity.inode) ||
-        !b.u64(&j.usersState.size) || !b.u64(&modified)) {
+    if (!fingerprint(&j.oldUsers) || !fingerprint(&j.oldIndex) || !b.u32(&days) ||
+        !b.u32(&months) || !b.u32(&exempt) || !b.u64(&j.usersState.identity.device) ||
+        !b.u64(&j.usersState.identity.inode) || !b.u64(&j.usersState.size) || !b.u64(&modified)) {
       return fail(why, "truncated header");
     }
     j.usersState.modifiedNs = static_cast<int64_t>(modified);
@@ -265,8 +263,8 @@ bool decodeJournal(std::string_view bytes, RunJournal* out, std::string* why, bo
   j.lastRead.resize(n);
   for (LastReadReplacement& f : j.lastRead) {
     if (!b.text(&f.path) || !b.text(&f.temporary)) return fail(why, "truncated last-read files");
-    if (second && (!b.text(&f.link) || !b.u64(&f.originalSize) || !b.u64(&f.size) ||
-                   !b.u32(&f.crc))) {
+    if (second &&
+        (!b.text(&f.link) || !b.u64(&f.originalSize) || !b.u64(&f.size) || !b.u32(&f.crc))) {
       return fail(why, "truncated last-read files");
     }
   }

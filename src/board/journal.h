@@ -67,9 +67,9 @@ struct RunJournal {
   // The OldNewIndex: readCount entries, each a position in the new file
   // counted from 0, or -1; empty when the last-read files do not follow.
   OldNewIndex oldNewIndex;
-  std::vector<std::string> tagNames;  // offline-tag files still to delete
+  std::vector<std::string> tagNames;          // offline-tag files still to delete
   std::vector<LastReadReplacement> lastRead;  // prepared, to be renamed into place
-  std::vector<std::string> skippedLastRead;  // left out of step; not retried
+  std::vector<std::string> skippedLastRead;   // left out of step; not retried
 
   // Since version 2: what an undo of the run checks and puts back.
   JournalSwitches switches;

@@ -27,9 +27,9 @@ constexpr uint16_t kFlagUpdateLastRead = 2;     // the last-read files follow th
 constexpr uint16_t kFlagLastReadOutOfStep = 4;  // the run ends with last-read files out of step
 constexpr uint16_t kKnownFlagsV1 = kFlagKillBackups | kFlagUpdateLastRead | kFlagLastReadOutOfStep;
 // Since version 2.
-constexpr uint16_t kFlagQuiet = 8;           // /Q
-constexpr uint16_t kFlagRenumberIds = 16;    // /R
-constexpr uint16_t kFlagStaleRecord = 32;    // the record of the run before is to go
+constexpr uint16_t kFlagQuiet = 8;         // /Q
+constexpr uint16_t kFlagRenumberIds = 16;  // /R
+constexpr uint16_t kFlagStaleRecord = 32;  // the record of the run before is to go
 constexpr uint16_t kKnownFlags = kKnownFlagsV1 | kFlagQuiet | kFlagRenumberIds | kFlagStaleRecord;
 
 // The magic and the version: a shorter file is no journal at all.

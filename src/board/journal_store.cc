@@ -92,12 +92,13 @@ std::string untrustedJournal(const std::string& path, const FileState& read,
   for (const std::string& backup : journal.staleLastReadBackups) {
     if (backup.size() <= suffix ||
         backup.compare(backup.size() - suffix, suffix, kLastReadBackupSuffix) != 0) {
-      return "it names \"" + printableText(backup) + "\", which is not a back-up of a last-read file";
+      return "it names \"" + printableText(backup) +
+             "\", which is not a back-up of a last-read file";
     }
     const std::string file = backup.substr(0, backup.size() - suffix);
-    const bool followedHere =
-        std::any_of(journal.lastRead.begin(), journal.lastRead.end(),
-                    [&](const LastReadReplacement& r) { return !r.link.empty() && r.path == file; });
+    const bool followedHere = std::any_of(
+        journal.lastRead.begin(), journal.lastRead.end(),
+        [&](const LastReadReplacement& r) { return !r.link.empty() && r.path == file; });
     if (!followedHere) lastReadNames.push_back(file);
   }
   return untrustedLastRead(journal.lastRead, lastReadNames);

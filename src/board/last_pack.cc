@@ -44,8 +44,9 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
   const bool keeping = journal->keepsBackups();
   for (const LastReadReplacement& old : previous.lastRead) {
     // A file this run renumbers and keeps takes its back-up's name itself.
-    const auto same = std::find_if(journal->lastRead.begin(), journal->lastRead.end(),
-                                   [&](const LastReadReplacement& r) { return r.path == old.path; });
+    const auto same =
+        std::find_if(journal->lastRead.begin(), journal->lastRead.end(),
+                     [&](const LastReadReplacement& r) { return r.path == old.path; });
     if (keeping && same != journal->lastRead.end()) continue;
     // The back-up beside the file a followed link led to goes only when
     // this run follows a link there too: a run trusts no other path
@@ -66,12 +67,15 @@ namespace {
 bool removeStaleBackups(const RunJournal& journal) {
   Env* e = env();
   bool done = true;
-  done = stepsByDirectory(journal.staleLastReadBackups, [&](const std::string& path) {
-           if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
-             consolePrintf("Error %d deleting \"%s\"\n", rc, printableText(path).c_str());
-             done = false;
-           }
-         }) && done;
+  done = stepsByDirectory(journal.staleLastReadBackups,
+                          [&](const std::string& path) {
+                            if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
+                              consolePrintf("Error %d deleting \"%s\"\n", rc,
+                                            printableText(path).c_str());
+                              done = false;
+                            }
+                          }) &&
+         done;
   deleteTagBackups(journal.staleTagBackups, kTagBackupDirectory);
   // A run that keeps back-ups puts its own record in the place of the old
   // one; with /K the old one goes, since its back-ups are gone.

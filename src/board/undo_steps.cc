@@ -53,7 +53,8 @@ std::string checkHalf(const char* name, const char* backup, const FileFingerprin
     return std::string("reading ") + quoted(name);
   }
   if (packedHere) {
-    if ((*error = fileIs(backup, original, &same)) != 0) return std::string("reading ") + quoted(backup);
+    if ((*error = fileIs(backup, original, &same)) != 0)
+      return std::string("reading ") + quoted(backup);
     if (same) return "";
   }
   if ((*error = fileIs(name, original, &same)) != 0) return std::string("reading ") + quoted(name);
@@ -152,11 +153,13 @@ std::string checkLastRead(const RunJournal& record, size_t i, bool begun, int* e
 std::string checkUnlisted(const RunJournal& record, int* error) {
   if (!record.updateLastRead) return "";
   std::vector<std::string> listed = record.skippedLastRead;
-  for (const LastReadReplacement& r : record.lastRead) listed.push_back(r.link.empty() ? r.path : r.link);
+  for (const LastReadReplacement& r : record.lastRead)
+    listed.push_back(r.link.empty() ? r.path : r.link);
   uint32_t failures = 0;
   bool usesDefault = false;
   std::string held;  // the lines on over-long variables belong to a pack
-  const std::vector<std::string> directories = messageBaseDirectories(&failures, &usesDefault, &held);
+  const std::vector<std::string> directories =
+      messageBaseDirectories(&failures, &usesDefault, &held);
   Env* e = env();
   for (size_t d = 0; d < directories.size(); ++d) {
     std::string directory = directories[d];
@@ -332,9 +335,9 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   }
   std::vector<std::string> lastRead;
   for (const LastReadReplacement& r : record.lastRead) lastRead.push_back(r.path);
-  done = stepsByDirectory(lastRead, [&](const std::string& path) {
-           restore(lastReadBackupOf(path), path);
-         }) && done;
+  done = stepsByDirectory(
+             lastRead, [&](const std::string& path) { restore(lastReadBackupOf(path), path); }) &&
+         done;
   std::string failed;
   std::vector<std::string> gone;
   if (const int rc = restoreOfflineTags(plan.tags, kTagBackupDirectory, &failed, &gone)) {

@@ -62,11 +62,11 @@ UndoCommit beginUndo(int* error);
 
 // What the rest of an undo came to.
 enum class UndoFinish {
-  kDone,          // the board is as before the pack; the undo's record is gone
-  kStepsLeft,     // a step failed (its line printed); "Winnow.Undo" stays
-  kRecordStays,   // every step is done, but "Winnow.Undo" could not be removed
-  kFoundOther,    // a step found what the checks had not (its line printed): it
-                  // was left as found, every other step done, the record gone
+  kDone,         // the board is as before the pack; the undo's record is gone
+  kStepsLeft,    // a step failed (its line printed); "Winnow.Undo" stays
+  kRecordStays,  // every step is done, but "Winnow.Undo" could not be removed
+  kFoundOther,   // a step found what the checks had not (its line printed): it
+                 // was left as found, every other step done, the record gone
 };
 
 // The steps of an undo that has begun, those of `plan` alone: "Users" and

@@ -44,7 +44,8 @@ int sampleDroppedUsers(FileHandle users, const OldNewIndex& table, std::vector<U
     ++next;
     UserSample sample{position, 0};
     bool there = false;
-    if (const int rc = recordHashAt(users, position, &sample.recordHash, &there); rc != 0) return rc;
+    if (const int rc = recordHashAt(users, position, &sample.recordHash, &there); rc != 0)
+      return rc;
     if (!there) return EIO;  // the file the pass read ends before its records
     out->push_back(sample);
   }
@@ -70,7 +71,8 @@ int inOldOrder(const std::string& path, const std::vector<UserSample>& samples, 
   for (const UserSample& sample : samples) {
     uint32_t hash = 0;
     bool there = false;
-    if (const int rc = recordHashAt(users.get(), sample.position, &hash, &there); rc != 0) return rc;
+    if (const int rc = recordHashAt(users.get(), sample.position, &hash, &there); rc != 0)
+      return rc;
     if (there && hash == sample.recordHash) ++matching;
   }
   *oldOrder = 2 * matching > samples.size();

@@ -18,15 +18,15 @@ namespace {
 
 using btree::Index;
 using btree::IndexObject;
+using btree::indexOf;
 using btree::KeyObject;
+using btree::keyOf;
 using btree::Kind;
 using btree::LeafCursor;
 using btree::Library;
-using btree::Status;
-using btree::indexOf;
-using btree::keyOf;
 using btree::libraryOf;
 using btree::record;
+using btree::Status;
 
 // Runs an operation; memory exhausted inside the standard containers
 // becomes an ordinary failure instead of an exception.
@@ -74,7 +74,8 @@ void forgetFound(KeyObject* k) {
   if (k->cursor) k->cursor->valid = false;
 }
 
-void rememberFound(KeyObject* k, BHandle index, const uint8_t* text, size_t length, uint32_t offset) {
+void rememberFound(KeyObject* k, BHandle index, const uint8_t* text, size_t length,
+                   uint32_t offset) {
   k->found = true;
   k->atEnd = false;
   k->foundIndex = index;
@@ -157,8 +158,8 @@ static BHandle openOrMake(BHandle library, const char* fileName, bool make, bool
 
 BHandle OPENINDEX(BHandle library, const char* fileName, int32_t mode) {
   const bool readOnly = mode == kBplusReadOnly;
-  return static_cast<BHandle>(
-      guarded(0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, false, readOnly)); }));
+  return static_cast<BHandle>(guarded(
+      0, [&] { return static_cast<int32_t>(openOrMake(library, fileName, false, readOnly)); }));
 }
 
 BHandle MAKEINDEX(BHandle library, const char* fileName, int32_t /*mode*/) {

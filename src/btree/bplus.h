@@ -75,9 +75,9 @@ int32_t DEINITKEY(BHandle library, BHandle key);
 // file that is not a sound index makes the call fail and stays untouched),
 // then a whole new tree is written to a temporary file beside it (its name
 // followed by ".tmp"), flushed, renamed over the index and the directory
-// flushed, so that a crash leaves the old or the new index readable. Returns 1 when everything added so far is in
-// the file, durably; 0 when not (the added entries are still held and a
-// later BUFFERFLUSH or CLOSEINDEX tries again).
+// flushed, so that a crash leaves the old or the new index readable. Returns 1 when everything
+// added so far is in the file, durably; 0 when not (the added entries are still held and a later
+// BUFFERFLUSH or CLOSEINDEX tries again).
 int32_t BUFFERFLUSH(BHandle library, BHandle index);
 
 // BUFFERFLUSH, then closes the index file. Returns 1 when every entry added

@@ -34,7 +34,8 @@ class Checker {
       if (!visited_[p]) return Status::corrupt(pageName(p) + ": not part of the tree");
     }
     if (entries_ != h_.entryCount) return Status::corrupt("entry count differs from the header");
-    if (leaves_.front() != h_.firstLeaf) return Status::corrupt("first leaf is not the leftmost leaf");
+    if (leaves_.front() != h_.firstLeaf)
+      return Status::corrupt("first leaf is not the leftmost leaf");
     for (size_t i = 0; i < leaves_.size(); ++i) {
       uint32_t expected = i + 1 < leaves_.size() ? leaves_[i + 1] : kNoPage;
       if (nextLinks_[i] != expected) {
@@ -59,7 +60,8 @@ class Checker {
     }
     size_t last = page.count - 1u;
     if ((low.key && compareKeys(page.key(0), page.keyLength(0), low.key, low.length) < 0) ||
-        (high.key && compareKeys(page.key(last), page.keyLength(last), high.key, high.length) >= 0)) {
+        (high.key &&
+         compareKeys(page.key(last), page.keyLength(last), high.key, high.length) >= 0)) {
       return Status::corrupt(pageName(pageNo) + ": key outside the range of its parent");
     }
     if (page.isLeaf()) {

@@ -44,11 +44,11 @@ constexpr size_t kEnd = 32;         // reserved zero bytes from here to the chec
 
 // ---- Node pages (interior and leaf) ------------------------------------------
 namespace node {
-constexpr size_t kPageType = 0;  // u16, kPageTypeInterior or kPageTypeLeaf
-constexpr size_t kCount = 2;     // u16, separators or entries, at least 1
-constexpr size_t kPageNo = 4;    // u32, the page's own number
-constexpr size_t kLink = 8;      // u32, interior: child[0]; leaf: next leaf or 0
-constexpr size_t kCells = 12;    // first cell
+constexpr size_t kPageType = 0;                // u16, kPageTypeInterior or kPageTypeLeaf
+constexpr size_t kCount = 2;                   // u16, separators or entries, at least 1
+constexpr size_t kPageNo = 4;                  // u32, the page's own number
+constexpr size_t kLink = 8;                    // u32, interior: child[0]; leaf: next leaf or 0
+constexpr size_t kCells = 12;                  // first cell
 constexpr size_t kCellsEnd = kChecksumOffset;  // cells end at or before this offset
 }  // namespace node
 

@@ -73,7 +73,7 @@ struct Registry {
     void* object = nullptr;
     uint32_t generation = 0;  // 1 .. kGenerations - 1
     Kind kind = Kind::kFree;
-    uint32_t nextFree = 0;    // the next free entry's number plus one, or 0
+    uint32_t nextFree = 0;  // the next free entry's number plus one, or 0
   };
 
   std::vector<Entry> entries;
@@ -133,7 +133,9 @@ void removeHandle(BHandle h);
 inline Library* libraryOf(BHandle h) {
   return static_cast<Library*>(gRegistry.find(h, Kind::kLibrary));
 }
-inline KeyObject* keyOf(BHandle h) { return static_cast<KeyObject*>(gRegistry.find(h, Kind::kKey)); }
+inline KeyObject* keyOf(BHandle h) {
+  return static_cast<KeyObject*>(gRegistry.find(h, Kind::kKey));
+}
 // An index handle of this library, or null.
 inline IndexObject* indexOf(BHandle library, BHandle h) {
   auto* ix = static_cast<IndexObject*>(gRegistry.find(h, Kind::kIndex));

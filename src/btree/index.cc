@@ -145,9 +145,13 @@ Status Index::add(const uint8_t* key, size_t length, uint32_t value, bool* dupli
     }
   }
   switch (keys_.add(key, length, value)) {
-    case KeySet::Add::kAdded: return Status::ok();
-    case KeySet::Add::kDuplicate: *duplicate = true; return Status::ok();
-    case KeySet::Add::kNoMemory: break;
+    case KeySet::Add::kAdded:
+      return Status::ok();
+    case KeySet::Add::kDuplicate:
+      *duplicate = true;
+      return Status::ok();
+    case KeySet::Add::kNoMemory:
+      break;
   }
   return Status::error(ENOMEM, "out of memory for the added keys");
 }
@@ -178,14 +182,17 @@ Status Index::seekFirst(LeafCursor* cursor, bool* found) {
   return btree::seekFirst(reader_, cursor, found);
 }
 
-Status Index::seekKey(const uint8_t* key, size_t length, bool after, LeafCursor* cursor, bool* found) {
+Status Index::seekKey(const uint8_t* key, size_t length, bool after, LeafCursor* cursor,
+                      bool* found) {
   Status s = flushPending();
   if (s.isOk()) s = reader_.loadHeader();
   if (!s.isOk()) return s;
   return btree::seekKey(reader_, key, length, after, cursor, found);
 }
 
-Status Index::advance(LeafCursor* cursor, bool* found) { return btree::advance(reader_, cursor, found); }
+Status Index::advance(LeafCursor* cursor, bool* found) {
+  return btree::advance(reader_, cursor, found);
+}
 
 Status Index::flush() {
   if (file_ == kNoFile) return Status::error(EBADF, "index already closed");

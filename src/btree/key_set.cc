@@ -56,7 +56,9 @@ bool equalWords(const uint8_t* a, const uint8_t* b, uint32_t width) {
 
 template <uint32_t W>
 struct SlotLess {
-  bool operator()(const Slot<W>& a, const Slot<W>& b) const { return compareWords(a.key, b.key, W) < 0; }
+  bool operator()(const Slot<W>& a, const Slot<W>& b) const {
+    return compareWords(a.key, b.key, W) < 0;
+  }
 };
 
 template <uint32_t W>
@@ -308,7 +310,8 @@ bool KeySet::find(const uint8_t* key, size_t length, uint32_t* value) const {
 void KeySet::clear() {
   freeTable();
   for (int cls = 0; cls < kClasses; ++cls) {
-    for (uint8_t* chunk : classes_[cls].chunks) release(chunk, kChunkEntries * slotSize(widthOf(cls)));
+    for (uint8_t* chunk : classes_[cls].chunks)
+      release(chunk, kChunkEntries * slotSize(widthOf(cls)));
     classes_[cls].chunks.clear();
     classes_[cls].count = 0;
     classes_[cls].sortedWhole = false;
@@ -342,9 +345,15 @@ void KeySet::sortForWriting() {
     for (size_t k = 0; k < c.chunks.size(); ++k) {
       uint32_t entries = std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
       switch (cls) {
-        case 0: sortChunk<8>(c.chunks[k], entries); break;
-        case 1: sortChunk<16>(c.chunks[k], entries); break;
-        default: sortChunk<32>(c.chunks[k], entries); break;
+        case 0:
+          sortChunk<8>(c.chunks[k], entries);
+          break;
+        case 1:
+          sortChunk<16>(c.chunks[k], entries);
+          break;
+        default:
+          sortChunk<32>(c.chunks[k], entries);
+          break;
       }
     }
   }

@@ -81,8 +81,8 @@ class KeySet {
       uint32_t width;
       uint64_t head;  // the first 8 bytes at `at`, big-endian: most comparisons end here
       uint8_t* const* chunks;
-      size_t chunk;      // the chunk of `at`
-      size_t lastChunk;  // the chunk of the run's last slot
+      size_t chunk;          // the chunk of `at`
+      size_t lastChunk;      // the chunk of the run's last slot
       uint32_t lastEntries;  // slots of the run in its last chunk
     };
     bool less(const Run& a, const Run& b) const;
@@ -107,9 +107,9 @@ class KeySet {
 
   // The hash table: a tag byte a place, read first, and the places.
   struct Table {
-    uint8_t* tags = nullptr;      // 0: an empty place
+    uint8_t* tags = nullptr;  // 0: an empty place
     uint64_t* places = nullptr;
-    size_t size = 0;              // 1 << bits, or 0
+    size_t size = 0;  // 1 << bits, or 0
     int bits = 0;
   };
 
@@ -131,7 +131,7 @@ class KeySet {
   // A place: the top 32 bits of the key's hash above, the slot reference
   // plus one (class << kClassShift | entry number) below.
   Table table_;
-  bool indexed_ = true;        // the table describes every key
+  bool indexed_ = true;  // the table describes every key
   size_t bytesHeld_ = 0;
   size_t peakBytes_ = 0;
 };

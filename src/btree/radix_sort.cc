@@ -161,9 +161,15 @@ void sortWidth(const SlotChunks& slots, uint32_t count, uint8_t* spare) {
 
 void radixSortSlots(const SlotChunks& slots, uint32_t count, uint8_t* spare) {
   switch (slots.width) {
-    case 8: sortWidth<8>(slots, count, spare); break;
-    case 16: sortWidth<16>(slots, count, spare); break;
-    default: sortWidth<32>(slots, count, spare); break;
+    case 8:
+      sortWidth<8>(slots, count, spare);
+      break;
+    case 16:
+      sortWidth<16>(slots, count, spare);
+      break;
+    default:
+      sortWidth<32>(slots, count, spare);
+      break;
   }
 }
 

@@ -88,7 +88,8 @@ Status TreeReader::readNode(uint32_t pageNo, NodePage* page) {
     return Status::corrupt(pageName(pageNo) + ": outside the file");
   }
   size_t got = 0;
-  int err = env()->readAt(file_, static_cast<uint64_t>(pageNo) * kPageSize, page->bytes, kPageSize, &got);
+  int err =
+      env()->readAt(file_, static_cast<uint64_t>(pageNo) * kPageSize, page->bytes, kPageSize, &got);
   if (err != 0) return Status::error(err, "read of " + pageName(pageNo) + " failed");
   ++pagesRead_;
   if (got < kPageSize) return Status::corrupt(pageName(pageNo) + ": past the end of the file");

@@ -183,4 +183,3 @@ Status writeHeader(FileHandle file, const Header& h) {
 }
 
 }  // namespace winnow::btree
-

@@ -14,7 +14,7 @@
 namespace winnow {
 
 // Results of fileUserKeys.
-constexpr int FK_OK = 0;                // name filed, and the handle where it needed a key
+constexpr int FK_OK = 0;  // name filed, and the handle where it needed a key
 // no key object, or the index failed (not a duplicate): the user is not
 // to be written; when the handle's key failed, the name's entry may stay
 constexpr int FK_RESOURCE_ERROR = 1;

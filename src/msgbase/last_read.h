@@ -48,7 +48,7 @@ inline constexpr char kLastReadTempSuffix[] = ".new";
 // Length limits, in characters. The working path followed by "*.LMR", and
 // the working path followed by a file's name, must fit in kMaxPathLength.
 inline constexpr size_t kMaxPathLength = 259;
-inline constexpr size_t kMaxMessageBasePathLength = 259;    // the value of "XMSG"
+inline constexpr size_t kMaxMessageBasePathLength = 259;     // the value of "XMSG"
 inline constexpr size_t kMaxExtraMessageBasesLength = 1039;  // the value of "XXMSG"
 
 // Every console line this part prints. The colour filter of the console
@@ -361,7 +361,7 @@ class LastReadRenumbering {
   // A step of putInPlace, taken once the held text up to `at` is printed.
   struct Step {
     size_t at;
-    bool rename;         // the replacement `index`; otherwise a directory flush
+    bool rename;  // the replacement `index`; otherwise a directory flush
     size_t index = 0;
     std::string directory;
   };
@@ -375,14 +375,14 @@ class LastReadRenumbering {
     std::string target;  // the file replaced: fullName, or where a followed link leads
     FileAttributes like;
     uint8_t* buffer = nullptr;
-    size_t entries = 0;  // entries read into buffer
+    size_t entries = 0;         // entries read into buffer
     uint64_t originalSize = 0;  // the file's size as it was read
-    size_t heldAt = 0;   // the held text up to this file's lines
+    size_t heldAt = 0;          // the held text up to this file's lines
     // Filled by writePending.
     std::string temporary;
     int error = 0;
-    int failedStep = 0;            // a ReplacementFile::Step
-    int directoryFlushError = 0;   // of the target's directory, for a followed link
+    int failedStep = 0;           // a ReplacementFile::Step
+    int directoryFlushError = 0;  // of the target's directory, for a followed link
     FileState written;
     uint32_t crc = 0;
   };

@@ -486,12 +486,23 @@ bool LastReadRenumbering::placePending(const Pending& p) {
 
   const char* failedStep = "writing";
   switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
-    case ReplacementFile::Step::kCreate: failedStep = "creating"; break;
-    case ReplacementFile::Step::kOwner: failedStep = "setting the owner of"; break;
-    case ReplacementFile::Step::kMode: failedStep = "setting the mode of"; break;
-    case ReplacementFile::Step::kFlush: failedStep = "flushing"; break;
-    case ReplacementFile::Step::kClose: failedStep = "closing"; break;
-    default: break;
+    case ReplacementFile::Step::kCreate:
+      failedStep = "creating";
+      break;
+    case ReplacementFile::Step::kOwner:
+      failedStep = "setting the owner of";
+      break;
+    case ReplacementFile::Step::kMode:
+      failedStep = "setting the mode of";
+      break;
+    case ReplacementFile::Step::kFlush:
+      failedStep = "flushing";
+      break;
+    case ReplacementFile::Step::kClose:
+      failedStep = "closing";
+      break;
+    default:
+      break;
   }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.

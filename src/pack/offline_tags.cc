@@ -66,8 +66,8 @@ struct TagDirectories {
   int open(const std::string& name, int* backupError, std::string* failed = nullptr) {
     Env* e = env();
     const std::string tagsPath = std::string(kTagDirectoryPath[0]) + '\\' + kTagDirectoryPath[1];
-    if (const int rc = openTagComponent(kNoFile, kTagDirectoryPath[0], kTagDirectoryPath[0],
-                                        &system)) {
+    if (const int rc =
+            openTagComponent(kNoFile, kTagDirectoryPath[0], kTagDirectoryPath[0], &system)) {
       if (failed != nullptr) *failed = kTagDirectoryPath[0];
       return rc;
     }
@@ -302,13 +302,14 @@ int fingerprintTagFiles(const std::string& backups, const std::vector<std::strin
   Env* e = env();
   TagDirectories dirs;
   int backupError = 0;
-  if (const int rc = dirs.open(backups.empty() ? std::string(kTagDirectoryPath[1]) : backups,
-                               &backupError)) {
+  if (const int rc =
+          dirs.open(backups.empty() ? std::string(kTagDirectoryPath[1]) : backups, &backupError)) {
     return rc;
   }
   if (!backups.empty() && backupError != 0) return backupError;
   const FileHandle dir = backups.empty() ? dirs.tags : dirs.backups;
-  const std::string dirPath = backups.empty() ? std::string(kTagDirectoryName) : backupPath(backups);
+  const std::string dirPath =
+      backups.empty() ? std::string(kTagDirectoryName) : backupPath(backups);
   // The files are read by their paths: the path must lead to the
   // directory opened without links.
   FileState opened;
@@ -366,13 +367,13 @@ int fingerprintTagFiles(const std::string& backups, const std::vector<std::strin
 int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
                        uint64_t* hash) {
   int result = 0;
-  const int rc = fingerprintTagFiles(backups, {name}, [&](size_t, int error, uint64_t s,
-                                                          uint64_t h) {
-    result = error;
-    *size = s;
-    *hash = h;
-    return true;
-  });
+  const int rc =
+      fingerprintTagFiles(backups, {name}, [&](size_t, int error, uint64_t s, uint64_t h) {
+        result = error;
+        *size = s;
+        *hash = h;
+        return true;
+      });
   return rc != 0 ? rc : result;
 }
 
@@ -382,9 +383,8 @@ int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNam
   int backupError = 0;
   *failed = kTagDirectoryName;
   if (const int rc = dirs.open(backups, &backupError); rc != 0) return rc == ENOENT ? 0 : rc;
-  if (const int rc = env()->listDirectoryAt(dirs.tags, [tagNames](std::string_view name) {
-        tagNames->emplace_back(name);
-      })) {
+  if (const int rc = env()->listDirectoryAt(
+          dirs.tags, [tagNames](std::string_view name) { tagNames->emplace_back(name); })) {
     return rc;
   }
   *failed = backupPath(backups);

@@ -98,9 +98,9 @@ void deleteTagBackups(const std::vector<std::string>& names, const std::string& 
 
 // The size and the 64-bit hash (platform/hash64.h) of the tag file `name`
 // in the tag directory (`backups` empty) or in the tag back-up directory
-// `backups`. The file is never reached through a symbolic link, and nothing but a regular file is read. 0; ENOENT when there is
-// none; ELOOP or EINVAL for a link or anything but a regular file; or the
-// error of the read.
+// `backups`. The file is never reached through a symbolic link, and nothing but a regular file is
+// read. 0; ENOENT when there is none; ELOOP or EINVAL for a link or anything but a regular file; or
+// the error of the read.
 int fingerprintTagFile(const std::string& backups, const std::string& name, uint64_t* size,
                        uint64_t* hash);
 

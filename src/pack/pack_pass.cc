@@ -52,9 +52,8 @@ class PackPass {
         aheadBuffer_(aheadBuffer),
         behindBuffer_(reinterpret_cast<CompactUserRecord*>(behindBuffer)) {
     if (behindBuffer_ != nullptr) {
-      behind_.emplace([this](const uint8_t* bytes, size_t length) {
-        return writePiece(bytes, length);
-      });
+      behind_.emplace(
+          [this](const uint8_t* bytes, size_t length) { return writePiece(bytes, length); });
       if (!behind_->start()) behind_.reset();
     }
   }
@@ -324,14 +323,14 @@ class PackPass {
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
   const OfflineTagDirectory& tags_;
-  uint8_t* aheadBuffer_;       // the second read buffer, or nullptr to read in turn
+  uint8_t* aheadBuffer_;             // the second read buffer, or nullptr to read in turn
   CompactUserRecord* behindBuffer_;  // the second write buffer, or nullptr to write in turn
-  UserRecord carry_;           // a record split between two pieces read ahead
-  uint64_t recordNumber_ = 0;  // k: whole records processed so far
-  uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
-  size_t gathered_ = 0;        // records waiting in the write buffer
-  uint64_t writtenBytes_ = 0;  // bytes written to "Users.New" (by whichever thread writes)
-  uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack
+  UserRecord carry_;                 // a record split between two pieces read ahead
+  uint64_t recordNumber_ = 0;        // k: whole records processed so far
+  uint64_t written_ = 0;             // records gone to "Users.New", flushed or gathered
+  size_t gathered_ = 0;              // records waiting in the write buffer
+  uint64_t writtenBytes_ = 0;        // bytes written to "Users.New" (by whichever thread writes)
+  uint64_t unhinted_ = 0;            // bytes written since the last startWriteBack
   // The writer, with the second write buffer; last, so that it is stopped
   // before anything it writes through goes.
   std::optional<WriteBehind> behind_;

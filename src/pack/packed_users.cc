@@ -48,7 +48,8 @@ bool lookWithIndex(FileHandle users, uint32_t records, FileHandle indexFile) {
     formNameKey(realNameOf(record), key);
     bool found = false;
     uint32_t value = 0;
-    if (!reader.find(reinterpret_cast<const uint8_t*>(key), kNameKeyLength, &found, &value).isOk()) {
+    if (!reader.find(reinterpret_cast<const uint8_t*>(key), kNameKeyLength, &found, &value)
+             .isOk()) {
       return false;
     }
     if (!found || value != offset) return false;
@@ -212,7 +213,8 @@ bool fileHoldsPackedRecords(const std::string& usersPath, const std::string& ind
   FileHandle users = kNoFile;
   if (env()->openReadOnly(usersPath, &users) != 0) return false;
   uint64_t size = 0;
-  const bool packed = env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, indexPath);
+  const bool packed =
+      env()->fileSize(users, &size) == 0 && holdsPackedRecords(users, size, indexPath);
   env()->close(users);
   return packed;
 }

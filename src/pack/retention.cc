@@ -108,8 +108,7 @@ bool LocalDates::dateOf(int64_t time, LocalTime* out) {
   out->day = t.day;
   // The day around the time, if it is a plain one: its first and last
   // second are midnight and 23:59:59 of the same date.
-  if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
-      t.second > 59) {
+  if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 || t.second > 59) {
     return true;
   }
   const int64_t from = time - (t.hour * 3600 + t.minute * 60 + t.second);

@@ -24,7 +24,8 @@ const char* findEnvironmentVariable(const char* name) {
   for (; *entries != nullptr; ++entries) {
     const char* entry = *entries;
     size_t i = 0;
-    while (i < length && entry[i] != '\0' && ascii::toUpper(entry[i]) == ascii::toUpper(name[i])) ++i;
+    while (i < length && entry[i] != '\0' && ascii::toUpper(entry[i]) == ascii::toUpper(name[i]))
+      ++i;
     if (i == length && entry[i] == '=') return entry + length + 1;
   }
   return nullptr;

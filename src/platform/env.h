@@ -184,7 +184,8 @@ class Env {
   // file and by the companion programs; writeAt by writeWholeAt, through
   // which the tree writer puts its pages.
   virtual int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) = 0;
-  virtual int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) = 0;
+  virtual int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+                      size_t* put) = 0;
 
   // Sets the current position, counted from the start of the file.
   // Used by: the packing pass, which reads "Users" again from its start.

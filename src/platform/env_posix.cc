@@ -723,8 +723,7 @@ int PosixEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHand
   return 0;
 }
 
-int PosixEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
-                                       FileHandle* dir) {
+int PosixEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) {
   int baseFd;
   if (!toDirectory(base, &baseFd)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;

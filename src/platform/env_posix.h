@@ -48,7 +48,8 @@ class PosixEnv final : public Env {
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
   int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
   int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override;
-  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+              size_t* put) override;
   int seek(FileHandle file, uint64_t offset) override;
   int fileSize(FileHandle file, uint64_t* size) override;
   int setFileSize(FileHandle file, uint64_t size) override;
@@ -120,8 +121,8 @@ class PosixEnv final : public Env {
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   // Served by the queue and threads described at awaitDetachedDeletes.
   void deleteDetachedAt(FileHandle dir, const std::string& name) override;
-  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
-               const std::string& to, bool replace) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
+               bool replace) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;

@@ -393,9 +393,9 @@ WindowsEnv::WindowsEnv() = default;
 
 int WindowsEnv::openExisting(const std::string& path, bool denyReadWrite, FileHandle* file) {
   HANDLE h;
-  if (const int error = openFile(path, GENERIC_READ | GENERIC_WRITE,
-                                 denyReadWrite ? kShareDenyReadWrite : kShareAll, OPEN_EXISTING, 0,
-                                 &h)) {
+  if (const int error =
+          openFile(path, GENERIC_READ | GENERIC_WRITE,
+                   denyReadWrite ? kShareDenyReadWrite : kShareAll, OPEN_EXISTING, 0, &h)) {
     return error;
   }
   *file = fromHandle(h);
@@ -610,8 +610,7 @@ int WindowsEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
 int WindowsEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
   const std::wstring wide = mapWindowsPath(path);
   if (wide.empty()) return ENOENT;
-  const HANDLE h =
-      openName(wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, false);
+  const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, false);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
@@ -647,7 +646,8 @@ namespace {
 // The rename of Windows 10 (1709) and later that replaces a target still
 // open elsewhere, atomically, as POSIX rename does: FileRenameInfoEx with
 // POSIX semantics. False where the system does not have it.
-bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& target, DWORD* error) {
+bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& target,
+                              DWORD* error) {
   constexpr int kFileRenameInfoEx = 22;  // FILE_INFO_BY_HANDLE_CLASS
   constexpr DWORD kReplaceIfExists = 0x1;
   constexpr DWORD kPosixSemantics = 0x2;
@@ -671,8 +671,9 @@ bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& ta
     *error = ::GetLastError();
     return true;
   }
-  const bool done = ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
-                                                 info, static_cast<DWORD>(buffer.size())) != 0;
+  const bool done =
+      ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
+                                   info, static_cast<DWORD>(buffer.size())) != 0;
   *error = done ? ERROR_SUCCESS : ::GetLastError();
   if (done) (void)::FlushFileBuffers(h);
   ::CloseHandle(h);
@@ -816,8 +817,9 @@ int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
   s.identity.device = info.dwVolumeSerialNumber;
   s.identity.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   s.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  const int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                             info.ftLastWriteTime.dwLowDateTime);
+  const int64_t ticks =
+      static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime);
   s.modifiedNs = (ticks - kUnixEpochIn100ns) * 100;
   s.owner = ownerOf(h);
   s.mode = modeOf(info.dwFileAttributes);
@@ -970,7 +972,8 @@ int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHa
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
   if (path.empty()) return EBADF;
-  HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
+  HANDLE h =
+      openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
     // A directory that may be searched but not listed still serves as a base.
     h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
@@ -994,7 +997,8 @@ int WindowsEnv::openDirectoryFollowingAt(FileHandle base, const std::string& nam
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
   if (path.empty()) return EBADF;
-  HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
+  HANDLE h =
+      openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
     h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
   }
@@ -1015,7 +1019,8 @@ int WindowsEnv::listDirectoryAt(FileHandle dir,
   if (!validHandle(dir)) return EBADF;
   const std::wstring path = pathOfHandle(dir);
   if (path.empty()) return lastError();
-  return scanDirectory(path, [&](const WIN32_FIND_DATAW& data) { visit(narrowName(data.cFileName)); });
+  return scanDirectory(path,
+                       [&](const WIN32_FIND_DATAW& data) { visit(narrowName(data.cFileName)); });
 }
 
 int WindowsEnv::deleteFileAt(FileHandle dir, const std::string& name) {

@@ -48,7 +48,8 @@ class WindowsEnv final : public Env {
   int read(FileHandle file, void* buffer, size_t len, size_t* got) override;
   int write(FileHandle file, const void* buffer, size_t len, size_t* put) override;
   int readAt(FileHandle file, uint64_t offset, void* buffer, size_t len, size_t* got) override;
-  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len, size_t* put) override;
+  int writeAt(FileHandle file, uint64_t offset, const void* buffer, size_t len,
+              size_t* put) override;
   int seek(FileHandle file, uint64_t offset) override;
   int fileSize(FileHandle file, uint64_t* size) override;
   int setFileSize(FileHandle file, uint64_t size) override;
@@ -70,8 +71,8 @@ class WindowsEnv final : public Env {
   int linkFile(const std::string& from, const std::string& to) override;
   // MoveFileExW between the directories the handles stand for now; with
   // replace, as renameReplace.
-  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
-               const std::string& to, bool replace) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
+               bool replace) override;
   // CreateDirectoryW: the directory gets the access rights its parent
   // passes on, whatever `mode` says.
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;

@@ -19,8 +19,7 @@ uint64_t rotl(uint64_t v, int bits) { return (v << bits) | (v >> (64 - bits)); }
 // turn this into one load where the host is little-endian.
 inline uint64_t load64(const unsigned char* p) {
   return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
-         uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 |
-         uint64_t{p[7]} << 56;
+         uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
 }
 
 inline uint64_t load32(const unsigned char* p) {

@@ -6,8 +6,8 @@
 
 namespace winnow {
 
-int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
-                     Env::LinkVerdict* verdict, std::string* target) {
+int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened, Env::LinkVerdict* verdict,
+                     std::string* target) {
   using Verdict = Env::LinkVerdict;
   FileState link;
   if (const int error = e.pathState(path, /*followLinks=*/false, &link)) return error;
@@ -41,8 +41,8 @@ int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
   // the first look and now would have been judged by the wrong owner.
   FileState again;
   if (const int error = e.pathState(path, /*followLinks=*/false, &again)) return error;
-  if (!(again.identity == link.identity) || again.kind != link.kind ||
-      again.link != link.link || again.owner != link.owner) {
+  if (!(again.identity == link.identity) || again.kind != link.kind || again.link != link.link ||
+      again.owner != link.owner) {
     return kStaleError;
   }
   *verdict = found;

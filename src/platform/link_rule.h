@@ -26,7 +26,7 @@ namespace winnow {
 // itself must still be what the first look saw (the same object, kind and
 // owner; kStaleError otherwise). The first call of `e` that fails gives
 // its error, and *verdict is set only when the judgement is complete.
-int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened,
-                     Env::LinkVerdict* verdict, std::string* target);
+int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened, Env::LinkVerdict* verdict,
+                     std::string* target);
 
 }  // namespace winnow

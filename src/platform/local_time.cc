@@ -90,8 +90,8 @@ int64_t changeDay(const PosixTimeZone::Change& change, int64_t year) {
     case Kind::kMonthWeekDay: {
       const int64_t first = daysFromCivil(year, change.month, 1);
       int64_t day = first + (change.day - weekday(first) + 7) % 7 + int64_t{7} * (change.week - 1);
-      const int64_t nextMonth =
-          change.month == 12 ? daysFromCivil(year + 1, 1, 1) : daysFromCivil(year, change.month + 1, 1);
+      const int64_t nextMonth = change.month == 12 ? daysFromCivil(year + 1, 1, 1)
+                                                   : daysFromCivil(year, change.month + 1, 1);
       while (day >= nextMonth) day -= 7;  // week 5: the last such day
       return day;
     }
@@ -146,7 +146,8 @@ class ZoneText {
     using Kind = PosixTimeZone::Change::Kind;
     int64_t a, b, c;
     if (take('M')) {
-      if (!number(1, 12, &a) || !take('.') || !number(1, 5, &b) || !take('.') || !number(0, 6, &c)) {
+      if (!number(1, 12, &a) || !take('.') || !number(1, 5, &b) || !take('.') ||
+          !number(0, 6, &c)) {
         return false;
       }
       out->kind = Kind::kMonthWeekDay;
@@ -217,8 +218,10 @@ bool posixZoneLocalTime(const PosixTimeZone& zone, int64_t time, LocalTime* out)
   if (!zone.daylightName.empty()) {
     const int64_t year = civilFromDays(floorDiv(time - zone.standardWest, kSecondsPerDay)).year;
     // The start is told in standard time, the end in daylight time.
-    const int64_t start = changeDay(zone.start, year) * kSecondsPerDay + zone.start.time + zone.standardWest;
-    const int64_t end = changeDay(zone.end, year) * kSecondsPerDay + zone.end.time + zone.daylightWest;
+    const int64_t start =
+        changeDay(zone.start, year) * kSecondsPerDay + zone.start.time + zone.standardWest;
+    const int64_t end =
+        changeDay(zone.end, year) * kSecondsPerDay + zone.end.time + zone.daylightWest;
     // South of the equator daylight time spans the new year.
     dst = start < end ? (time >= start && time < end) : !(time >= end && time < start);
   }

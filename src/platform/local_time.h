@@ -21,7 +21,9 @@ int64_t daysFromCivil(int64_t year, int32_t month, int32_t day);
 // is the zone's offset east of UTC.
 inline int64_t secondsOfReading(const LocalTime& t) {
   return ((daysFromCivil(int64_t{t.year} + 1900, t.month + 1, t.day) * 24 + t.hour) * 60 +
-          t.minute) * 60 + t.second;
+          t.minute) *
+             60 +
+         t.second;
 }
 
 // A zone as a POSIX "TZ" value gives it: "STDoffset[DST[offset][,start[/time],end[/time]]]",
@@ -36,10 +38,10 @@ struct PosixTimeZone {
   // The rule of one change: a day of the year and the local time of day.
   struct Change {
     enum class Kind { kJulianNoLeap, kZeroBasedDay, kMonthWeekDay } kind = Kind::kMonthWeekDay;
-    int32_t day = 0;       // Jn: 1 to 365; n: 0 to 365; Mm.w.d: d, 0 (Sunday) to 6
-    int32_t month = 0;     // Mm.w.d: 1 to 12
-    int32_t week = 0;      // Mm.w.d: 1 to 5, 5 is the last
-    int64_t time = 7200;   // seconds after local midnight (-167 to 167 hours)
+    int32_t day = 0;      // Jn: 1 to 365; n: 0 to 365; Mm.w.d: d, 0 (Sunday) to 6
+    int32_t month = 0;    // Mm.w.d: 1 to 12
+    int32_t week = 0;     // Mm.w.d: 1 to 5, 5 is the last
+    int64_t time = 7200;  // seconds after local midnight (-167 to 167 hours)
   };
   std::string standardName;
   std::string daylightName;  // empty: no daylight time

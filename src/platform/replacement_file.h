@@ -33,11 +33,11 @@ class ReplacementFile {
   // The step that failed, for the caller's message.
   enum class Step {
     kNone,
-    kCreate,          // creating the temporary
-    kOwner,           // giving it the target's owner and group
-    kMode,            // giving it the target's mode
+    kCreate,  // creating the temporary
+    kOwner,   // giving it the target's owner and group
+    kMode,    // giving it the target's mode
     kWrite,
-    kFlush,           // flushing the temporary's data to the disk
+    kFlush,  // flushing the temporary's data to the disk
     kClose,
     kRename,          // putting it in the target's place
     kFlushDirectory,  // after the rename: the target is replaced already

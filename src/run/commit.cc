@@ -105,15 +105,15 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
                                 bool swapBegun, std::vector<LastReadReplacement>* lastRead,
                                 bool* outOfStep) {
   if (live != nullptr) {
-    for (const auto& [name, written] : {std::pair{kNewUsersName, &live->newUsers},
-                                        std::pair{kNewIndexName, &live->newIndex}}) {
+    for (const auto& [name, written] :
+         {std::pair{kNewUsersName, &live->newUsers}, std::pair{kNewIndexName, &live->newIndex}}) {
       if (std::string line = notAsSeen(name, false, *written, kNotWritten); !line.empty()) {
         return line;
       }
     }
   } else if (std::string why; !journalMatchesFiles(journal, &why)) {
-    return "\"" + std::string(kJournalName) + "\" does not describe the files of this board: " +
-           why + kNothingChanged;
+    return "\"" + std::string(kJournalName) +
+           "\" does not describe the files of this board: " + why + kNothingChanged;
   }
   // The file the pass read must be the one the swap replaces, unchanged:
   // whatever the board wrote to it since would be lost.
@@ -155,9 +155,10 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
       *outOfStep = true;
     } else if (!holdsBytes(r.path, journal.renumberedOf(i))) {
       // Gone is not renamed: the file must hold what the replacement held.
-      consolePrintf("%s does not hold its renumbered entries and its replacement is gone: "
-                    "it is left out of step\n",
-                    quotedName(r.path).c_str());
+      consolePrintf(
+          "%s does not hold its renumbered entries and its replacement is gone: "
+          "it is left out of step\n",
+          quotedName(r.path).c_str());
       *outOfStep = true;
     }
   }

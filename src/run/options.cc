@@ -104,7 +104,8 @@ int parseCommandLine(int argc, const char* const* argv, RunOptions& options) {
 }
 
 void showUsage() {
-  consolePrintf("\n\33[1;33mUsage:  \33[35mWinnow \33[31m[/Q] [/Dxx or /Mxx] [/Exx] [/K]\33[32m\n\n");
+  consolePrintf(
+      "\n\33[1;33mUsage:  \33[35mWinnow \33[31m[/Q] [/Dxx or /Mxx] [/Exx] [/K]\33[32m\n\n");
   consolePrintf("/R     Renumber user IDs from 1\n");
   consolePrintf("/Q     Operates in quiet mode. Appx. 500%% faster. Your mileage may vary.\n");
   consolePrintf("/K     Kill back-ups of user files after packing\n");

@@ -8,22 +8,22 @@
 namespace winnow {
 
 // What a matching row of optionTable does.
-constexpr int32_t kOptionUsage = -1;    // print the usage text and stop
-constexpr int32_t kOptionEnd = 0;       // the row without a name ends the table
-constexpr int32_t kOptionInteger = 1;   // store the number that follows the name
-constexpr int32_t kOptionFlag = 2;      // store 1
+constexpr int32_t kOptionUsage = -1;   // print the usage text and stop
+constexpr int32_t kOptionEnd = 0;      // the row without a name ends the table
+constexpr int32_t kOptionInteger = 1;  // store the number that follows the name
+constexpr int32_t kOptionFlag = 2;     // store 1
 
 struct OptionEntry {
-  const char* name;                // lower case; nullptr ends the table
-  int32_t kind;                    // one of the kOption constants
-  int32_t RunOptions::*target;     // the setting a match writes; none for usage
+  const char* name;             // lower case; nullptr ends the table
+  int32_t kind;                 // one of the kOption constants
+  int32_t RunOptions::*target;  // the setting a match writes; none for usage
 };
 
 extern const OptionEntry optionTable[];
 
 // Results of parseCommandLine.
 constexpr int kParseContinue = 0;
-constexpr int kParseUsageShown = -1;  // the caller ends the process with exit code -1
+constexpr int kParseUsageShown = -1;   // the caller ends the process with exit code -1
 constexpr int kParseVersionAsked = 1;  // the banner says it all: the caller ends with 0
 
 // Applies every switch of argv[1..argc) to `options`, in order. Arguments

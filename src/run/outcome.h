@@ -17,8 +17,8 @@ constexpr int kExitUsage = -1;          // the usage text was asked for
 // A step prints its own lines; the driver only decides what comes next,
 // and the exit code follows from the cause alone (exitCodeOf).
 enum class Outcome {
-  kDone,                  // the step did everything it had to
-  kNoIndexLibrary,        // the index library could not be started; nothing touched
+  kDone,            // the step did everything it had to
+  kNoIndexLibrary,  // the index library could not be started; nothing touched
 
   // Stops before anything of the board is touched, each with its line.
   kLockHeld,              // another run holds the board directory
@@ -36,13 +36,13 @@ enum class Outcome {
   kNewUsersNotCreatable,  // "Users.New" could not be created
   kNoIndexFile,           // a name index could not be opened or created
 
-  kPackFailed,            // the pass or the closing of the new pair failed; nothing swapped
+  kPackFailed,  // the pass or the closing of the new pair failed; nothing swapped
   // A file the commit relies on is not the one the run or the journal
   // describes: nothing changed (a live run takes its commit back).
   kFilesChanged,
-  kSwapRefused,           // the swap's first change was refused: the board is as it was
-  kUsersNotSwapped,       // the swap failed before "Users.New" became "Users"
-  kIncomplete,            // a later step of the swap, or a last-read file, failed
+  kSwapRefused,      // the swap's first change was refused: the board is as it was
+  kUsersNotSwapped,  // the swap failed before "Users.New" became "Users"
+  kIncomplete,       // a later step of the swap, or a last-read file, failed
 };
 
 // Texts of the fatal stops, indexed by exit code (0 to 4), each printed as

@@ -27,7 +27,8 @@ void echoSettings(const RunOptions& options) {
   if (options.maxInactiveDays != 0) {
     consolePrintf("\33[36mDeleting users not on in more than %d days\n", options.maxInactiveDays);
   } else if (options.maxInactiveMonths != 0) {
-    consolePrintf("\33[36mDeleting users not on in more than %d months\n", options.maxInactiveMonths);
+    consolePrintf("\33[36mDeleting users not on in more than %d months\n",
+                  options.maxInactiveMonths);
   }
   if (options.exemptLevel != 0) {
     consolePrintf("\33[35mUsers with security level %d or higher are exempt from packing\n",

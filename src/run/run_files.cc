@@ -50,7 +50,6 @@ bool usersIsRegularFile(FileHandle users) {
   return false;
 }
 
-
 // The line before the fatal text when "Users" cannot be opened, on a line
 // of its own after "Working...": the file, the error, and what to do about
 // the causes a sysop meets most.

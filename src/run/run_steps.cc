@@ -69,18 +69,18 @@ std::string fingerprintTags(RunJournal* journal) {
   journal->tagPrints.clear();
   std::string failed;
   int error = 0;
-  const int rc = fingerprintTagFiles("", journal->tagNames, [&](size_t i, int rc, uint64_t size,
-                                                                uint64_t hash) {
-    if (rc == ENOENT || rc == ELOOP || rc == EINVAL) return true;
-    if (rc != 0) {
-      error = rc;
-      failed = "System\\Offline_Tags\\" + journal->tagNames[i];
-      return false;
-    }
-    journal->tagPrints.push_back(FileFingerprint{size, 0, hash, true});
-    names.push_back(journal->tagNames[i]);
-    return true;
-  });
+  const int rc = fingerprintTagFiles(
+      "", journal->tagNames, [&](size_t i, int rc, uint64_t size, uint64_t hash) {
+        if (rc == ENOENT || rc == ELOOP || rc == EINVAL) return true;
+        if (rc != 0) {
+          error = rc;
+          failed = "System\\Offline_Tags\\" + journal->tagNames[i];
+          return false;
+        }
+        journal->tagPrints.push_back(FileFingerprint{size, 0, hash, true});
+        names.push_back(journal->tagNames[i]);
+        return true;
+      });
   if (rc != 0 && rc != ENOENT && rc != ENOTDIR && rc != ELOOP) {
     error = rc;
     failed = "System\\Offline_Tags";
@@ -138,9 +138,8 @@ Outcome RunCommit::abandon(const char* line, int error, const char* name) {
   return stopBeforeTheSwap();
 }
 
-Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
-                           const RunCounters& counters, int64_t startedAt,
-                           const RunJournal* previous) {
+Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const RunCounters& counters,
+                           int64_t startedAt, const RunJournal* previous) {
   journal_.startedAt = startedAt;
   journal_.killBackups = options.killBackups != 0;
   journal_.switches = {options.maxInactiveDays, options.maxInactiveMonths, options.exemptLevel,
@@ -202,8 +201,8 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files,
   if (journal_.keepsBackups()) {
     const OldNewIndex& table =
         journal_.oldNewIndex.empty() ? files.oldNewIndex : journal_.oldNewIndex;
-    if (const int rc = sampleDroppedUsers(kUsersName, files.usersState, table,
-                                          &journal_.droppedUsers);
+    if (const int rc =
+            sampleDroppedUsers(kUsersName, files.usersState, table, &journal_.droppedUsers);
         rc != 0) {
       return abandon("\nError %d reading \"%s\"\n", rc, kUsersName);
     }
@@ -238,18 +237,28 @@ Outcome lockTheBoard(RunLock& lock) {
 Outcome refuseBoard(const BoardVerdict& verdict) {
   const Outcome cause = [&] {
     switch (verdict.state) {
-      case BoardState::kJournalDamaged: return Outcome::kJournalDamaged;
-      case BoardState::kJournalUntrusted: return Outcome::kJournalUntrusted;
-      case BoardState::kRecordDamaged: return Outcome::kRecordDamaged;
-      case BoardState::kRecordUntrusted: return Outcome::kRecordUntrusted;
-      case BoardState::kUndoUnfinished: return Outcome::kUndoUnfinished;
-      case BoardState::kPackedByLastPack: return Outcome::kPackedByLastPack;
+      case BoardState::kJournalDamaged:
+        return Outcome::kJournalDamaged;
+      case BoardState::kJournalUntrusted:
+        return Outcome::kJournalUntrusted;
+      case BoardState::kRecordDamaged:
+        return Outcome::kRecordDamaged;
+      case BoardState::kRecordUntrusted:
+        return Outcome::kRecordUntrusted;
+      case BoardState::kUndoUnfinished:
+        return Outcome::kUndoUnfinished;
+      case BoardState::kPackedByLastPack:
+        return Outcome::kPackedByLastPack;
       case BoardState::kPutBackByHand:
-      case BoardState::kOldUsersBack: return Outcome::kPutBackByHand;
+      case BoardState::kOldUsersBack:
+        return Outcome::kPutBackByHand;
       case BoardState::kLookUpFailed:
-      case BoardState::kReadFailed: return Outcome::kBoardUnreadable;
-      case BoardState::kUsersNotOpenable: return Outcome::kUsersNotOpenable;
-      case BoardState::kUsersPacked: return Outcome::kUsersPacked;
+      case BoardState::kReadFailed:
+        return Outcome::kBoardUnreadable;
+      case BoardState::kUsersNotOpenable:
+        return Outcome::kUsersNotOpenable;
+      case BoardState::kUsersPacked:
+        return Outcome::kUsersPacked;
       case BoardState::kJournalWaiting:
       case BoardState::kClean:
       case BoardState::kRecorded:

@@ -149,8 +149,9 @@ int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
     return kExitUsage;
   }
   if (args.wantXlsx && xlsx == nullptr) {
-    consolePrintf("winnow-report: --xlsx was left out of this build (it was built without "
-                  "libxlsxwriter); --csv writes the same rows\n");
+    consolePrintf(
+        "winnow-report: --xlsx was left out of this build (it was built without "
+        "libxlsxwriter); --csv writes the same rows\n");
     return kExitUsage;
   }
   // Where the list of every user does not show how far the reading got.

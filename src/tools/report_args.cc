@@ -67,7 +67,9 @@ bool parseNow(std::string_view text, int64_t* now) {
   const int32_t month = number(text.substr(5, 2));
   const int32_t day = number(text.substr(8, 2));
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  const int32_t length = month == 2 && leap ? 29 : month >= 1 && month <= 12 ? monthLengths[month - 1] : 0;
+  const int32_t length = month == 2 && leap          ? 29
+                         : month >= 1 && month <= 12 ? monthLengths[month - 1]
+                                                     : 0;
   if (year < 1970 || day < 1 || day > length) return false;
 
   // The first second whose local date is that day or later: local dates
@@ -105,12 +107,14 @@ void showReportUsage() {
   consolePrintf(
       "\n\33[1;33mUsage:  \33[35mwinnow-report \33[31m[/Dxx or /Mxx] [/Exx] [/R] [--csv FILE] "
       "[--xlsx FILE] [--now T] [--all]\33[32m\n\n");
-  consolePrintf("Shows who a pack with the same switches would drop, and why, changing nothing.\n\n");
+  consolePrintf(
+      "Shows who a pack with the same switches would drop, and why, changing nothing.\n\n");
   consolePrintf("/Dxx        xx=Maximum inactive days\n");
   consolePrintf("/Mxx        xx=Maximum inactive months\n");
   consolePrintf("/Exx        xx=Exempt security level\n");
   consolePrintf("/R /Q /K    accepted and ignored\n");
-  consolePrintf("--csv FILE  one row per user to FILE (\"-\": standard output, instead of the report)\n");
+  consolePrintf(
+      "--csv FILE  one row per user to FILE (\"-\": standard output, instead of the report)\n");
   consolePrintf("--xlsx FILE the same as a spreadsheet, with the tables and a chart\n");
   consolePrintf("--now T     judge as on T: seconds since 1970, or a date YYYY-MM-DD\n");
   consolePrintf("--all       list every user, not only the dropped ones\n");

@@ -14,7 +14,8 @@ namespace winnow::report {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;  // a read of "Users" or a write of the CSV failed
-constexpr int kExitUsage = 2;   // a usage error, "Users" not to be had, or a board a pack would not pack
+constexpr int kExitUsage =
+    2;  // a usage error, "Users" not to be had, or a board a pack would not pack
 
 // The command line as the report understands it.
 struct Arguments {

@@ -23,8 +23,9 @@ int openBoardForReport(ScopedFile* lock, ScopedFile* users) {
   // Held to the end, so that no pack starts while the report reads the
   // board and writes its files.
   if (const int err = env()->lockDirectory(".", lock->out()); err == EWOULDBLOCK || err == EAGAIN) {
-    consolePrintf("\33[1;31mA run of Winnow is under way in this directory:\33[0m run "
-                  "winnow-report again when it has ended\n");
+    consolePrintf(
+        "\33[1;31mA run of Winnow is under way in this directory:\33[0m run "
+        "winnow-report again when it has ended\n");
     return kExitUsage;
   }
   // The gate a pack passes, with the pack's own lines: the report refuses
@@ -36,20 +37,22 @@ int openBoardForReport(ScopedFile* lock, ScopedFile* users) {
     case BoardState::kRecorded:
       return 0;
     case BoardState::kJournalWaiting:
-      consolePrintf("\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is "
-                    "present, and the next run of Winnow completes it instead of packing, whatever "
-                    "its switches. Run winnow in this directory to complete it, then winnow-report "
-                    "again; until then \"Users\" may be the old or the packed user file, so no "
-                    "figures are shown.\n",
-                    kJournalName);
+      consolePrintf(
+          "\33[1;31mAn interrupted run is waiting to be completed:\33[0m \"%s\" is "
+          "present, and the next run of Winnow completes it instead of packing, whatever "
+          "its switches. Run winnow in this directory to complete it, then winnow-report "
+          "again; until then \"Users\" may be the old or the packed user file, so no "
+          "figures are shown.\n",
+          kJournalName);
       return kExitUsage;
     case BoardState::kUsersNotOpenable:
       // Without an error, a link the owner rule does not follow: "Users",
       // or a file read to judge it; nothing of it is read.
       if (board.error == 0) {
-        consolePrintf("Not reading \"%s\": a symbolic link that belongs neither to root nor to "
-                      "the owner of what it leads to\n",
-                      printableText(board.file).c_str());
+        consolePrintf(
+            "Not reading \"%s\": a symbolic link that belongs neither to root nor to "
+            "the owner of what it leads to\n",
+            printableText(board.file).c_str());
       } else if (board.error == EISDIR || board.error == EINVAL) {
         consolePrintf("\"%s\" is not a regular file\n", printableText(board.file).c_str());
       } else {

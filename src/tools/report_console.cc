@@ -28,11 +28,11 @@ constexpr uint8_t kAliasReplacedBit = 0x10;
 // The message-base directories a pack would search, each with its count
 // of last-read files.
 struct BaseDirectory {
-  std::string name;         // with its trailing backslash
-  int error = 0;            // listing it failed: ENOENT when absent
+  std::string name;  // with its trailing backslash
+  int error = 0;     // listing it failed: ENOENT when absent
   uint32_t files = 0;
-  std::string sameAs;       // a directory listed before it under another name
-  bool isDefault = false;   // the default, which a board without message bases lacks
+  std::string sameAs;      // a directory listed before it under another name
+  bool isDefault = false;  // the default, which a board without message bases lacks
 };
 
 std::vector<BaseDirectory> surveyMessageBases() {
@@ -95,8 +95,8 @@ void ReportConsole::remember(const UserRecord& user, const UserFate& f) {
   }
 }
 
-int ReportConsole::print(const SummaryTables& tables, const ReportCounts& counts,
-                         FileHandle users, uint8_t* buffer) {
+int ReportConsole::print(const SummaryTables& tables, const ReportCounts& counts, FileHandle users,
+                         uint8_t* buffer) {
   printSettings(tables);
   printCounts(counts);
   printAliasVictims(users);
@@ -109,8 +109,8 @@ int ReportConsole::print(const SummaryTables& tables, const ReportCounts& counts
   printLevels(tables);
   printPeriods("\n\33[1;33mUsers by year of last call\33[0m\n", tables.years,
                counts.readCount == 0);
-  printPeriods("\n\33[1;33mUsers by month of last call, the last 24 months\33[0m\n",
-               tables.months, false);
+  printPeriods("\n\33[1;33mUsers by month of last call, the last 24 months\33[0m\n", tables.months,
+               false);
   out_.flush();
   return 0;
 }
@@ -143,12 +143,13 @@ void ReportConsole::printCounts(const ReportCounts& c) {
   }
   out_.print("%10u aliases changed to the real name\n", c.aliasesReplaced);
   if (c.packTooLarge) {
-    out_.print("\33[1;31mThe packed file would pass 4 GB: a pack would stop and change "
-               "nothing\33[0m\n");
+    out_.print(
+        "\33[1;31mThe packed file would pass 4 GB: a pack would stop and change "
+        "nothing\33[0m\n");
   }
   out_.print("\n\33[1;33mBy reason\33[0m\n");
-  static constexpr Fate kOrder[] = {Fate::kUnusableName, Fate::kDeleted, Fate::kInactive,
-                                    Fate::kDuplicateName, Fate::kNotFiled, Fate::kKept,
+  static constexpr Fate kOrder[] = {Fate::kUnusableName,  Fate::kDeleted,   Fate::kInactive,
+                                    Fate::kDuplicateName, Fate::kNotFiled,  Fate::kKept,
                                     Fate::kKeptProtected, Fate::kKeptExempt};
   for (const Fate f : kOrder) {
     const char* word = fateWord(f);
@@ -179,8 +180,9 @@ void ReportConsole::printAliasVictims(FileHandle users) {
   std::stable_sort(victims_.begin(), victims_.end(),
                    [&](const AliasVictim& a, const AliasVictim& b) { return rank(a) < rank(b); });
   for (const AliasVictim& v : victims_) {
-    const char* why = rank(v) == 0 ? " \33[1;31m(protected)\33[0m"
-                                   : rank(v) == 1 ? " \33[1;31m(exempt)\33[0m" : "";
+    const char* why = rank(v) == 0   ? " \33[1;31m(protected)\33[0m"
+                      : rank(v) == 1 ? " \33[1;31m(exempt)\33[0m"
+                                     : "";
     out_.print("  %10u \"%s\"%s: the alias \"%s\" of user %u \"%s\"\n", v.position,
                printableForm(v.name).c_str(), why, nameAt(users, v.holder, true).c_str(), v.holder,
                nameAt(users, v.holder, false).c_str());
@@ -202,9 +204,10 @@ void ReportConsole::printMessageBases() {
       out_.print("  %s: \33[1;31mmissing\33[0m (its last-read files would not follow the users)\n",
                  name.c_str());
     } else if (d.error != 0) {
-      out_.print("  %s: \33[1;31munreadable, error %d\33[0m (its last-read files would not "
-                 "follow the users)\n",
-                 name.c_str(), d.error);
+      out_.print(
+          "  %s: \33[1;31munreadable, error %d\33[0m (its last-read files would not "
+          "follow the users)\n",
+          name.c_str(), d.error);
     } else {
       out_.print("  %s: %u last-read files\n", name.c_str(), d.files);
     }
@@ -212,7 +215,8 @@ void ReportConsole::printMessageBases() {
 }
 
 int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCount) {
-  out_.print(args_.all ? "\n\33[1;33mEvery user\33[0m\n" : "\n\33[1;33mUsers a pack would drop\33[0m\n");
+  out_.print(args_.all ? "\n\33[1;33mEvery user\33[0m\n"
+                       : "\n\33[1;33mUsers a pack would drop\33[0m\n");
   out_.print("  %10s %10s  %-15s %s\n", "position", "new", "reason", "real name");
   size_t nextHolder = 0;
   uint32_t kept = 0;
@@ -237,13 +241,13 @@ int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCou
     if (fate == Fate::kDuplicateName) {
       extra = " (the name of user " + std::to_string(holder) + " or its alias)";
     } else if ((code & kAliasReplacedBit) != 0) {
-      extra = holder != 0 ? " (alias changed to the real name: held by user " +
-                                std::to_string(holder) + ")"
-                          : " (alias changed to the real name: unusable)";
+      extra = holder != 0
+                  ? " (alias changed to the real name: held by user " + std::to_string(holder) + ")"
+                  : " (alias changed to the real name: unusable)";
     }
     out_.print("  %10u %10s  %-15s \"%s\"%s\n", position, newPosition,
-               keptUser ? (word[0] ? word : "kept") : word,
-               printableForm(realNameOf(user)).c_str(), extra.c_str());
+               keptUser ? (word[0] ? word : "kept") : word, printableForm(realNameOf(user)).c_str(),
+               extra.c_str());
   });
   if (listed == 0) out_.print("  none\n");
   return err;
@@ -251,8 +255,10 @@ int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCou
 
 void ReportConsole::printThresholds(const SummaryTables& t) {
   if (rules_.exemptLevel != 0) {
-    out_.print("\n\33[1;33mUsers each limit would drop, levels %d and up exempt\33[0m "
-               "(duplicates not counted)\n", rules_.exemptLevel);
+    out_.print(
+        "\n\33[1;33mUsers each limit would drop, levels %d and up exempt\33[0m "
+        "(duplicates not counted)\n",
+        rules_.exemptLevel);
   } else {
     out_.print("\n\33[1;33mUsers each limit would drop\33[0m (duplicates not counted)\n");
   }
@@ -262,8 +268,9 @@ void ReportConsole::printThresholds(const SummaryTables& t) {
 }
 
 void ReportConsole::printLevels(const SummaryTables& t) {
-  out_.print("\n\33[1;33mUsers by security level\33[0m (saved: kept by the exemption, dropped "
-             "without it)\n");
+  out_.print(
+      "\n\33[1;33mUsers by security level\33[0m (saved: kept by the exemption, dropped "
+      "without it)\n");
   out_.print("  %10s %10s %10s %10s %10s\n", "level", "users", "kept", "dropped", "saved");
   for (const SummaryTables::Level& row : t.levels) {
     char level[16] = "other";

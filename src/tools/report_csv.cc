@@ -54,7 +54,6 @@ std::string csvDefused(std::string_view text) {
   return "'" + std::string(text);
 }
 
-
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
                   const Dates& dates, bool location) {
   SheetRow row;

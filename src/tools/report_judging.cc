@@ -18,14 +18,22 @@ bool isKept(Fate fate) {
 
 const char* fateWord(Fate fate) {
   switch (fate) {
-    case Fate::kKept: return "";
-    case Fate::kKeptProtected: return "protected";
-    case Fate::kKeptExempt: return "exempt";
-    case Fate::kUnusableName: return "unusable-name";
-    case Fate::kDeleted: return "deleted";
-    case Fate::kInactive: return "inactive";
-    case Fate::kDuplicateName: return "duplicate-name";
-    case Fate::kNotFiled: return "not-filed";
+    case Fate::kKept:
+      return "";
+    case Fate::kKeptProtected:
+      return "protected";
+    case Fate::kKeptExempt:
+      return "exempt";
+    case Fate::kUnusableName:
+      return "unusable-name";
+    case Fate::kDeleted:
+      return "deleted";
+    case Fate::kInactive:
+      return "inactive";
+    case Fate::kDuplicateName:
+      return "duplicate-name";
+    case Fate::kNotFiled:
+      return "not-filed";
   }
   return "";
 }
@@ -133,13 +141,25 @@ UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
   const uint64_t offset = written_ * kCompactUserRecordSize;
   const Judgement judged = judge_.judge(user, static_cast<uint32_t>(offset), compact);
   switch (judged.reason) {
-    case RetentionReason::kUnusableName: out.fate = Fate::kUnusableName; break;
-    case RetentionReason::kDeleted: out.fate = Fate::kDeleted; break;
+    case RetentionReason::kUnusableName:
+      out.fate = Fate::kUnusableName;
+      break;
+    case RetentionReason::kDeleted:
+      out.fate = Fate::kDeleted;
+      break;
     case RetentionReason::kInactiveDays:
-    case RetentionReason::kInactiveMonths: out.fate = Fate::kInactive; break;
-    case RetentionReason::kProtected: out.fate = Fate::kKeptProtected; break;
-    case RetentionReason::kExempt: out.fate = Fate::kKeptExempt; break;
-    case RetentionReason::kActive: out.fate = Fate::kKept; break;
+    case RetentionReason::kInactiveMonths:
+      out.fate = Fate::kInactive;
+      break;
+    case RetentionReason::kProtected:
+      out.fate = Fate::kKeptProtected;
+      break;
+    case RetentionReason::kExempt:
+      out.fate = Fate::kKeptExempt;
+      break;
+    case RetentionReason::kActive:
+      out.fate = Fate::kKept;
+      break;
   }
   if (keptByRules(judged.reason) && offset > UINT32_MAX) counts_.packTooLarge = true;
 

@@ -104,7 +104,7 @@ struct UserFate {
 // The counts a pack would print, and the counts by fate.
 struct ReportCounts {
   uint32_t readCount = 0;
-  uint32_t deletedCount = 0;    // dropped, duplicates included, not-filed left out
+  uint32_t deletedCount = 0;  // dropped, duplicates included, not-filed left out
   uint32_t duplicateCount = 0;
   uint32_t keptCount = 0;
   uint32_t unfiledCount = 0;

@@ -20,8 +20,8 @@ namespace {
 // directory, matched exactly as the board's names are.
 const std::string kJournalTemporaryName = std::string(kJournalName) + kJournalTemporarySuffix;
 const char* const kBoardFileNames[] = {
-    kUsersName,    kIndexName,    kNewUsersName, kNewIndexName,
-    kOldUsersName, kOldIndexName, kJournalName,  kJournalTemporaryName.c_str(),
+    kUsersName,    kIndexName,      kNewUsersName, kNewIndexName,
+    kOldUsersName, kOldIndexName,   kJournalName,  kJournalTemporaryName.c_str(),
     kRecordName,   kUndoRecordName,
 };
 
@@ -32,8 +32,9 @@ constexpr uint32_t kReportMode = 0600;
 
 std::string boardFileAt(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
-  const std::string directory =
-      slash == std::string::npos ? "." : slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? path.substr(0, 1)
+                                                           : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   FileIdentity pathId;
   const bool exists = env()->identity(path, &pathId) == 0;

@@ -16,18 +16,18 @@ namespace winnow::report {
 
 // One user as the CSV and the spreadsheet show it.
 struct SheetRow {
-  uint32_t position = 0;      // 1-based in "Users"
-  uint32_t newPosition = 0;   // 1-based in the packed file; 0 when dropped
+  uint32_t position = 0;     // 1-based in "Users"
+  uint32_t newPosition = 0;  // 1-based in the packed file; 0 when dropped
   bool kept = false;
-  const char* reason = "";    // the CSV's word for the fate
+  const char* reason = "";  // the CSV's word for the fate
   bool aliasReplaced = false;
-  uint32_t duplicateOf = 0;   // 0 when none
-  std::string realName;       // UTF-8, decoded from code page 437
-  std::string handle;         // as the pack would write it
+  uint32_t duplicateOf = 0;  // 0 when none
+  std::string realName;      // UTF-8, decoded from code page 437
+  std::string handle;        // as the pack would write it
   std::string location;
   uint32_t securityLevel = 0;
-  bool dated = false;         // the last call could be converted
-  LocalTime lastCall;         // local time in the zone the rules use
+  bool dated = false;  // the last call could be converted
+  LocalTime lastCall;  // local time in the zone the rules use
   int32_t inactiveDays = 0;
   int32_t inactiveMonths = 0;
 };
@@ -42,10 +42,10 @@ struct SummaryTables {
   struct Threshold {
     std::string limit;  // "/D30", "/M6", ...
     uint32_t dropped = 0;
-    double share = 0;   // percent of the users read
+    double share = 0;  // percent of the users read
   };
   struct Level {
-    bool other = false;   // the row that gathers the levels not shown one by one
+    bool other = false;  // the row that gathers the levels not shown one by one
     uint32_t level = 0;
     uint32_t users = 0;
     uint32_t kept = 0;
@@ -57,7 +57,7 @@ struct SummaryTables {
     std::string label;  // "2026", "2026-01", "unknown", "later"
     uint32_t users = 0;
   };
-  std::string asOf;   // the date the rules take as today, "YYYY-MM-DD"
+  std::string asOf;  // the date the rules take as today, "YYYY-MM-DD"
   int32_t exemptLevel = 0;
   std::vector<Count> counts;
   std::vector<Threshold> thresholds;

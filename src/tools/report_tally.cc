@@ -107,10 +107,9 @@ void Tally::addLevel(const UserRecord& user, const UserFate& f) {
   ++level.users;
   if (isKept(f.fate)) ++level.kept;
   if (f.fate == Fate::kKeptExempt &&
-      isInactive(retentionReason(user,
-                                 RetentionRules{rules_.maxInactiveDays,
-                                                rules_.maxInactiveMonths, 0, rules_.now},
-                                 &dates_))) {
+      isInactive(retentionReason(
+          user, RetentionRules{rules_.maxInactiveDays, rules_.maxInactiveMonths, 0, rules_.now},
+          &dates_))) {
     ++level.saved;
   }
 }

@@ -38,9 +38,9 @@ namespace fs = std::filesystem;
 constexpr lxw_row_t kSheetRows = 1048576;
 
 const char* const kUserColumns[] = {
-    "position",       "new_position", "verdict",  "reason",         "alias_replaced",
-    "duplicate_of",   "real_name",    "handle",   "location",       "security_level",
-    "last_call",      "inactive_days", "inactive_months",
+    "position",     "new_position",  "verdict",         "reason",   "alias_replaced",
+    "duplicate_of", "real_name",     "handle",          "location", "security_level",
+    "last_call",    "inactive_days", "inactive_months",
 };
 constexpr lxw_col_t kLastUserColumn = std::size(kUserColumns) - 1;
 
@@ -96,9 +96,10 @@ class XlsxWriter final : public SpreadsheetWriter {
     text(users_, row_, c++, r.location);
     number(r.securityLevel, c++);
     if (r.dated) {
-      lxw_datetime when = {r.lastCall.year + 1900, r.lastCall.month + 1, r.lastCall.day,
-                           r.lastCall.hour,        r.lastCall.minute,
-                           static_cast<double>(std::min(r.lastCall.second, 59))};
+      lxw_datetime when = {
+          r.lastCall.year + 1900, r.lastCall.month + 1,
+          r.lastCall.day,         r.lastCall.hour,
+          r.lastCall.minute,      static_cast<double>(std::min(r.lastCall.second, 59))};
       check(worksheet_write_datetime(users_, row_, c, &when, date_));
     }
     ++c;
@@ -220,8 +221,12 @@ class XlsxWriter final : public SpreadsheetWriter {
     check(worksheet_set_column(summary_, 0, 0, 34, nullptr));
     text(summary_, 0, 0, "Judged as on", bold_);
     if (t.asOf.size() == 10) {
-      lxw_datetime day = {std::stoi(t.asOf.substr(0, 4)), std::stoi(t.asOf.substr(5, 2)),
-                          std::stoi(t.asOf.substr(8, 2)), 0, 0, 0};
+      lxw_datetime day = {std::stoi(t.asOf.substr(0, 4)),
+                          std::stoi(t.asOf.substr(5, 2)),
+                          std::stoi(t.asOf.substr(8, 2)),
+                          0,
+                          0,
+                          0};
       check(worksheet_write_datetime(summary_, 0, 1, &day, day_));
     }
     text(summary_, 1, 0, "Exempt level", bold_);

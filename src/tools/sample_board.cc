@@ -46,31 +46,36 @@ namespace {
 // diaeresis, "\xA4" n with tilde), so a sample shows them as a real board
 // would.
 constexpr const char* kFirstNames[] = {
-    "James", "Mary", "Robert", "Patricia", "John", "Jennifer", "Michael", "Linda", "David",
-    "Elizabeth", "William", "Barbara", "Richard", "Susan", "Joseph", "Jos\x82", "Thomas", "Sarah",
-    "Charles", "Karen", "Christopher", "Lisa", "Daniel", "Nancy", "Matthew", "Betty", "Anthony",
-    "Margaret", "Mark", "Sandra", "Donald", "Ashley", "Steven", "Kimberly", "Paul", "Emily",
-    "Andrew", "Donna", "Joshua", "Michelle", "Kenneth", "Carol", "Kevin", "Amanda", "Brian",
-    "Dorothy", "George", "Melissa", "Timothy", "Deborah", "Ronald", "Stephanie", "Edward",
-    "Rebecca", "Jason", "Ren\202e", "Jeffrey", "Laura", "Ryan", "Cynthia", "Jacob", "Kathleen",
-    "J\x81rgen", "Amy", "Nicholas", "Angela", "Eric", "Fran\x87oise", "Jonathan", "Anna"};
+    "James",   "Mary",     "Robert",    "Patricia", "John",         "Jennifer", "Michael",
+    "Linda",   "David",    "Elizabeth", "William",  "Barbara",      "Richard",  "Susan",
+    "Joseph",  "Jos\x82",  "Thomas",    "Sarah",    "Charles",      "Karen",    "Christopher",
+    "Lisa",    "Daniel",   "Nancy",     "Matthew",  "Betty",        "Anthony",  "Margaret",
+    "Mark",    "Sandra",   "Donald",    "Ashley",   "Steven",       "Kimberly", "Paul",
+    "Emily",   "Andrew",   "Donna",     "Joshua",   "Michelle",     "Kenneth",  "Carol",
+    "Kevin",   "Amanda",   "Brian",     "Dorothy",  "George",       "Melissa",  "Timothy",
+    "Deborah", "Ronald",   "Stephanie", "Edward",   "Rebecca",      "Jason",    "Ren\202e",
+    "Jeffrey", "Laura",    "Ryan",      "Cynthia",  "Jacob",        "Kathleen", "J\x81rgen",
+    "Amy",     "Nicholas", "Angela",    "Eric",     "Fran\x87oise", "Jonathan", "Anna"};
 constexpr const char* kLastNames[] = {
-    "Smith", "Johnson", "Williams", "Brown", "Jones", "Garcia", "Miller", "Davis", "Rodriguez",
-    "Martinez", "Hernandez", "Lopez", "Gonzalez", "Wilson", "Anderson", "Thomas", "Taylor",
-    "Moore", "Jackson", "Martin", "Lee", "Perez", "Thompson", "White", "Harris", "Sanchez",
-    "Clark", "Ramirez", "Lewis", "Robinson", "Walker", "Young", "Allen", "King", "Wright",
-    "Scott", "Torres", "Nguyen", "Hill", "Flores", "Green", "Adams", "Nelson", "Baker", "Hall",
-    "Rivera", "Campbell", "Mitchell", "Carter", "Roberts", "Quennet", "Okafor", "Kowalski",
-    "\x8Fstr\x94m", "Lef\x8Avre", "Tanaka", "Nov\xA0k", "Brennan", "Mu\xA4oz", "M\x81ller"};
-constexpr const char* kAliasWords[] = {
-    "Shadow", "Byte", "Phreak", "Modem", "Baud", "Zero", "Cyber", "Night", "Ghost", "Pixel",
-    "Ansi", "Echo", "Turbo", "Hacker", "Wizard", "Rogue", "Packet", "Static", "Vector", "Nova",
-    "Comet", "Raven", "Viper", "Falcon", "Storm", "Blade", "Quantum", "Neon", "Laser", "Atom"};
+    "Smith",    "Johnson",   "Williams", "Brown",     "Jones",        "Garcia",     "Miller",
+    "Davis",    "Rodriguez", "Martinez", "Hernandez", "Lopez",        "Gonzalez",   "Wilson",
+    "Anderson", "Thomas",    "Taylor",   "Moore",     "Jackson",      "Martin",     "Lee",
+    "Perez",    "Thompson",  "White",    "Harris",    "Sanchez",      "Clark",      "Ramirez",
+    "Lewis",    "Robinson",  "Walker",   "Young",     "Allen",        "King",       "Wright",
+    "Scott",    "Torres",    "Nguyen",   "Hill",      "Flores",       "Green",      "Adams",
+    "Nelson",   "Baker",     "Hall",     "Rivera",    "Campbell",     "Mitchell",   "Carter",
+    "Roberts",  "Quennet",   "Okafor",   "Kowalski",  "\x8Fstr\x94m", "Lef\x8Avre", "Tanaka",
+    "Nov\xA0k", "Brennan",   "Mu\xA4oz", "M\x81ller"};
+constexpr const char* kAliasWords[] = {"Shadow", "Byte",   "Phreak",  "Modem", "Baud",   "Zero",
+                                       "Cyber",  "Night",  "Ghost",   "Pixel", "Ansi",   "Echo",
+                                       "Turbo",  "Hacker", "Wizard",  "Rogue", "Packet", "Static",
+                                       "Vector", "Nova",   "Comet",   "Raven", "Viper",  "Falcon",
+                                       "Storm",  "Blade",  "Quantum", "Neon",  "Laser",  "Atom"};
 constexpr const char* kPlaces[] = {
-    "Springfield, IL", "Portland, OR", "Austin, TX", "Boston, MA", "Denver, CO", "Miami, FL",
-    "Seattle, WA", "Atlanta, GA", "Detroit, MI", "Phoenix, AZ", "Omaha, NE", "Tulsa, OK",
-    "Reno, NV", "Buffalo, NY", "Raleigh, NC", "Toledo, OH", "Boise, ID", "Fargo, ND",
-    "Montr\202al, QC", "Z\x81rich"};
+    "Springfield, IL", "Portland, OR", "Austin, TX",  "Boston, MA",      "Denver, CO",
+    "Miami, FL",       "Seattle, WA",  "Atlanta, GA", "Detroit, MI",     "Phoenix, AZ",
+    "Omaha, NE",       "Tulsa, OK",    "Reno, NV",    "Buffalo, NY",     "Raleigh, NC",
+    "Toledo, OH",      "Boise, ID",    "Fargo, ND",   "Montr\202al, QC", "Z\x81rich"};
 
 // A small, fast, seedable generator (splitmix64), so the board depends on
 // nothing but the seed.
@@ -281,12 +286,13 @@ int generate(const Options& o) {
     std::string_view name = realNameOf(record);
     std::string_view alias = handleOf(record);
     // The board's own index holds every name it accepted once.
-    if (!name.empty() && fileKey(lib, key, index, name, n * static_cast<uint32_t>(kUserRecordSize)) &&
+    if (!name.empty() &&
+        fileKey(lib, key, index, name, n * static_cast<uint32_t>(kUserRecordSize)) &&
         !alias.empty()) {
       fileKey(lib, key, index, alias, n * static_cast<uint32_t>(kUserRecordSize));
     }
-    if (!name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
-        name != "." && name != ".." && rng.chance(50)) {
+    if (!name.empty() && name.find_first_of("/\\:") == std::string_view::npos && name != "." &&
+        name != ".." && rng.chance(50)) {
       Writer tag("System/Offline_Tags/" + std::string(name));
       const char text[] = "TAGGED BASES\n";
       tag.put(text, sizeof text - 1);
@@ -357,7 +363,8 @@ int main(int argc, char** argv) {
   }
   if (o.dir.empty()) return winnow::usage();
   if (o.users > 1200000) {
-    std::fprintf(stderr, "winnow-sample-board: at most 1200000 users (record offsets are 32-bit)\n");
+    std::fprintf(stderr,
+                 "winnow-sample-board: at most 1200000 users (record offsets are 32-bit)\n");
     return winnow::kExitUsage;
   }
   if (!o.force && winnow::holdsUserFile(o.dir)) {

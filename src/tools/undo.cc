@@ -66,10 +66,11 @@ int finish(const RunJournal& record, const UndoPlan& plan) {
       consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", error, kUndoRecordName);
       return kExitIncomplete;
     case UndoFinish::kFoundOther:
-      consolePrintf("The undo is finished, but not every step found what the board was checked "
-                    "with (named above): the board is not known to be as it was before the pack "
-                    "of %s\n",
-                    describeTime(record.startedAt).c_str());
+      consolePrintf(
+          "The undo is finished, but not every step found what the board was checked "
+          "with (named above): the board is not known to be as it was before the pack "
+          "of %s\n",
+          describeTime(record.startedAt).c_str());
       return kExitIncomplete;
     case UndoFinish::kDone:
       break;
@@ -128,13 +129,11 @@ void printLastPack() {
                 record.readCount, record.keptCount, record.deletedCount);
   int error = 0;
   if (board.state == BoardState::kRecordUntrusted) {
-    consolePrintf("It cannot be undone: \"%s\" cannot be trusted: %s\n", name,
-                  board.why.c_str());
+    consolePrintf("It cannot be undone: \"%s\" cannot be trusted: %s\n", name, board.why.c_str());
   } else if (board.state == BoardState::kUndoUnfinished) {
     consolePrintf("An undo of it is not finished: run winnow-undo to finish it\n");
   } else if (const std::string why = whyNotUndoable(record, &error); error != 0) {
-    consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", error,
-                  why.c_str());
+    consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", error, why.c_str());
   } else if (!why.empty()) {
     consolePrintf("It cannot be undone: %s\n", why.c_str());
   } else {

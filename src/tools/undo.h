@@ -24,9 +24,9 @@
 namespace winnow::undo {
 
 // Exit codes.
-constexpr int kExitDone = 0;       // undone; or, with --check, it can be undone
-constexpr int kExitRefused = 2;    // refused (or cannot be undone), nothing changed; usage
-constexpr int kExitFailed = 4;     // a failure before the undo began; nothing changed
+constexpr int kExitDone = 0;        // undone; or, with --check, it can be undone
+constexpr int kExitRefused = 2;     // refused (or cannot be undone), nothing changed; usage
+constexpr int kExitFailed = 4;      // a failure before the undo began; nothing changed
 constexpr int kExitIncomplete = 5;  // a step after the commit failed: run winnow-undo again
 
 // The local date and time of `time` with its offset from UTC

@@ -172,7 +172,8 @@ int check(const char* file) {
   btree::CheckReport report;
   btree::Status s = btree::btreeCheckPath(file, &report);
   if (!s.isOk()) return fail(file, s.reason(), s.number());
-  consolePrintf("ok: %u entries, %u pages, height %u\n", report.entries, report.pages, report.height);
+  consolePrintf("ok: %u entries, %u pages, height %u\n", report.entries, report.pages,
+                report.height);
   return kExitOk;
 }
 

@@ -94,8 +94,7 @@ void dump(const RunJournal& j) {
   std::printf("switches days %d months %d exempt %d quiet %d renumber %d\n",
               j.switches.maxInactiveDays, j.switches.maxInactiveMonths, j.switches.exemptLevel,
               j.switches.quiet ? 1 : 0, j.switches.renumberIds ? 1 : 0);
-  std::printf("users device %" PRIu64 " inode %" PRIu64 " size %" PRIu64 " modified %" PRId64
-              "\n",
+  std::printf("users device %" PRIu64 " inode %" PRIu64 " size %" PRIu64 " modified %" PRId64 "\n",
               j.usersState.identity.device, j.usersState.identity.inode, j.usersState.size,
               j.usersState.modifiedNs);
   std::printf("stale-record %d\n", j.staleRecord ? 1 : 0);

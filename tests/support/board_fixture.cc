@@ -70,9 +70,8 @@ bool fileExists(const std::string& path) {
 }
 
 TempDir::TempDir(const std::string& base, const std::string& prefix) {
-  std::string pattern =
-      (base.empty() ? std::filesystem::temp_directory_path().string() : base) + "/" + prefix +
-      "-XXXXXX";
+  std::string pattern = (base.empty() ? std::filesystem::temp_directory_path().string() : base) +
+                        "/" + prefix + "-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

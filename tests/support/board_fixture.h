@@ -79,8 +79,8 @@ class ScratchBoard {
   const std::string& path() const { return dir_.path(); }
 
  private:
-  TempDir dir_;         // removed last,
-  ScopedChdir enter_;   // after the directory is left
+  TempDir dir_;        // removed last,
+  ScopedChdir enter_;  // after the directory is left
 };
 
 }  // namespace winnow::testing

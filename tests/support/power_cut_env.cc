@@ -67,8 +67,8 @@ void PowerCutEnv::removing(const std::string& path, DirectoryChange::Kind kind) 
 
 void PowerCutEnv::renamed(const std::string& from, const std::string& to, bool replaced,
                           std::string replacedBytes) {
-  changes_.push_back(DirectoryChange{DirectoryChange::kRenamed, directoryOf(to), from, to,
-                                     replaced, std::move(replacedBytes), ""});
+  changes_.push_back(DirectoryChange{DirectoryChange::kRenamed, directoryOf(to), from, to, replaced,
+                                     std::move(replacedBytes), ""});
   unflushed_.erase(to);
   if (auto it = unflushed_.find(from); it != unflushed_.end()) {
     unflushed_[to] = std::move(it->second);
@@ -86,9 +86,8 @@ int PowerCutEnv::createOrReplace(const std::string& path, FileHandle* file) {
   const int rc = EnvWrapper::createOrReplace(path, file);
   if (rc != 0) return rc;
   if (existed) {
-    changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
-                        ""});
+    changes_.push_back(DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false,
+                                       std::move(before), ""});
     unflushed_.erase(k);
   }
   changes_.push_back(
@@ -189,7 +188,8 @@ int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
   // A new name: gone after a power cut unless its directory was flushed.
   if (rc == 0) {
     const std::string k = key(to);
-    changes_.push_back(DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   }
   return rc;
 }
@@ -212,7 +212,8 @@ int PowerCutEnv::openDirectoryAt(FileHandle base, const std::string& name, FileH
   const int rc = EnvWrapper::openDirectoryAt(base, name, dir);
   if (rc == 0) {
     const auto it = openPaths_.find(base);
-    openPaths_[*dir] = key(base == kNoFile || it == openPaths_.end() ? name : it->second + "/" + name);
+    openPaths_[*dir] =
+        key(base == kNoFile || it == openPaths_.end() ? name : it->second + "/" + name);
   }
   return rc;
 }
@@ -225,9 +226,8 @@ int PowerCutEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   std::string before = existed ? durableBytes(k) : std::string();
   const int rc = EnvWrapper::deleteFileAt(dir, name);
   if (rc == 0 && existed) {
-    changes_.push_back(
-        DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false, std::move(before),
-                        ""});
+    changes_.push_back(DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false,
+                                       std::move(before), ""});
     unflushed_.erase(k);
   }
   return rc;

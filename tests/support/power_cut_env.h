@@ -45,8 +45,8 @@ class PowerCutEnv : public EnvWrapper {
   int flushDirectory(const std::string& path) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
-  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
-               const std::string& to, bool replace) override;
+  int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
+               bool replace) override;
 
  private:
   struct DirectoryChange {

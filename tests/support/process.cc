@@ -60,8 +60,8 @@ void drain(int fd, std::string* into) {
 }  // namespace
 
 ProcessResult runChild(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& dir, const std::map<std::string, std::string>& setEnv,
-                  bool closedStdout) {
+                       const std::string& dir, const std::map<std::string, std::string>& setEnv,
+                       bool closedStdout) {
   // Standard error goes to a temporary file so that a full pipe can never
   // block the child while we read standard output.
   int outPipe[2];
@@ -102,7 +102,6 @@ ProcessResult runChild(const std::string& program, const std::vector<std::string
   close(errFd);
   return result;
 }
-
 
 PseudoTerminal::PseudoTerminal() {
   // 80 columns, as most terminals start; no translation of line feeds, so
@@ -151,7 +150,8 @@ ProcessResult runProgramOnTerminal(const std::string& program, const std::vector
   const int master = pty.master();
   const int slave = pty.slave();
   int outPipe[2] = {-1, -1};
-  if (use == TerminalUse::kStandardErrorOnly && pipe(outPipe) != 0) throw std::runtime_error("pipe failed");
+  if (use == TerminalUse::kStandardErrorOnly && pipe(outPipe) != 0)
+    throw std::runtime_error("pipe failed");
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -10,9 +10,9 @@
 namespace winnow::testing {
 
 struct ProcessResult {
-  int exitCode = -1;   // 0 to 255, or -1 when killed by a signal
-  std::string out;     // everything written to standard output
-  std::string err;     // everything written to standard error
+  int exitCode = -1;  // 0 to 255, or -1 when killed by a signal
+  std::string out;    // everything written to standard output
+  std::string err;    // everything written to standard error
 };
 
 // Runs `program` with `args` in directory `dir`, with the environment of

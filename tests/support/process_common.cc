@@ -13,8 +13,7 @@ void applyConsoleDefaults() {
 }
 
 ProcessResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& dir,
-                         const std::map<std::string, std::string>& setEnv) {
+                         const std::string& dir, const std::map<std::string, std::string>& setEnv) {
   return runChild(program, args, dir, setEnv, false);
 }
 

@@ -22,7 +22,8 @@ namespace {
 // arguments and environment back as bytes.
 std::wstring wide(const std::string& bytes) {
   if (bytes.empty()) return std::wstring();
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   if (n <= 0) return std::wstring();
   std::wstring text(static_cast<size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), n);
@@ -54,7 +55,8 @@ void appendQuoted(std::wstring* line, const std::wstring& arg) {
 
 std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
-void setVariable(std::vector<std::string>* environment, const std::string& name, const char* value) {
+void setVariable(std::vector<std::string>* environment, const std::string& name,
+                 const char* value) {
   environment->erase(std::remove_if(environment->begin(), environment->end(),
                                     [&](const std::string& e) { return nameOf(e) == name; }),
                      environment->end());
@@ -79,8 +81,8 @@ std::string drain(HANDLE h) {
 }  // namespace
 
 ProcessResult runChild(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& dir, const std::map<std::string, std::string>& setEnv,
-                  bool closedStdout) {
+                       const std::string& dir, const std::map<std::string, std::string>& setEnv,
+                       bool closedStdout) {
   std::vector<std::string> environment = currentEnvironment();
   applyConsoleDefaultsTo(&environment);
   for (const auto& [name, value] : setEnv) {
@@ -88,7 +90,8 @@ ProcessResult runChild(const std::string& program, const std::vector<std::string
   }
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE outRead = nullptr, outWrite = nullptr;
-  if (!::CreatePipe(&outRead, &outWrite, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+  if (!::CreatePipe(&outRead, &outWrite, &inherit, 0))
+    throw std::runtime_error("CreatePipe failed");
   ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   if (closedStdout) {
     ::CloseHandle(outRead);
@@ -98,17 +101,19 @@ ProcessResult runChild(const std::string& program, const std::vector<std::string
   // hold the child while standard output is read.
   wchar_t tempDir[MAX_PATH + 1];
   wchar_t tempName[MAX_PATH + 1];
-  if (::GetTempPathW(MAX_PATH + 1, tempDir) == 0 || ::GetTempFileNameW(tempDir, L"wer", 0, tempName) == 0) {
+  if (::GetTempPathW(MAX_PATH + 1, tempDir) == 0 ||
+      ::GetTempFileNameW(tempDir, L"wer", 0, tempName) == 0) {
     throw std::runtime_error("GetTempFileName failed");
   }
   const HANDLE errFile = ::CreateFileW(tempName, GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                                       CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (errFile == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the standard error file");
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       &inherit, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (errFile == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot create the standard error file");
 
-  const intptr_t process = startWindowsProgram(program, args, dir, environment,
-                                               reinterpret_cast<intptr_t>(outWrite),
-                                               reinterpret_cast<intptr_t>(errFile));
+  const intptr_t process =
+      startWindowsProgram(program, args, dir, environment, reinterpret_cast<intptr_t>(outWrite),
+                          reinterpret_cast<intptr_t>(errFile));
   ::CloseHandle(outWrite);
   ProcessResult result;
   if (outRead != nullptr) {
@@ -121,7 +126,6 @@ ProcessResult runChild(const std::string& program, const std::vector<std::string
   ::CloseHandle(errFile);
   return result;
 }
-
 
 intptr_t startWindowsProgram(const std::string& program, const std::vector<std::string>& args,
                              const std::string& dir, const std::vector<std::string>& environment,
@@ -160,13 +164,14 @@ intptr_t startWindowsProgram(const std::string& program, const std::vector<std::
   if (!inherit) startup.dwFlags = 0;
   for (int attempt = 0;; ++attempt) {
     if (::CreateProcessW(program16.c_str(), line.data(), nullptr, nullptr, inherit,
-                         CREATE_UNICODE_ENVIRONMENT, block.data(), dir16.empty() ? nullptr : dir16.c_str(),
-                         &startup, &info)) {
+                         CREATE_UNICODE_ENVIRONMENT, block.data(),
+                         dir16.empty() ? nullptr : dir16.c_str(), &startup, &info)) {
       break;
     }
     const DWORD error = ::GetLastError();
     if (error != ERROR_INTERNAL_ERROR || attempt == 50) {
-      throw std::runtime_error("cannot start " + program + " (Windows error " + std::to_string(error) + ")");
+      throw std::runtime_error("cannot start " + program + " (Windows error " +
+                               std::to_string(error) + ")");
     }
     ::Sleep(20);
   }
@@ -198,7 +203,9 @@ std::string testProgramDirectory() {
   return std::filesystem::path(std::wstring(path, n)).parent_path().string();
 }
 
-PseudoTerminal::PseudoTerminal() { throw std::runtime_error("Windows has no pseudo-terminal to read"); }
+PseudoTerminal::PseudoTerminal() {
+  throw std::runtime_error("Windows has no pseudo-terminal to read");
+}
 PseudoTerminal::~PseudoTerminal() = default;
 void PseudoTerminal::closeSlave() {}
 std::string PseudoTerminal::readAll() { return std::string(); }

@@ -21,7 +21,9 @@ namespace {
 
 std::string planPath(const std::string& dir) { return dir + ".plan"; }
 
-void putText(std::ostream& out, const std::string& text) { out << ' ' << text.size() << ':' << text; }
+void putText(std::ostream& out, const std::string& text) {
+  out << ' ' << text.size() << ':' << text;
+}
 
 std::string getText(std::istream& in) {
   size_t size = 0;
@@ -73,7 +75,8 @@ int startChild(const std::string& dir, const ChildPlan& plan) {
   if (plan.setup) throw std::logic_error("a child plan with a setup step needs fork");
   const char* program = nullptr;
   for (const NamedProgram& p : kPrograms) {
-    if (plan.program == p.program || (p.program == nullptr && plan.program == &runWinnow)) program = p.name;
+    if (plan.program == p.program || (p.program == nullptr && plan.program == &runWinnow))
+      program = p.name;
   }
   if (program == nullptr) throw std::logic_error("a child program of its own needs fork");
   {

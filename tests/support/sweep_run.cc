@@ -101,7 +101,8 @@ std::string firstVersionOf(const RunJournal& j) {
 }
 
 BoardFiles withTimelessRecord(BoardFiles board) {
-  if (auto it = board.find("Winnow.Last"); it != board.end()) it->second = timelessRecord(it->second);
+  if (auto it = board.find("Winnow.Last"); it != board.end())
+    it->second = timelessRecord(it->second);
   return board;
 }
 

@@ -69,14 +69,14 @@ class SweepDir {
 
 // What a child run is given.
 struct ChildPlan {
-  std::vector<std::string> args;         // the arguments after the program name
+  std::vector<std::string> args;  // the arguments after the program name
   // The process environment the run sees. Its "TZ" is also the zone of the
   // run's local time; without one the zone is US Eastern time
   // (kEasternZone), so that no run depends on the machine's zone.
   std::vector<std::string> environment;
-  int64_t now = 0;                       // the clock, fixed for the whole run
-  uint64_t failCall = 0;                 // when not 0: this call fails
-  uint64_t crashBeforeCall = 0;          // when not 0: the process ends just before it
+  int64_t now = 0;               // the clock, fixed for the whole run
+  uint64_t failCall = 0;         // when not 0: this call fails
+  uint64_t crashBeforeCall = 0;  // when not 0: the process ends just before it
   // With crashBeforeCall: the crash is a power cut. What the run wrote but
   // did not flush, and the directory entries it changed without flushing
   // their directory, are taken back first (PowerCutEnv).
@@ -93,9 +93,9 @@ struct ChildPlan {
 
 // What a child run did.
 struct ChildRun {
-  int exitCode = -1;     // 0 to 255, 99 after a crash, -1 when killed by a signal
-  bool crashed = false;  // the crash hook ended the process
-  std::string console;   // everything the run printed
+  int exitCode = -1;                  // 0 to 255, 99 after a crash, -1 when killed by a signal
+  bool crashed = false;               // the crash hook ended the process
+  std::string console;                // everything the run printed
   std::vector<FaultEnv::Call> calls;  // every fault point reached, in order
 };
 

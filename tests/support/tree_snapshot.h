@@ -13,11 +13,11 @@ namespace winnow::testing {
 
 // One name of a tree, as lstat sees it: never through a symbolic link.
 struct TreeEntry {
-  char type = '?';       // 'f' regular file, 'd' directory, 'l' symbolic link, '?' other
-  uint32_t mode = 0;     // permission bits with set-id and sticky bits (07777)
+  char type = '?';    // 'f' regular file, 'd' directory, 'l' symbolic link, '?' other
+  uint32_t mode = 0;  // permission bits with set-id and sticky bits (07777)
   uint32_t owner = 0;
   uint32_t group = 0;
-  std::string content;   // a file's bytes, or a link's target
+  std::string content;  // a file's bytes, or a link's target
   bool operator==(const TreeEntry&) const = default;
 };
 

@@ -112,9 +112,9 @@ std::string TrustBoard::unexpected(const TreeSnapshot& before,
     }
   }
   return treeDifference(expected, after, [](const std::string& name) {
-    return name == "board/Users" || name == "board/User.Name.Index" ||
-           name == "board/Users.Old" || name == "board/User.Old.Name.Index" ||
-           name == "board/Winnow.Last" || name == "board/System/Offline_Tags.Old";
+    return name == "board/Users" || name == "board/User.Name.Index" || name == "board/Users.Old" ||
+           name == "board/User.Old.Name.Index" || name == "board/Winnow.Last" ||
+           name == "board/System/Offline_Tags.Old";
   });
 }
 
