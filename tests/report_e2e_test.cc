@@ -937,6 +937,8 @@ TEST(ReportXlsx, ReadBack) {
   EXPECT_NE(summary.find(">Month of last call<"), std::string::npos);
   EXPECT_NE(summary.find(">Year of last call<"), std::string::npos);
   EXPECT_NE(summary.find(">/D365<"), std::string::npos);
+  // The date beside "Judged as on" has room to be shown, not "###".
+  EXPECT_NE(summary.find("<col min=\"2\" max=\"2\" width=\"12."), std::string::npos) << summary;
   EXPECT_NE(zip.at("xl/charts/chart1.xml").find("<c:f>Summary!$A$"), std::string::npos);
 }
 

@@ -219,6 +219,9 @@ class XlsxWriter final : public SpreadsheetWriter {
       return;
     }
     check(worksheet_set_column(summary_, 0, 0, 34, nullptr));
+    // Wide enough for the date beside "Judged as on", which a narrower
+    // column shows as "###".
+    check(worksheet_set_column(summary_, 1, 1, 12, nullptr));
     text(summary_, 0, 0, "Judged as on", bold_);
     if (t.asOf.size() == 10) {
       lxw_datetime day = {std::stoi(t.asOf.substr(0, 4)),
