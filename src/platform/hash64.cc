@@ -50,6 +50,8 @@ Hash64::Hash64(uint64_t seed)
     : seed_(seed), lanes_{seed + kPrime1 + kPrime2, seed + kPrime2, seed, seed - kPrime1} {}
 
 void Hash64::update(const void* bytes, size_t length) {
+  // Nothing to take, and no byte to read from a null pointer.
+  if (length == 0) return;
   const unsigned char* p = static_cast<const unsigned char*>(bytes);
   total_ += length;
   if (heldBytes_ != 0) {
