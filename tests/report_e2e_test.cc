@@ -474,11 +474,17 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
   RunJournal record;
   std::string why;
   ASSERT_TRUE(decodeJournal(testing::readFile(board + "/Winnow.Last"), &record, &why)) << why;
-  const std::string packedAndLastPack =
-      packedLine + "\nThe last pack (\"Winnow.Last\")\n" + undo::describeTime(record.startedAt) +
+  const std::string lastPackTail =
+      "\nThe last pack (\"Winnow.Last\")\n" + undo::describeTime(record.startedAt) +
       ", switches /Q /D365: " + std::to_string(record.readCount) + " users read, " +
       std::to_string(record.keptCount) + " kept, " + std::to_string(record.deletedCount) +
       " deleted\nIt can be undone with winnow-undo\n";
+  const std::string packedAndLastPack = packedLine + lastPackTail;
+  const std::string putBackLine =
+      refused +
+      "\"Users\" was put back by hand, but \".\\Message_Bases\\BASE001.LMR\" is still in the "
+      "packed order: run winnow-undo to put the board back as it was before the last pack\n" +
+      lastPackTail;
   const std::string journalLine =
       "An interrupted run is waiting to be completed: \"Winnow.Journal\" is present, and the next "
       "run of Winnow completes it instead of packing, whatever its switches. Run winnow in this "
@@ -491,6 +497,14 @@ TEST(ReportBoardState, SaysWhyAPackWouldNotPackAndShowsNoFigures) {
     const std::string& expected;
   } const cases[] = {
       {"packed", [] {}, packedAndLastPack},
+      {"the old pair put back by hand",
+       [&] {
+         fs::rename(board + "/Users", board + "/Users.Packed");
+         fs::rename(board + "/Users.Old", board + "/Users");
+         fs::rename(board + "/User.Name.Index", board + "/User.Packed.Index");
+         fs::rename(board + "/User.Old.Name.Index", board + "/User.Name.Index");
+       },
+       putBackLine},
       {"an undo not finished",
        [&] { fs::copy_file(board + "/Winnow.Last", board + "/Winnow.Undo"); }, undoLine},
       {"journal beside the packed file",
