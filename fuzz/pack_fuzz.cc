@@ -14,7 +14,8 @@
 // After the run the target checks what every run must leave: exit code 0,
 // no "Users.New" and no journal, a "Users" of whole compact records, the
 // original as "Users.Old" unless /K, and a last-read file of one entry per
-// kept user.
+// kept user; or, for bytes that read as compact records (isPackedUserFile),
+// a refusal with exit code 2 and the board exactly as it was.
 // The run's own user file and index are recognised as packed (two records
 // or more), so the same command again is refused; the large file it read
 // never is, beside that index, beside the board's kind of index (every
@@ -247,11 +248,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 0x40) argv.push_back("/D-5");
   argv.push_back(nullptr);
 
+  // Bytes that read as compact records are a user file a pack wrote
+  // already: the run refuses them and touches nothing.
+  bool judgedPacked = false;
+  {
+    FileHandle file = kNoFile;
+    uint64_t fileSize = 0;
+    expect(env()->openReadOnly((dir / "Users").string(), &file) == 0);
+    expect(env()->fileSize(file, &fileSize) == 0);
+    judgedPacked = isPackedUserFile(file, fileSize, (dir / "User.Name.Index").string());
+    env()->close(file);
+  }
+
   BoardGuard guard;
   int code;
   {
     ScopedEnv scoped(&guard);
     code = runWinnow(static_cast<int>(argv.size() - 1), argv.data());
+  }
+  if (judgedPacked) {
+    expect(code == kExitUserFile);
+    expect(readFile(dir / "Users") == users);
+    expect(readFile(dir / "Message_Bases" / "A.LMR") == lastRead);
+    expect(readFile(dir / "System" / "Offline_Tags" / "a") == "tags");
+    expect(!fs::exists(dir / "Users.New") && !fs::exists(dir / "Users.Old"));
+    expect(!fs::exists(dir / "Winnow.Journal") && !fs::exists(dir / "Winnow.Last"));
+    expect(readFile(dir / "outside") == "must stay");
+    return 0;
   }
 
   expect(code == kExitComplete);
