@@ -5,10 +5,12 @@
 // here from the rules of the command line: a switch starts with "-" or "/";
 // every row of the option table whose name starts what follows it (ASCII
 // case folded) applies, in table order; a number is white space, a sign and
-// digits wrapping modulo 2^32; "?" and the help aliases "-h", "--help" and
-// "/h", in any case, print the usage text and stop the walk. Besides any crash or
-// sanitizer report, the target stops on a difference, on usage text printed
-// without the usage result or the other way round, and on any other output.
+// digits wrapping modulo 2^32; "?" and the help aliases "-h" and "/h", in
+// any case, print the usage text and stop the walk; a word that begins with
+// two dashes is a long option and stops the walk too: "--version" (any case)
+// silently, any other with the usage text. Besides any crash or sanitizer
+// report, the target stops on a difference, on usage text printed without
+// the usage result or the other way round, and on any other output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,12 +51,15 @@ int32_t modelNumber(const char* p) {
   return static_cast<int32_t>(static_cast<uint32_t>(value));
 }
 
-// The model: the settings and whether the usage text stops the walk.
-bool model(const std::vector<std::string>& args, RunOptions* o) {
+// The model: the settings, and what stops the walk (kParseContinue when
+// nothing does).
+int model(const std::vector<std::string>& args, RunOptions* o) {
   for (const std::string& a : args) {
     std::string folded = a;
     for (char& c : folded) c = lower(c);
-    if (folded == "-h" || folded == "--help" || folded == "/h") return true;
+    if (folded.rfind("--", 0) == 0)
+      return folded == "--version" ? kParseVersionAsked : kParseUsageShown;
+    if (folded == "-h" || folded == "/h") return kParseUsageShown;
     if (a.empty() || (a[0] != '-' && a[0] != '/')) continue;
     const char first = a.size() > 1 ? lower(a[1]) : '\0';
     const char* number = a.c_str() + 2;
@@ -78,12 +83,12 @@ bool model(const std::vector<std::string>& args, RunOptions* o) {
         o->renumberIds = 1;
         break;
       case '?':
-        return true;
+        return kParseUsageShown;
       default:
         break;
     }
   }
-  return false;
+  return kParseContinue;
 }
 
 bool sameOptions(const RunOptions& a, const RunOptions& b) {
@@ -130,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     result = parseCommandLine(static_cast<int>(args.size() + 1), argv.data(), parsed);
   }
   RunOptions expected;
-  const bool usageExpected = model(args, &expected);
+  const int stop = model(args, &expected);
+  const bool usageExpected = stop == kParseUsageShown;
 
-  expect(result == kParseContinue || result == kParseUsageShown);
-  expect((result == kParseUsageShown) == usageExpected);
+  expect(result == stop);
   expect(capture.text == (usageExpected ? usage : std::string()));
   expect(sameOptions(parsed, expected));
   return 0;
