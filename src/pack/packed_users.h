@@ -36,12 +36,6 @@
 
 namespace winnow {
 
-// The line a run prints before it refuses such a file.
-constexpr const char* kPackedUsersLine =
-    "\n\"Users\" was packed already and holds 1266-byte records: restore the large-layout "
-    "user file (\"Users.Old\" with \"User.Old.Name.Index\") or convert it back with the "
-    "board's own tools before packing again\n";
-
 // The line a run prints before it refuses a "Users" that the last pack of
 // this board wrote from "Users.Old", whatever index lies beside it.
 constexpr const char* kPackOfPreviousLine =

@@ -5,12 +5,9 @@
 #include "tools/report_board.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "board/board_check.h"
-#include "pack/packed_users.h"
-#include "pack/user_record.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "board/journal.h"
