@@ -149,14 +149,13 @@ bool usersNotPacked(ScopedFile* users, BoardVerdict* v) {
   if (!v->undoable && !readableByRule(kOldUsersName, kNoFile, v)) return false;
   // With an undoable record, the file that pack wrote was told by its
   // fingerprint already.
-  const bool packed = isPackedUserFile(users->get(), size, kIndexName);
-  const bool previous =
-      !packed && !v->undoable && holdsPackOfPrevious(users->get(), size, kOldUsersName);
-  if (packed || previous) {
+  const PackedLook look =
+      lookForPackedUsers(users->get(), size, kIndexName, v->undoable ? nullptr : kOldUsersName);
+  if (look != PackedLook::kNotPacked) {
     v->state = BoardState::kUsersPacked;
     v->file = kUsersName;
     v->usersSize = size;
-    v->packOfPrevious = previous;
+    v->packOfPrevious = look == PackedLook::kPackOfPrevious;
     return false;
   }
   return true;
@@ -202,7 +201,11 @@ void printUnsound(const BoardVerdict& v) {
                       v.error, v.why);
 }
 
-void printPackedRefusal(bool undoable) {
+void printPackedRefusal(bool packOfPrevious, bool undoable) {
+  if (packOfPrevious) {
+    consolePrintf("%s", kPackOfPreviousLine);
+    return;
+  }
   // A name that cannot be looked up counts as absent: a refusal must never
   // point to a file it could not find.
   bool backup = false;
@@ -272,11 +275,7 @@ bool printRefusal(const BoardVerdict& verdict) {
                     printableText(verdict.file).c_str());
       return true;
     case BoardState::kUsersPacked:
-      if (verdict.packOfPrevious) {
-        consolePrintf("%s", kPackOfPreviousLine);
-      } else {
-        printPackedRefusal(verdict.undoable);
-      }
+      printPackedRefusal(verdict.packOfPrevious, verdict.undoable);
       return true;
     case BoardState::kUsersNotOpenable:
     case BoardState::kJournalWaiting:

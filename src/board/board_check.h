@@ -119,10 +119,12 @@ void printUnsound(const BoardVerdict& verdict);
 // of a pack that kept its back-ups.
 bool printRefusal(const BoardVerdict& verdict);
 
-// The refusal of a "Users" a pack wrote already, with the way back this
-// board really offers: winnow-undo where `undoable` (a record of a pack
-// that kept its back-ups is there), the back-up pair where "Users.Old" is,
-// and only where neither is a conversion with the board's own tools.
-void printPackedRefusal(bool undoable);
+// The refusal of a "Users" a pack wrote already (lookForPackedUsers): for
+// the packed records of "Users.Old" the line that says to put it back;
+// otherwise the way back this board really offers: winnow-undo where
+// `undoable` (a record of a pack that kept its back-ups is there), the
+// back-up pair where "Users.Old" is, and only where neither is a
+// conversion with the board's own tools.
+void printPackedRefusal(bool packOfPrevious, bool undoable);
 
 }  // namespace winnow

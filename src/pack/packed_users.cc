@@ -182,6 +182,15 @@ bool isPackedUserFile(FileHandle users, uint64_t usersSize, const std::string& i
   return looksCompact(users, usersSize) || holdsPackedRecords(users, usersSize, indexPath);
 }
 
+PackedLook lookForPackedUsers(FileHandle users, uint64_t usersSize, const std::string& indexPath,
+                              const char* previousPath) {
+  if (isPackedUserFile(users, usersSize, indexPath)) return PackedLook::kPacked;
+  if (previousPath != nullptr && holdsPackOfPrevious(users, usersSize, previousPath)) {
+    return PackedLook::kPackOfPrevious;
+  }
+  return PackedLook::kNotPacked;
+}
+
 bool holdsPackOfPrevious(FileHandle users, uint64_t usersSize, const std::string& previousPath) {
   if (usersSize == 0 || usersSize % kCompactUserRecordSize != 0) return false;
   const uint64_t pieces = usersSize / kCompactUserRecordSize;

@@ -105,4 +105,18 @@ bool looksCompact(FileHandle users, uint64_t usersSize);
 // (holdsPackedRecords), or its bytes read as compact records (looksCompact).
 bool isPackedUserFile(FileHandle users, uint64_t usersSize, const std::string& indexPath);
 
+// What the look before a pack found "Users" to be.
+enum class PackedLook {
+  kNotPacked,
+  kPacked,          // isPackedUserFile
+  kPackOfPrevious,  // holdsPackOfPrevious against `previousPath`
+};
+
+// The look a pack and the report make of "Users" (open, of `usersSize`
+// bytes): isPackedUserFile, then, where no record of the last pack tells
+// its output by its fingerprint (`previousPath` not null: "Users.Old"),
+// holdsPackOfPrevious.
+PackedLook lookForPackedUsers(FileHandle users, uint64_t usersSize, const std::string& indexPath,
+                              const char* previousPath);
+
 }  // namespace winnow

@@ -149,20 +149,18 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   }
   // A file a pack wrote already is refused before anything is touched: the
   // index beside it agrees, or its bytes read as compact records, which
-  // still holds once the board added, removed or changed records.
-  if (usersRc == 0 && sizeRc == 0 && isPackedUserFile(files.usersFile, size, kIndexName)) {
-    printPackedRefusal(lastPackRecorded);
-    fatalStop(kExitUserFile);
-    return Outcome::kUsersPacked;
-  }
-  // So is the file the last pack wrote, whatever index was put beside it:
-  // known by the record of that pack when there is one, and otherwise by
-  // its records, each the packed form of one of "Users.Old".
-  if (usersRc == 0 && sizeRc == 0 && !lastPackRecorded &&
-      holdsPackOfPrevious(files.usersFile, size, kOldUsersName)) {
-    consolePrintf("%s", kPackOfPreviousLine);
-    fatalStop(kExitUserFile);
-    return Outcome::kUsersPacked;
+  // still holds once the board added, removed or changed records. So is
+  // the file the last pack wrote, whatever index was put beside it: known
+  // by the record of that pack when there is one (the gate told it), and
+  // otherwise by its records, each the packed form of one of "Users.Old".
+  if (usersRc == 0 && sizeRc == 0) {
+    const PackedLook look = lookForPackedUsers(files.usersFile, size, kIndexName,
+                                               lastPackRecorded ? nullptr : kOldUsersName);
+    if (look != PackedLook::kNotPacked) {
+      printPackedRefusal(look == PackedLook::kPackOfPrevious, lastPackRecorded);
+      fatalStop(kExitUserFile);
+      return Outcome::kUsersPacked;
+    }
   }
   if (usersRc == 0) {
     files.usersSize = size;
