@@ -967,21 +967,27 @@ int WindowsEnv::lockDirectory(const std::string& path, FileHandle* lock) {
   return 0;
 }
 
-int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+namespace {
+
+// The directory `name` inside `base` (kNoFile: the current directory),
+// opened for listing where it may be listed and as a base in any case.
+// followLinks false: a symbolic link or junction under the name gives
+// ELOOP; true: it is opened through.
+int openDirectoryIn(FileHandle base, const std::string& name, bool followLinks, FileHandle* dir) {
   if (base != kNoFile && !validHandle(base)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
   if (path.empty()) return EBADF;
-  HANDLE h =
-      openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
+  HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                      followLinks);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
     // A directory that may be searched but not listed still serves as a base.
-    h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, false);
+    h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, followLinks);
   }
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
-  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && !followLinks && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
   if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
   if (error != 0) {
     ::CloseHandle(h);
@@ -991,27 +997,15 @@ int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHa
   return 0;
 }
 
+}  // namespace
+
+int WindowsEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
+  return openDirectoryIn(base, name, /*followLinks=*/false, dir);
+}
+
 int WindowsEnv::openDirectoryFollowingAt(FileHandle base, const std::string& name,
                                          FileHandle* dir) {
-  if (base != kNoFile && !validHandle(base)) return EBADF;
-  if (!isOneComponent(name)) return EINVAL;
-  const std::wstring path = inDirectory(base, name);
-  if (path.empty()) return EBADF;
-  HANDLE h =
-      openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
-  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    h = openName(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, true);
-  }
-  if (h == INVALID_HANDLE_VALUE) return lastError();
-  BY_HANDLE_FILE_INFORMATION info;
-  int error = handleInformation(h, &info) ? 0 : lastError();
-  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
-  if (error != 0) {
-    ::CloseHandle(h);
-    return error;
-  }
-  *dir = fromHandle(h);
-  return 0;
+  return openDirectoryIn(base, name, /*followLinks=*/true, dir);
 }
 
 int WindowsEnv::listDirectoryAt(FileHandle dir,
