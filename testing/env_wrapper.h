@@ -82,6 +82,7 @@ class EnvWrapper : public Env {
     return target_->renameReplace(from, to);
   }
   int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }
+  int flushOpenDirectory(FileHandle dir) override { return target_->flushOpenDirectory(dir); }
   int pathExists(const std::string& path, bool* exists) override {
     return target_->pathExists(path, exists);
   }

@@ -91,7 +91,7 @@ void FaultEnv::clearLog() {
 int FaultEnv::realisticError(const std::string& op) {
   if (op == "read" || op == "readAt") return EIO;
   if (op == "write" || op == "writeAt" || op == "flush" || op == "setFileSize" ||
-      op == "flushDirectory") {
+      op == "flushDirectory" || op == "flushOpenDirectory") {
     return ENOSPC;
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
@@ -335,6 +335,11 @@ int FaultEnv::renameReplace(const std::string& from, const std::string& to) {
 int FaultEnv::flushDirectory(const std::string& path) {
   if (const Decision d = enter("flushDirectory", path); d.fail) return d.error;
   return EnvWrapper::flushDirectory(path);
+}
+
+int FaultEnv::flushOpenDirectory(FileHandle dir) {
+  if (const Decision d = enter("flushOpenDirectory", pathOf(dir)); d.fail) return d.error;
+  return EnvWrapper::flushOpenDirectory(dir);
 }
 
 int FaultEnv::pathExists(const std::string& path, bool* exists) {

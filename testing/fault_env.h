@@ -150,6 +150,7 @@ class FaultEnv : public EnvWrapper {
   int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
+  int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
   // One fault point for the whole judgement, which the target makes.

@@ -286,6 +286,13 @@ class Env {
   // before the next one (the swap, the replacements, the journal).
   virtual int flushDirectory(const std::string& path) = 0;
 
+  // Flushes the entries of the directory `dir`, a handle of openDirectoryAt
+  // or openDirectoryFollowingAt, so that a directory renamed or exchanged
+  // after it was opened is never the one flushed in its stead.
+  // Used by: whatever works in a directory through its handle (the offline
+  // tags, the last-read files).
+  virtual int flushOpenDirectory(FileHandle dir) = 0;
+
   // Whether a name exists (as anything); 0 with *exists set, or an error.
   // Used by: the run and winnow-undo, which decide by what is present
   // (a journal, a left-over new file, a replacement still waiting).

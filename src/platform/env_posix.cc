@@ -575,6 +575,11 @@ int PosixEnv::flushDirectory(const std::string& path) {
   return error;
 }
 
+int PosixEnv::flushOpenDirectory(FileHandle dir) {
+  if (dir < 0) return EBADF;
+  return ::fsync(static_cast<int>(dir)) == 0 ? 0 : errno;
+}
+
 int PosixEnv::pathExists(const std::string& path, bool* exists) {
   struct stat st;
   if (::lstat(mapPath(path).c_str(), &st) == 0) {

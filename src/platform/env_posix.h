@@ -87,6 +87,8 @@ class PosixEnv final : public Env {
   int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
+  // fsync of the directory's descriptor.
+  int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
   // lstat or stat of the name without its trailing slashes; fstat.

@@ -753,6 +753,11 @@ int WindowsEnv::flushDirectory(const std::string& path) {
   return error;
 }
 
+int WindowsEnv::flushOpenDirectory(FileHandle dir) {
+  if (dir < 0) return EBADF;
+  return ::FlushFileBuffers(toHandle(dir)) ? 0 : lastError();
+}
+
 int WindowsEnv::pathExists(const std::string& path, bool* exists) {
   const std::wstring wide = mapWindowsPath(path);
   if (wide.empty()) return ENOENT;

@@ -79,6 +79,8 @@ class WindowsEnv final : public Env {
   // RemoveDirectoryW of a directory that is no link (a link gives ENOTDIR).
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int flushDirectory(const std::string& path) override;
+  // FlushFileBuffers of the directory's handle.
+  int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
   // The owner of a file is what its owner's security identifier maps to:
