@@ -75,9 +75,6 @@ class EnvWrapper : public Env {
   int renameNoReplace(const std::string& from, const std::string& to) override {
     return target_->renameNoReplace(from, to);
   }
-  int linkFile(const std::string& from, const std::string& to) override {
-    return target_->linkFile(from, to);
-  }
   int renameReplace(const std::string& from, const std::string& to) override {
     return target_->renameReplace(from, to);
   }
@@ -144,6 +141,37 @@ class EnvWrapper : public Env {
     return target_->removeDirectoryAt(base, name);
   }
   int fileType(FileHandle file, FileType* type) override { return target_->fileType(file, type); }
+
+  int openDirectory(const std::string& path, FileHandle* dir) override {
+    return target_->openDirectory(path, dir);
+  }
+  int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                  std::string* name) override {
+    return target_->findFirstAt(dir, suffix, search, name);
+  }
+  int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                     FileHandle* file) override {
+    return target_->openExistingAt(dir, name, denyReadWrite, file);
+  }
+  int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override {
+    return target_->createNewAt(dir, name, file);
+  }
+  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override {
+    return target_->linkFileAt(dir, from, to);
+  }
+  int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                  FileState* state) override {
+    return target_->pathStateAt(dir, name, followLinks, state);
+  }
+  int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                    FileIdentity* id) override {
+    return target_->resolvePathAt(dir, name, resolved, id);
+  }
+  // Whole to the target, as judgeLink.
+  int judgeLinkAt(FileHandle dir, const std::string& name, FileHandle opened, LinkVerdict* verdict,
+                  std::string* target) override {
+    return target_->judgeLinkAt(dir, name, opened, verdict, target);
+  }
 
   void* allocZeroed(size_t bytes) override { return target_->allocZeroed(bytes); }
   void freeMemory(void* block) override { target_->freeMemory(block); }

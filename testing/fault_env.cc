@@ -96,7 +96,8 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "renameAt" || op == "linkFile" || op == "createDirectoryAt" ||
+      op == "renameAt" || op == "linkFileAt" || op == "openDirectory" ||
+      op == "openExistingAt" || op == "createNewAt" || op == "findFirstAt" || op == "createDirectoryAt" ||
       op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
@@ -148,6 +149,10 @@ FaultEnv::Decision FaultEnv::enter(const char* operation, const std::string& pat
 std::string FaultEnv::pathOf(FileHandle file) const {
   auto it = filePaths_.find(file);
   return it == filePaths_.end() ? std::string() : it->second;
+}
+
+std::string FaultEnv::pathIn(FileHandle dir, const std::string& name) const {
+  return pathOf(dir) + "\\" + name;
 }
 
 int FaultEnv::writeShort(const Decision& d, FileHandle file, const uint64_t* offset,
@@ -322,11 +327,6 @@ int FaultEnv::renameNoReplace(const std::string& from, const std::string& to) {
   return EnvWrapper::renameNoReplace(from, to);
 }
 
-int FaultEnv::linkFile(const std::string& from, const std::string& to) {
-  if (const Decision d = enter("linkFile", from + " -> " + to); d.fail) return d.error;
-  return EnvWrapper::linkFile(from, to);
-}
-
 int FaultEnv::renameReplace(const std::string& from, const std::string& to) {
   if (const Decision d = enter("renameReplace", from + " -> " + to); d.fail) return d.error;
   return EnvWrapper::renameReplace(from, to);
@@ -460,6 +460,58 @@ void* FaultEnv::allocZeroed(size_t bytes) {
   const Decision d = enter("allocZeroed", std::string());
   if (d.fail) return nullptr;
   return EnvWrapper::allocZeroed(bytes);
+}
+
+int FaultEnv::openDirectory(const std::string& path, FileHandle* dir) {
+  std::string logged = path;
+  while (logged.size() > 1 && logged.back() == '\\') logged.pop_back();
+  return opened("openDirectory", logged, dir, [&] { return EnvWrapper::openDirectory(path, dir); });
+}
+
+int FaultEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                          std::string* name) {
+  const std::string path = pathOf(dir);
+  if (const Decision d = enter("findFirstAt", path); d.fail) return d.error;
+  const int error = EnvWrapper::findFirstAt(dir, suffix, search, name);
+  if (error == 0) searchPaths_[*search] = path;
+  return error;
+}
+
+int FaultEnv::openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                             FileHandle* file) {
+  return opened("openExistingAt", pathIn(dir, name), file,
+                [&] { return EnvWrapper::openExistingAt(dir, name, denyReadWrite, file); });
+}
+
+int FaultEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  return opened("createNewAt", pathIn(dir, name), file,
+                [&] { return EnvWrapper::createNewAt(dir, name, file); });
+}
+
+int FaultEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
+  if (const Decision d = enter("linkFileAt", pathIn(dir, from) + " -> " + pathIn(dir, to));
+      d.fail) {
+    return d.error;
+  }
+  return EnvWrapper::linkFileAt(dir, from, to);
+}
+
+int FaultEnv::pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                          FileState* state) {
+  if (const Decision d = enter("pathStateAt", pathIn(dir, name)); d.fail) return d.error;
+  return EnvWrapper::pathStateAt(dir, name, followLinks, state);
+}
+
+int FaultEnv::resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                            FileIdentity* id) {
+  if (const Decision d = enter("resolvePathAt", pathIn(dir, name)); d.fail) return d.error;
+  return EnvWrapper::resolvePathAt(dir, name, resolved, id);
+}
+
+int FaultEnv::judgeLinkAt(FileHandle dir, const std::string& name, FileHandle opened,
+                          LinkVerdict* verdict, std::string* target) {
+  if (const Decision d = enter("judgeLinkAt", pathIn(dir, name)); d.fail) return d.error;
+  return EnvWrapper::judgeLinkAt(dir, name, opened, verdict, target);
 }
 
 }  // namespace winnow

@@ -147,7 +147,6 @@ class FaultEnv : public EnvWrapper {
   int setPathAttributes(const std::string& path, const FileAttributes& attributes) override;
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
-  int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   int flushOpenDirectory(FileHandle dir) override;
@@ -180,6 +179,24 @@ class FaultEnv : public EnvWrapper {
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
+  // openDirectory logs the path without its trailing backslash; the calls
+  // on a name inside the directory log that path, a backslash and the
+  // name (".\\Message_Bases\\A.LMR"), findFirstAt the directory's path,
+  // linkFileAt "<dir>\\<from> -> <dir>\\<to>".
+  int openDirectory(const std::string& path, FileHandle* dir) override;
+  int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                  std::string* name) override;
+  int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                     FileHandle* file) override;
+  int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
+  int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                  FileState* state) override;
+  int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                    FileIdentity* id) override;
+  // One fault point for the whole judgement, as judgeLink.
+  int judgeLinkAt(FileHandle dir, const std::string& name, FileHandle opened, LinkVerdict* verdict,
+                  std::string* target) override;
   void* allocZeroed(size_t bytes) override;
 
  private:
@@ -198,6 +215,8 @@ class FaultEnv : public EnvWrapper {
 
   Decision enter(const char* operation, const std::string& path);
   std::string pathOf(FileHandle file) const;
+  // The path of `name` inside the directory `dir`, as logged.
+  std::string pathIn(FileHandle dir, const std::string& name) const;
   // An open or create as a fault point: the file's path is remembered for
   // the calls made on it.
   template <typename Open>

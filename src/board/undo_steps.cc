@@ -15,6 +15,7 @@
 #include "pack/offline_tags.h"
 #include "platform/console.h"
 #include "platform/env.h"
+#include "platform/replacement_file.h"
 #include "platform/scoped.h"
 
 namespace winnow {
@@ -254,12 +255,9 @@ std::string checkTags(const RunJournal& record, bool begun, int* error,
 // those the checks found gone were put back already (or by hand). ""
 // when each could be looked at, else why not (with *error).
 std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
-  std::vector<std::pair<std::string, std::string>> steps = {{kOldUsersName, kUsersName},
-                                                            {kOldIndexName, kIndexName}};
-  for (const LastReadReplacement& r : record.lastRead) {
-    steps.emplace_back(lastReadBackupOf(r.path), r.path);
-  }
-  for (const auto& [backup, name] : steps) {
+  // The pair, in the board's directory.
+  for (const auto& [backup, name] :
+       {std::pair{kOldUsersName, kUsersName}, std::pair{kOldIndexName, kIndexName}}) {
     FileState judged;
     const int rc = env()->pathState(backup, /*followLinks=*/false, &judged);
     if (rc == ENOENT) continue;
@@ -267,7 +265,23 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
       *error = rc;
       return std::string("looking for ") + quoted(backup);
     }
-    plan->renames.push_back({backup, name, judged});
+    plan->renames.push_back({backup, name, judged, kNoFile, std::string(), std::string()});
+  }
+  // Each last-read back-up, through its directory's handle, which the
+  // steps go on using.
+  for (const LastReadReplacement& r : record.lastRead) {
+    const std::string backup = lastReadBackupOf(r.path);
+    UndoPlan::Rename step{backup, r.path, FileState{}, kNoFile, nameInDirectory(backup),
+                          nameInDirectory(r.path)};
+    int rc = plan->directories.open(directoryOfPath(r.path), &step.dir);
+    if (rc == 0) rc = env()->pathStateAt(step.dir, step.backupInDir, /*followLinks=*/false,
+                                         &step.judged);
+    if (rc == ENOENT) continue;
+    if (rc != 0) {
+      *error = rc;
+      return std::string("looking for ") + quoted(backup);
+    }
+    plan->renames.push_back(std::move(step));
   }
   return "";
 }
@@ -287,8 +301,12 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   };
   auto restore = [&](const std::string& backup, const std::string& name) {
     const UndoPlan::Rename* step = planned(backup);
+    // A planned last-read step looks, and renames, in the directory it was
+    // judged in; the rest by name.
+    const bool inDir = step != nullptr && step->dir != kNoFile;
     FileState now;
-    int error = e->pathState(backup, /*followLinks=*/false, &now);
+    int error = inDir ? e->pathStateAt(step->dir, step->backupInDir, /*followLinks=*/false, &now)
+                      : e->pathState(backup, /*followLinks=*/false, &now);
     if (error != 0 && error != ENOENT) {
       consolePrintf("Error %d looking for %s\n", error, quoted(backup).c_str());
       done = false;
@@ -317,7 +335,9 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
       *other = true;
       return;
     }
-    error = e->renameReplace(backup, name);
+    error = inDir ? e->renameAt(step->dir, step->backupInDir, step->dir, step->nameInDir,
+                                /*replace=*/true)
+                  : e->renameReplace(backup, name);
     if (error == ENOENT) {
       consolePrintf("%s is gone since the board was checked: %s not put back\n",
                     quoted(backup).c_str(), quoted(name).c_str());
@@ -333,11 +353,30 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     done = false;
   }
-  std::vector<std::string> lastRead;
-  for (const LastReadReplacement& r : record.lastRead) lastRead.push_back(r.path);
-  done = stepsByDirectory(
-             lastRead, [&](const std::string& path) { restore(lastReadBackupOf(path), path); }) &&
-         done;
+  // The last-read files, each directory flushed through its handle after
+  // its last rename; a directory with no step planned had nothing renamed.
+  std::string directory;
+  FileHandle handle = kNoFile;
+  auto flush = [&] {
+    if (handle == kNoFile) return;
+    if (const int rc = e->flushOpenDirectory(handle)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, printableText(directory).c_str());
+      done = false;
+    }
+    handle = kNoFile;
+  };
+  for (const LastReadReplacement& r : record.lastRead) {
+    if (const std::string next = directoryOfPath(r.path) + '\\'; next != directory) {
+      flush();
+      directory = next;
+    }
+    const std::string backup = lastReadBackupOf(r.path);
+    if (const UndoPlan::Rename* step = planned(backup); step != nullptr && step->dir != kNoFile) {
+      handle = step->dir;
+    }
+    restore(backup, r.path);
+  }
+  flush();
   std::string failed;
   std::vector<std::string> gone;
   if (const int rc = restoreOfflineTags(plan.tags, kTagBackupDirectory, &failed, &gone)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/journal.h"
+#include "msgbase/last_read.h"
 #include "platform/env.h"
 
 namespace winnow {
@@ -19,14 +20,24 @@ namespace winnow {
 // be renamed into its file's place, as it was when it was judged, and each
 // offline tag whose back-up was there. The steps do these alone, and only
 // while each back-up is still the file the checks found.
+// A last-read back-up is judged, and later renamed, through the handle of
+// its directory, opened once when the steps are planned: a directory
+// renamed or exchanged under its name after that is never the one worked
+// in. The pair lies in the board's directory, the process's current one.
 struct UndoPlan {
   struct Rename {
     std::string backup;
     std::string name;
     FileState judged;
+    // For a last-read file: its directory, and the two names in it.
+    FileHandle dir = kNoFile;
+    std::string backupInDir;
+    std::string nameInDir;
   };
   std::vector<Rename> renames;
   std::vector<std::string> tags;
+  // The directories of the last-read renames, open while the plan lives.
+  OpenDirectories directories;
 };
 
 // Whether the board is as the pack of `record` left it (or partly put back

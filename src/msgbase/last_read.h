@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -239,10 +240,42 @@ struct LastReadReplacement {
 std::string untrustedLastRead(const std::vector<LastReadReplacement>& lastRead,
                               const std::vector<std::string>& skipped);
 
+// Directories opened by their names, each once, and kept open until this
+// object goes: every later open, creation, link, rename, deletion and flush
+// in one of them goes through its handle, so a directory renamed or
+// exchanged under its name after it was opened is never reached instead.
+class OpenDirectories {
+ public:
+  OpenDirectories() = default;
+  ~OpenDirectories();
+  OpenDirectories(OpenDirectories&& other) noexcept;
+  OpenDirectories& operator=(OpenDirectories&& other) noexcept;
+  OpenDirectories(const OpenDirectories&) = delete;
+  OpenDirectories& operator=(const OpenDirectories&) = delete;
+
+  // The handle of the directory `path` (the system's form; a trailing
+  // backslash is no part of it), opened through Env::openDirectory the
+  // first time it is asked for and the same handle after. 0, or the
+  // error of the open (asked again, a failed open is tried again).
+  int open(const std::string& path, FileHandle* dir);
+
+ private:
+  void closeAll();
+  std::vector<std::pair<std::string, FileHandle>> open_;
+};
+
+// The last component of a path in the system's form (after its last
+// backslash or slash): the name a file has in its directory.
+std::string nameInDirectory(const std::string& path);
+
 // The renames of replacements prepared by a run that committed and was
 // interrupted: each replacement that still exists is renamed over its file
 // (one that is gone was renamed already), and each directory is flushed
-// after its last. The replacements come grouped by directory, in the order
+// after its last. Each directory is opened once, before its first rename,
+// and must be the one its name leads to (the default message-base
+// directory only where the owner rule lets it be followed, as when the
+// run searched it: otherwise kDirectoryLinkRefused, and its replacements
+// stay); every look, link, rename and flush in it goes through its handle. The replacements come grouped by directory, in the order
 // they were prepared. A failure is named (kReplaceFailed,
 // kDirectoryFlushFailed) and the replacement stays. True when every rename
 // and flush went through. With a backupSuffix (which must not end in
@@ -307,7 +340,8 @@ class LastReadRenumbering {
   void renumberDirectory(const std::string& directory, bool absentIsEmpty = false,
                          bool judgeLink = false);
 
-  // Prepares one file given by its full name: entry j of the replacement
+  // Prepares one file given by its full name, in the directory its path
+  // leads to (opened for it, or the handle of a directory searched): entry j of the replacement
   // (0 <= j < keptCount) is the entry the file held for the user now at
   // position j, or 0 when it held none. A file of fewer than 4 bytes is
   // left untouched without a message. A symbolic link is followed only as
@@ -363,7 +397,16 @@ class LastReadRenumbering {
     size_t at;
     bool rename;  // the replacement `index`; otherwise a directory flush
     size_t index = 0;
-    std::string directory;
+    std::string directory;  // as named on the console
+    FileHandle handle = kNoFile;
+  };
+  // Where replacement i of replacements_ lies: the directory it was
+  // written in (the file's, or the one a followed link leads into) and the
+  // names of the file and of its replacement there.
+  struct Place {
+    FileHandle dir = kNoFile;
+    std::string name;
+    std::string temporaryName;
   };
 
   // A file read whose entries are still to be renumbered and whose
@@ -373,6 +416,8 @@ class LastReadRenumbering {
   struct Pending {
     std::string fullName;
     std::string target;  // the file replaced: fullName, or where a followed link leads
+    FileHandle targetDir = kNoFile;  // the directory of target, opened
+    std::string targetName;          // target's name in it
     FileAttributes like;
     uint8_t* buffer = nullptr;
     size_t entries = 0;         // entries read into buffer
@@ -394,14 +439,15 @@ class LastReadRenumbering {
   // failure, and prepareFailed() from here.
   void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void renumberEntries(uint8_t* buffer, size_t entriesRead) const;
-  bool readLastReadFile(const std::string& fullName, uint8_t* buffer, FileHandle* original,
-                        Pending* pending);
-  void queueLastReadFile(const std::string& fullName);
+  bool renumberFileIn(FileHandle dir, const std::string& fullName, const std::string& name);
+  bool readLastReadFile(FileHandle dir, const std::string& fullName, const std::string& name,
+                        uint8_t* buffer, FileHandle* original, Pending* pending);
+  void queueLastReadFile(FileHandle dir, const std::string& fullName, const std::string& name);
   void writePending(Pending* pending) const;
   bool placePending(const Pending& pending);
   void writeBatch();
   uint8_t* freeBuffer();
-  void removeLeftovers(const std::string& workingPath);
+  void removeLeftovers(FileHandle dir, const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
 
@@ -415,14 +461,18 @@ class LastReadRenumbering {
   bool batched_ = false;
   std::vector<Pending> batch_;
   std::vector<Searched> searched_;
-  // Every file prepared, by what its name leads to with every link
-  // resolved: the name it was reached under.
+  // Every directory worked in: each searched one, and each one a followed
+  // link leads into. Open until the renumbering goes.
+  OpenDirectories directories_;
+  // Every file prepared, by its identity (the file itself, whatever names
+  // lead to it): the name it was reached under.
   std::unordered_map<std::string, std::string> prepared_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;
   std::vector<Step> steps_;
   std::vector<LastReadReplacement> replacements_;
+  std::vector<Place> places_;
   std::vector<FileState> written_;
   std::vector<std::string> skipped_;
   LastReadResult result_;

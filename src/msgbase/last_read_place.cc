@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msgbase/last_read_internal.h"
@@ -16,39 +17,83 @@
 namespace winnow {
 
 using last_read_detail::shown;
+using last_read_detail::workingPathOf;
+
+OpenDirectories::~OpenDirectories() { closeAll(); }
+
+OpenDirectories::OpenDirectories(OpenDirectories&& other) noexcept
+    : open_(std::move(other.open_)) {
+  other.open_.clear();
+}
+
+OpenDirectories& OpenDirectories::operator=(OpenDirectories&& other) noexcept {
+  if (this != &other) {
+    closeAll();
+    open_ = std::move(other.open_);
+    other.open_.clear();
+  }
+  return *this;
+}
+
+void OpenDirectories::closeAll() {
+  for (const auto& [path, dir] : open_) env()->close(dir);
+  open_.clear();
+}
+
+int OpenDirectories::open(const std::string& path, FileHandle* dir) {
+  std::string key = path;
+  while (key.size() > 1 && key.back() == '\\') key.pop_back();
+  for (const auto& [name, handle] : open_) {
+    if (name == key) {
+      *dir = handle;
+      return 0;
+    }
+  }
+  FileHandle opened = kNoFile;
+  if (const int error = env()->openDirectory(path, &opened)) return error;
+  open_.emplace_back(std::move(key), opened);
+  *dir = opened;
+  return 0;
+}
+
+std::string nameInDirectory(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
 
 namespace {
 
-// Puts a prepared replacement in its file's place. With a backupSuffix the
-// original first gets its back-up name as a second name, so that the
-// rename leaves it under that name alone: the file's name holds the
-// original or the new bytes throughout. While the replacement exists the
-// name holds the original, so a back-up already there (of an earlier run,
-// or linked by an interrupted one) goes first. A file system without hard
-// links gets the original renamed to its back-up name instead. 0, or the
-// error of the step that failed.
-int placeReplacement(const LastReadReplacement& r, const char* backupSuffix) {
+// Puts a prepared replacement in its file's place, in the directory `dir`
+// both lie in. With a backupSuffix the original first gets its back-up
+// name as a second name, so that the rename leaves it under that name
+// alone: the file's name holds the original or the new bytes throughout.
+// While the replacement exists the name holds the original, so a back-up
+// already there (of an earlier run, or linked by an interrupted one) goes
+// first. A file system without hard links gets the original renamed to
+// its back-up name instead. 0, or the error of the step that failed.
+int placeReplacement(FileHandle dir, const std::string& name, const std::string& temporaryName,
+                     const char* backupSuffix) {
   Env* e = env();
   if (backupSuffix != nullptr) {
-    const std::string backup = r.path + backupSuffix;
-    int error = e->deleteFile(backup);
+    const std::string backup = name + backupSuffix;
+    int error = e->deleteFileAt(dir, backup);
     if (error != 0 && error != ENOENT) return error;
-    error = e->linkFile(r.path, backup);
+    error = e->linkFileAt(dir, name, backup);
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
       // A file system without hard links keeps the original by its rename;
       // anything but a regular file under the name (a directory put there
       // since) is no original to keep, and the rename below names it.
       FileState state;
-      if (e->pathState(r.path, /*followLinks=*/false, &state) == 0 && !state.regular) {
-        return e->renameReplace(r.temporary, r.path);
+      if (e->pathStateAt(dir, name, /*followLinks=*/false, &state) == 0 && !state.regular) {
+        return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
       }
-      error = e->renameReplace(r.path, backup);
+      error = e->renameAt(dir, name, dir, backup, /*replace=*/true);
     }
     // ENOENT: renamed to the back-up already, on a file system without
     // hard links, by a run that was interrupted.
     if (error != 0 && error != ENOENT) return error;
   }
-  return e->renameReplace(r.temporary, r.path);
+  return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
 }
 
 }  // namespace
@@ -64,13 +109,15 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      if (const int error = placeReplacement(r, backupSuffix)) {
+      const Place& place = places_[step.index];
+      if (const int error =
+              placeReplacement(place.dir, place.name, place.temporaryName, backupSuffix)) {
         consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
         noteFailure();
         placed = false;
         --result_.filesRewritten;
       }
-    } else if (const int error = env()->flushDirectory(step.directory)) {
+    } else if (const int error = env()->flushOpenDirectory(step.handle)) {
       consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(step.directory).c_str());
       noteFailure();
       placed = false;
@@ -79,49 +126,100 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  places_.clear();
   written_.clear();
   return placed;
 }
 
+namespace {
+
+// Whether a directory of a journal's entries may be worked in: its name
+// must lead to the directory opened, and the default message-base
+// directory, which the sysop did not name, must be one the owner rule lets
+// the run follow, as when the run searched it. 0 with *refused set for a
+// link the rule refuses, or the error of the judgement.
+int judgeCompletedDirectory(const std::string& workingPath, FileHandle dir, bool isDefault,
+                            bool* refused) {
+  Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+  if (const int error = env()->judgeLink(workingPath, dir, &verdict, nullptr)) return error;
+  *refused = isDefault && verdict == Env::LinkVerdict::kRefused;
+  return 0;
+}
+
+}  // namespace
+
 bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
                           const char* backupSuffix) {
   bool complete = true;
-  auto flushDirectory = [&](const std::string& directory) {
-    if (const int error = env()->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(directory).c_str());
-      complete = false;
-    }
-  };
-  std::string directory;
-  for (const LastReadReplacement& r : replacements) {
-    // The working path the replacement was prepared in, as the search
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // the lines on over-long variables belong to a renumbering
+  const std::vector<std::string> bases = messageBaseDirectories(&failures, &usesDefault, &held);
+  const std::string defaultPath =
+      usesDefault && !bases.empty() ? workingPathOf(bases[0]) : std::string();
+
+  // The replacements come grouped by directory: each group's directory is
+  // opened and judged once, before its first rename, and flushed after
+  // its last. A directory that cannot be worked in leaves its group's
+  // replacements where they are, for a later run.
+  size_t i = 0;
+  while (i < replacements.size()) {
+    // The working path the replacements were prepared in, as the search
     // wrote it: its backslash ends it.
-    if (const std::string next = directoryOfPath(r.path) + '\\'; next != directory) {
-      if (!directory.empty()) flushDirectory(directory);
-      directory = next;
+    const std::string directory = directoryOfPath(replacements[i].path) + '\\';
+    size_t end = i;
+    while (end < replacements.size() &&
+           directoryOfPath(replacements[end].path) + '\\' == directory) {
+      ++end;
     }
-    // A replacement that is gone was put in place already (and the
-    // original kept then).
-    bool pending = true;
-    if (backupSuffix != nullptr) {
-      if (const int error = env()->pathExists(r.temporary, &pending)) {
-        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
+    FileHandle dir = kNoFile;
+    bool refused = false;
+    OpenDirectories opened;
+    int error = opened.open(directory, &dir);
+    if (error == 0) error = judgeCompletedDirectory(directory, dir, directory == defaultPath, &refused);
+    if (error != 0 || refused) {
+      if (refused) consolePrintf(last_read_text::kDirectoryLinkRefused, shown(directory).c_str());
+      for (; i < end; ++i) {
+        if (error != 0) {
+          consolePrintf(last_read_text::kReplaceFailed, error, shown(replacements[i].path).c_str());
+        }
+      }
+      complete = false;
+      continue;
+    }
+    for (; i < end; ++i) {
+      const LastReadReplacement& r = replacements[i];
+      const std::string name = nameInDirectory(r.path);
+      const std::string temporaryName = nameInDirectory(r.temporary);
+      // A replacement that is gone was put in place already (and the
+      // original kept then).
+      if (backupSuffix != nullptr) {
+        FileState state;
+        const int rc = env()->pathStateAt(dir, temporaryName, /*followLinks=*/false, &state);
+        if (rc == ENOENT) continue;
+        if (rc != 0) {
+          consolePrintf(last_read_text::kReplaceFailed, rc, shown(r.path).c_str());
+          complete = false;
+          continue;
+        }
+      }
+      if (const int rc = placeReplacement(dir, name, temporaryName, backupSuffix);
+          rc != 0 && rc != ENOENT) {
+        consolePrintf(last_read_text::kReplaceFailed, rc, shown(r.path).c_str());
         complete = false;
-        continue;
       }
     }
-    if (!pending) continue;
-    if (const int error = placeReplacement(r, backupSuffix); error != 0 && error != ENOENT) {
-      consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
+    if (const int rc = env()->flushOpenDirectory(dir)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, shown(directory).c_str());
       complete = false;
     }
   }
-  if (!directory.empty()) flushDirectory(directory);
   return complete;
 }
 
 void LastReadRenumbering::discard() {
-  for (const LastReadReplacement& r : replacements_) env()->deleteFile(r.temporary);
+  for (const Place& place : places_) env()->deleteFileAt(place.dir, place.temporaryName);
+  places_.clear();
   result_.filesRewritten = 0;
   steps_.clear();
   replacements_.clear();

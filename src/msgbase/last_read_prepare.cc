@@ -18,6 +18,7 @@
 #include "platform/progress.h"
 #include "platform/replacement_file.h"
 #include "platform/scoped.h"
+#include "platform/whole_write.h"
 
 namespace winnow {
 
@@ -143,11 +144,22 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     noteFailure();
   };
 
+  // The directory is opened once, and every look at it and every file
+  // taken up in it from here goes through that handle: whoever can write
+  // the directory above may rename or exchange its name at any moment, and
+  // the run keeps working in the one it judged.
+  FileHandle dir = kNoFile;
+  if (const int error = directories_.open(workingPath, &dir)) {
+    unsearchable(error);
+    return;
+  }
+
   // A directory the sysop did not name may be a link planted by whoever
-  // can write the board: it is searched only as the owner rule allows.
+  // can write the board: it is searched only as the owner rule allows,
+  // judged for the very directory opened.
   if (judgeLink) {
     Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
-    if (const int error = env()->judgeLink(workingPath, kNoFile, &verdict, nullptr)) {
+    if (const int error = env()->judgeLink(workingPath, dir, &verdict, nullptr)) {
       unsearchable(error);
       return;
     }
@@ -160,31 +172,27 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
 
   // A second pass over the same files would move every entry again and
   // misplace it, so a directory is searched once, however it is written.
-  // A name without an identity cannot be searched (with the backslash, a
-  // file answers ENOTDIR), nor could it be told from one searched already.
-  FileIdentity identity;
-  if (const int error = env()->identity(workingPath, &identity)) {
+  FileState opened;
+  if (const int error = env()->fileState(dir, &opened)) {
     unsearchable(error);
     return;
   }
   for (const Searched& earlier : searched_) {
-    if (earlier.identity == identity) {
+    if (earlier.identity == opened.identity) {
       hold(last_read_text::kSearchedAlready, shown(earlier.workingPath).c_str());
       return;
     }
   }
-  searched_.push_back({identity, workingPath});
+  searched_.push_back({opened.identity, workingPath});
 
   preparedInDirectory_ = false;
   SearchHandle search = kNoSearch;
   std::string name;
   int searchError = 0;
-  if (const int error = env()->findFirst(workingPath, kLastReadSuffix, &search, &name)) {
-    // The search answers ENOENT for a directory without matches and for
-    // one it could not look into alike; the directory itself tells them
-    // apart. An empty message base is no fault.
-    const int cause = error == ENOENT ? env()->checkDirectory(workingPath) : error;
-    if (cause != 0) unsearchable(cause);
+  if (const int error = env()->findFirstAt(dir, kLastReadSuffix, &search, &name)) {
+    // ENOENT: nothing matched, an empty message base, which is no fault;
+    // anything else: the directory could not be listed.
+    if (error != ENOENT) unsearchable(error);
   } else {
     do {
       holdFileName(name);
@@ -198,9 +206,9 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
         noteFailure();
       } else {
         if (batched_) {
-          queueLastReadFile(workingPath + name);
+          queueLastReadFile(dir, workingPath + name, name);
         } else {
-          renumberLastReadFile(workingPath + name);
+          renumberFileIn(dir, workingPath + name, name);
         }
         if (prepareFailed_) break;
       }
@@ -216,34 +224,45 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
       noteFailure();
     }
   }
-  removeLeftovers(workingPath);
+  removeLeftovers(dir, workingPath);
 
   if (preparedInDirectory_) {
     // The replacements' names must be on the disk before the run commits
     // to them; one flush covers every file of the directory.
-    if (const int error = env()->flushDirectory(workingPath)) {
+    if (const int error = env()->flushOpenDirectory(dir)) {
       consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(workingPath).c_str());
       noteFailure();
       prepareFailed_ = true;
       return;
     }
     // And the renames are durable only once the directory is flushed again.
-    steps_.push_back(Step{held_.size(), false, 0, workingPath});
+    steps_.push_back(Step{held_.size(), false, 0, workingPath, dir});
   }
 }
 
 bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
+  FileHandle dir = kNoFile;
+  if (const int error = directories_.open(directoryOfPath(fullName), &dir)) {
+    refuse(last_read_text::kOpenFailed, error, shown(fullName).c_str());
+    return false;
+  }
+  return renumberFileIn(dir, fullName, nameInDirectory(fullName));
+}
+
+bool LastReadRenumbering::renumberFileIn(FileHandle dir, const std::string& fullName,
+                                         const std::string& name) {
   ScopedFile original;
   Pending pending;
-  if (!readLastReadFile(fullName, buffer_, original.out(), &pending)) return false;
+  if (!readLastReadFile(dir, fullName, name, buffer_, original.out(), &pending)) return false;
   writePending(&pending);
   return placePending(pending);
 }
 
-void LastReadRenumbering::queueLastReadFile(const std::string& fullName) {
+void LastReadRenumbering::queueLastReadFile(FileHandle dir, const std::string& fullName,
+                                            const std::string& name) {
   ScopedFile original;
   Pending pending;
-  if (!readLastReadFile(fullName, freeBuffer(), original.out(), &pending)) return;
+  if (!readLastReadFile(dir, fullName, name, freeBuffer(), original.out(), &pending)) return;
   // Read whole: the lock goes now, so that a second name of this file
   // later in the batch can be opened and recognised.
   original.close();
@@ -255,7 +274,8 @@ uint8_t* LastReadRenumbering::freeBuffer() {
   return batch_.empty() ? buffer_ : moreBuffers_[batch_.size() - 1];
 }
 
-bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t* buffer,
+bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fullName,
+                                           const std::string& fileName, uint8_t* buffer,
                                            FileHandle* originalHandle, Pending* pending) {
   // Locked exclusively while it is read, so no other process changes it
   // meanwhile. A file that cannot be brought along (held, not readable or
@@ -264,7 +284,8 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   // refused here, before the commit, and the run stops with the board as
   // it was. Only a refused link is left out and the run goes on.
   const std::string name = shown(fullName);
-  if (const int error = env()->openExisting(fullName, /*denyReadWrite=*/true, originalHandle)) {
+  if (const int error =
+          env()->openExistingAt(dir, fileName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
     refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
     return false;
@@ -273,12 +294,12 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   const FileHandle original = *originalHandle;
 
   // Whoever can write the directory may have planted the name as a link:
-  // it is followed only as the owner rule allows, and what it leads to,
-  // every link resolved, tells a second name of a file prepared already.
-  // Renumbered twice, every entry would move twice.
+  // it is followed only as the owner rule allows, judged in the directory
+  // the file was opened in. The file's identity tells a second name of a
+  // file prepared already: renumbered twice, every entry would move twice.
   Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
   std::string resolved;
-  if (const int error = env()->judgeLink(fullName, original, &verdict, &resolved)) {
+  if (const int error = env()->judgeLinkAt(dir, fileName, original, &verdict, &resolved)) {
     refuse(last_read_text::kReadFailed, error, name.c_str());
     return false;
   }
@@ -294,10 +315,37 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
     skip(fullName);
     return false;
   }
-  if (const auto earlier = prepared_.find(resolved); earlier != prepared_.end()) {
+  FileState file;
+  if (const int error = env()->fileState(original, &file)) {
+    refuse(last_read_text::kReadFailed, error, name.c_str());
+    return false;
+  }
+  std::string identity = std::to_string(file.identity.device) + ':' +
+                         std::to_string(file.identity.inode);
+  if (const auto earlier = prepared_.find(identity); earlier != prepared_.end()) {
     hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
     ++result_.filesSkipped;
     return false;
+  }
+  // The file a followed link leads to is replaced in its own directory,
+  // opened once by the path the link resolved to; the name there must be
+  // the very file opened through the link, or the directory is not the one
+  // the link led into.
+  const bool followed = verdict == Env::LinkVerdict::kFollowed;
+  FileHandle targetDir = dir;
+  std::string targetName = fileName;
+  if (followed) {
+    targetName = nameInDirectory(resolved);
+    FileState there;
+    int error = directories_.open(directoryOfPath(resolved), &targetDir);
+    if (error == 0) error = env()->pathStateAt(targetDir, targetName, /*followLinks=*/false, &there);
+    if (error == 0 && (!there.regular || !(there.identity == file.identity))) {
+      error = kStaleError;
+    }
+    if (error != 0) {
+      refuse(last_read_text::kReadFailed, error, name.c_str());
+      return false;
+    }
   }
 
   uint64_t size = 0;
@@ -335,9 +383,10 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   // A followed link stays a link: the file it leads to is replaced (and
   // kept beside it), so whatever reaches that file by another way sees the
   // new order too.
-  const bool followed = verdict == Env::LinkVerdict::kFollowed;
   pending->fullName = fullName;
   pending->target = followed ? resolved : fullName;
+  pending->targetDir = targetDir;
+  pending->targetName = std::move(targetName);
   pending->like = like;
   pending->buffer = buffer;
   pending->entries = got / kEntrySize;
@@ -349,7 +398,7 @@ bool LastReadRenumbering::readLastReadFile(const std::string& fullName, uint8_t*
   // replacement written): a second name of this file, reached later, must
   // be opened to be recognised. The board is down while it is packed, and
   // the run lock keeps other runs away.
-  prepared_.emplace(std::move(resolved), fullName);
+  prepared_.emplace(std::move(identity), fullName);
   return true;
 }
 
@@ -377,13 +426,13 @@ void LastReadRenumbering::writeBatch() {
   while (i < batch_.size() && placePending(batch_[i])) ++i;
   for (++i; i < batch_.size(); ++i) {
     if (batch_[i].error == 0 && batch_[i].directoryFlushError == 0) {
-      env()->deleteFile(batch_[i].temporary);
+      env()->deleteFileAt(batch_[i].targetDir, batch_[i].targetName + kLastReadTempSuffix);
     }
   }
   batch_.clear();
 }
 
-void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
+void LastReadRenumbering::removeLeftovers(FileHandle dir, const std::string& workingPath) {
   // Only a run that committed renames replacements, and it lists them in
   // its journal; a run is searching, so no journal is waiting. A leftover
   // of a last-read file that still exists is replaced when that file is;
@@ -391,24 +440,24 @@ void LastReadRenumbering::removeLeftovers(const std::string& workingPath) {
   const std::string suffix = std::string(kLastReadSuffix) + kLastReadTempSuffix;
   SearchHandle search = kNoSearch;
   std::string name;
-  if (env()->findFirst(workingPath, suffix, &search, &name) != 0) return;
+  if (env()->findFirstAt(dir, suffix, &search, &name) != 0) return;
   std::vector<std::string> gone;
   do {
     // A name that is not its own would lead the removal elsewhere.
     if (!isOwnName(name)) continue;
-    const std::string leftover = workingPath + name;
-    const std::string original =
-        leftover.substr(0, leftover.size() - std::strlen(kLastReadTempSuffix));
-    bool exists = true;
-    if (env()->pathExists(original, &exists) == 0 && !exists) gone.push_back(leftover);
+    const std::string original = name.substr(0, name.size() - std::strlen(kLastReadTempSuffix));
+    FileState state;
+    if (env()->pathStateAt(dir, original, /*followLinks=*/false, &state) == ENOENT) {
+      gone.push_back(name);
+    }
   } while (env()->findNext(search, &name) == 0);
   env()->findClose(search);
   for (const std::string& leftover : gone) {
     if (!held_.empty() && held_.back() != '\n') hold("\n");
-    if (const int error = env()->deleteFile(leftover)) {
-      hold(last_read_text::kLeftoverNotRemoved, error, shown(leftover).c_str());
+    if (const int error = env()->deleteFileAt(dir, leftover)) {
+      hold(last_read_text::kLeftoverNotRemoved, error, shown(workingPath + leftover).c_str());
     } else {
-      hold(last_read_text::kLeftoverRemoved, shown(leftover).c_str());
+      hold(last_read_text::kLeftoverRemoved, shown(workingPath + leftover).c_str());
     }
   }
 }
@@ -438,26 +487,52 @@ void LastReadRenumbering::renumberEntries(uint8_t* buffer, size_t entriesRead) c
 void LastReadRenumbering::writePending(Pending* p) const {
   renumberEntries(p->buffer, p->entries);
   // Nothing else can be writing the replacement: any rewrite of this file
-  // holds the original's lock, and we held it when we read it. For a
-  // followed link the replacement lies beside the file the link leads to,
-  // whose directory is flushed of its own, as the searched one is.
+  // holds the original's lock, and we held it when we read it. It is
+  // written in the directory of the file it replaces, through that
+  // directory's handle: for a followed link the directory the link leads
+  // into, flushed of its own, as the searched one is.
+  using Step = ReplacementFile::Step;
   const bool elsewhere = p->target != p->fullName;
-  ReplacementFile replacement(p->target, kLastReadTempSuffix);
+  const std::string temporaryName = p->targetName + kLastReadTempSuffix;
+  p->temporary = p->target + kLastReadTempSuffix;
   const size_t bytes = size_t{keptCount_} * kEntrySize;
-  int error = replacement.create(p->like);
-  if (error == 0) error = replacement.write(p->buffer, bytes);
+  Step step = Step::kCreate;
+  FileHandle file = kNoFile;
+  int error = env()->createNewAt(p->targetDir, temporaryName, &file);
+  if (error == EEXIST) {
+    // A leftover of a replacement that never finished: the original's
+    // lock is ours, so nobody else is writing it.
+    env()->deleteFileAt(p->targetDir, temporaryName);
+    error = env()->createNewAt(p->targetDir, temporaryName, &file);
+  }
+  const bool created = error == 0;
+  if (error == 0) error = giveAttributes(file, p->like, &step);
+  if (error == 0) {
+    step = Step::kWrite;
+    error = writeWhole(file, p->buffer, bytes);
+  }
   // What the run wrote, for the checks before the rename: the file itself
   // while its handle is open, and its bytes for a later run.
-  if (error == 0) error = env()->fileState(replacement.handle(), &p->written);
-  if (error == 0) error = replacement.prepare();
-  p->temporary = replacement.path();
+  if (error == 0) error = env()->fileState(file, &p->written);
+  if (error == 0) {
+    step = Step::kFlush;
+    error = env()->flush(file);
+  }
+  if (created) {
+    const int closed = env()->close(file);
+    if (error == 0 && closed != 0) {
+      step = Step::kClose;
+      error = closed;
+    }
+  }
+  if (error != 0 && created) env()->deleteFileAt(p->targetDir, temporaryName);
   p->error = error;
-  p->failedStep = static_cast<int>(replacement.failedStep());
+  p->failedStep = static_cast<int>(error != 0 ? step : Step::kNone);
   if (error != 0) return;
   if (elsewhere) {
-    p->directoryFlushError = env()->flushDirectory(directoryOfPath(p->target));
+    p->directoryFlushError = env()->flushOpenDirectory(p->targetDir);
     if (p->directoryFlushError != 0) {
-      env()->deleteFile(replacement.path());
+      env()->deleteFileAt(p->targetDir, temporaryName);
       return;
     }
   }
@@ -474,10 +549,13 @@ bool LastReadRenumbering::placePending(const Pending& p) {
     return false;
   }
   if (p.error == 0) {
-    steps_.push_back(Step{p.heldAt, true, replacements_.size(), ""});
-    if (elsewhere) steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target)});
+    steps_.push_back(Step{p.heldAt, true, replacements_.size(), "", kNoFile});
+    if (elsewhere) {
+      steps_.push_back(Step{p.heldAt, false, 0, directoryOfPath(p.target), p.targetDir});
+    }
     replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
                              p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
+    places_.push_back({p.targetDir, p.targetName, p.targetName + kLastReadTempSuffix});
     written_.push_back(p.written);
     ++result_.filesRewritten;
     preparedInDirectory_ = true;

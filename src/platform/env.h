@@ -267,18 +267,9 @@ class Env {
   // put a file over one that appeared meanwhile.
   virtual int renameNoReplace(const std::string& from, const std::string& to) = 0;
 
-  // Gives the file `from` a second name `to` in the same directory (a hard
-  // link; a symbolic link is linked itself, never followed). Never
-  // replaces: EEXIST when `to` exists. A file system without hard links
-  // fails with its error (EPERM, EOPNOTSUPP on Linux).
-  // Used by: the last-read code, which keeps each original under its
-  // back-up name while its name goes on holding it.
-  virtual int linkFile(const std::string& from, const std::string& to) = 0;
-
   // Renames `from` over `to`, replacing `to` atomically when it exists.
   // Used only for a rewritten file that takes the place of its original:
-  // ReplacementFile, the last-read replacements, the record of the last
-  // pack, winnow-undo.
+  // ReplacementFile, the record of the last pack, winnow-undo (the pair).
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;
 
   // Flushes a directory's entries (creates, renames, deletes) to the disk.
@@ -357,9 +348,10 @@ class Env {
   // fileState and resolvePath. It is a call of the Env nonetheless, so that
   // a wrapper hands a judgement to the Env it wraps whole: a test double
   // counts it as one call and fails it as one.
-  // Used by: the last-read renumbering (every last-read file, the default
-  // message-base directory) and the trust check of a journal's last-read
-  // entries.
+  // Used by: the last-read code, for each directory it opened by name (the
+  // default message-base directory by the owner rule; every directory, to
+  // know the handle is the one the name reached), and the trust check of
+  // a journal's last-read entries.
   virtual int judgeLink(const std::string& path, FileHandle opened, LinkVerdict* verdict,
                         std::string* target);
 
@@ -474,6 +466,78 @@ class Env {
   // symbolic link is never followed).
   // Used by: the offline tags, for a back-up directory left empty.
   virtual int removeDirectoryAt(FileHandle base, const std::string& name) = 0;
+
+  // ---- Files inside a directory opened once ------------------------------
+  // A directory judged once must stay the one worked in: whoever may write
+  // the directory above it can rename or exchange its name at any moment,
+  // and a name looked up again could lead into another board. The calls
+  // below take a handle of openDirectory (or of openDirectoryAt or
+  // openDirectoryFollowingAt) and one component `name` inside it (empty,
+  // ".", ".." and names holding '\\' or '/' fail with EINVAL; on Windows ':'
+  // too); whatever the directory's name leads to meanwhile, they work in
+  // the directory the handle stands for. On Windows, where a relative open
+  // is not at hand, the handle's final path is taken before and after the
+  // call, and a directory that moved in between fails the call with
+  // kStaleError (an open is then closed again).
+
+  // Opens the directory a path leads to (symbolic links followed, a
+  // trailing separator no part of it), for listing where it may be listed:
+  // ENOENT when absent, ENOTDIR when no directory, EACCES when its names
+  // may not be read. The handle is released by close; judgeLink with it as
+  // `opened` judges the name it was reached by.
+  // Used by: the last-read code (each message-base directory, the
+  // directory a followed link leads into, each directory of a journal's
+  // entries) and winnow-undo (the directories of the last-read back-ups).
+  virtual int openDirectory(const std::string& path, FileHandle* dir) = 0;
+
+  // findFirst through an open directory: the same matches in the same
+  // order, but the directory is the handle's. ENOENT when nothing matched;
+  // the system's error when the directory cannot be listed (EACCES for one
+  // that may be searched but not read).
+  // Used by: the last-read renumbering ("*.LMR" and its leftovers).
+  virtual int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                          std::string* name) = 0;
+
+  // openExisting of `name` in `dir`: a symbolic link is followed (the
+  // caller judges it through judgeLinkAt with the handle it gets).
+  // Used by: the last-read renumbering, for every last-read file.
+  virtual int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                             FileHandle* file) = 0;
+
+  // createNew of `name` in `dir`: EEXIST when it exists as anything, a
+  // symbolic link included, which is never followed.
+  // Used by: the last-read renumbering, for each replacement.
+  virtual int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) = 0;
+
+  // Gives the file `from` in `dir` a second name `to` in the same
+  // directory (a hard link; a symbolic link is linked itself). Never
+  // replaces: EEXIST when `to` exists. A file system without hard links
+  // fails with its error (EPERM, EOPNOTSUPP on Linux).
+  // Used by: the last-read code, which keeps each original under its
+  // back-up name while its name goes on holding it.
+  virtual int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) = 0;
+
+  // pathState of `name` in `dir`.
+  // Used by: judgeLinkAt; the completion of a journal's replacements and
+  // winnow-undo, which look at a replacement or back-up before its rename.
+  virtual int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                          FileState* state) = 0;
+
+  // resolvePath of `name` in `dir`: the absolute path, every link
+  // resolved, of what the name leads to, and that object's identity.
+  // Used by: judgeLinkAt, for the file a followed link leads to.
+  virtual int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                            FileIdentity* id) = 0;
+
+  // judgeLink for the name `name` in `dir`: the same rule and the same
+  // checks, each look taken through the directory's handle (pathStateAt,
+  // resolvePathAt), so that the verdict is about a name of the directory
+  // the caller works in. *target, when given, is filled for kFollowed
+  // alone (untouched otherwise). Not implemented by any Env: judgeLinkByOwnerAt
+  // (link_rule.h), one call of the Env as judgeLink is.
+  // Used by: the last-read renumbering, for every last-read file.
+  virtual int judgeLinkAt(FileHandle dir, const std::string& name, FileHandle opened,
+                          LinkVerdict* verdict, std::string* target);
 
   // What an open handle is: a regular file, a directory, or anything else
   // (a device, a pipe, a socket).

@@ -555,13 +555,6 @@ int PosixEnv::renameNoReplace(const std::string& from, const std::string& to) {
   return testThenRename(source.c_str(), target.c_str());
 }
 
-int PosixEnv::linkFile(const std::string& from, const std::string& to) {
-  if (::linkat(AT_FDCWD, mapPath(from).c_str(), AT_FDCWD, mapPath(to).c_str(), 0) != 0) {
-    return errno;
-  }
-  return 0;
-}
-
 int PosixEnv::renameReplace(const std::string& from, const std::string& to) {
   if (::rename(mapPath(from).c_str(), mapPath(to).c_str()) != 0) return errno;
   return 0;
@@ -920,6 +913,104 @@ int64_t PosixEnv::steadyMilliseconds() {
 
 void PosixEnv::writeConsole(const char* data, size_t len) {
   writeWholeToConsole(STDOUT_FILENO, data, len);
+}
+
+// ---- Files inside a directory opened once ----------------------------------
+
+int PosixEnv::openDirectory(const std::string& path, FileHandle* dir) {
+  const int fd = ::open(nameOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  *dir = fd;
+  return 0;
+}
+
+int PosixEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                          std::string* name) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  // A fresh open of the directory itself, so each search starts at its
+  // beginning and the caller's handle is left as it was.
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  DIR* d = ::fdopendir(readable);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(readable);
+    return error;
+  }
+  std::vector<std::string> names;
+  (void)scanStream(d, [&](int dirFd, const char* entry) {
+    if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
+    struct stat st;
+    if (::fstatat(dirFd, entry, &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+    names.emplace_back(entry);
+  });
+  return searches_.open(std::move(names), search, name);
+}
+
+int PosixEnv::openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                             FileHandle* file) {
+  int dirFd;
+  if (!toDescriptor(dir, &dirFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const int fd = ::openat(dirFd, name.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (denyReadWrite) {
+    if (const int error = lockOrClose(fd)) return error;
+  }
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  int dirFd;
+  if (!toDescriptor(dir, &dirFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  if (const int error = lockOrClose(fd)) return error;
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                          FileState* state) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  struct stat st;
+  if (::fstatat(fd, name.c_str(), &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  stateOf(st, state);
+  return 0;
+}
+
+int PosixEnv::resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                            FileIdentity* id) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  // The directory's entry in /proc stands for the directory itself, not
+  // for the name it was opened by; realpath resolves the rest from there.
+  const std::string through = "/proc/self/fd/" + std::to_string(fd) + "/" + name;
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(through.c_str(), nullptr),
+                                                         &std::free);
+  if (real == nullptr) return errno;
+  std::string path(real.get());
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  id->device = static_cast<uint64_t>(st.st_dev);
+  id->inode = static_cast<uint64_t>(st.st_ino);
+  *resolved = std::move(path);
+  return 0;
 }
 
 }  // namespace winnow

@@ -84,7 +84,6 @@ class PosixEnv final : public Env {
   static constexpr size_t kDetachedDeleteThreads = 32;
   static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
-  int linkFile(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   // fsync of the directory's descriptor.
@@ -128,6 +127,23 @@ class PosixEnv final : public Env {
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
+
+  // open with O_DIRECTORY (links followed).
+  int openDirectory(const std::string& path, FileHandle* dir) override;
+  // The listing of a fresh open of the directory, as findFirst makes it.
+  int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                  std::string* name) override;
+  // openat, linkat, fstatat relative to the directory's descriptor.
+  int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                     FileHandle* file) override;
+  int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
+  int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                  FileState* state) override;
+  // realpath of the name under the directory's entry in /proc/self/fd,
+  // then stat of the path it gives.
+  int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                    FileIdentity* id) override;
 
   // Besides a request for 0 bytes, a request larger than the machine's
   // physical memory fails: the memory is promised to be usable, and no

@@ -696,14 +696,6 @@ int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
   return replaceName(source, target);
 }
 
-int WindowsEnv::linkFile(const std::string& from, const std::string& to) {
-  const std::wstring source = mapWindowsPath(from);
-  const std::wstring target = mapWindowsPath(to);
-  if (source.empty() || target.empty()) return ENOENT;
-  if (!::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return lastError();
-  return 0;
-}
-
 namespace {
 
 int replaceName(const std::wstring& source, const std::wstring& target) {
@@ -1233,5 +1225,170 @@ void WindowsEnv::writeErrorConsole(const char* data, size_t len) {
 }
 
 int64_t WindowsEnv::steadyMilliseconds() { return static_cast<int64_t>(::GetTickCount64()); }
+
+// ---- Files inside a directory opened once ------------------------------------
+
+namespace {
+
+// A name inside an open directory, for the calls that have no relative
+// form here: the directory's final path when the call begins, and the
+// name joined to it. stayed() tells whether the directory still has that
+// path once the call is made; a directory renamed in between may have
+// let the call reach a name elsewhere.
+class NameInDirectory {
+ public:
+  NameInDirectory(FileHandle dir, const std::string& name, const std::string& other = "") {
+    if (!validHandle(dir)) {
+      error_ = EBADF;
+      return;
+    }
+    if (!isOneComponent(name) || (!other.empty() && !isOneComponent(other))) {
+      error_ = EINVAL;
+      return;
+    }
+    dir_ = dir;
+    base_ = pathOfHandle(dir);
+    if (base_.empty()) {
+      error_ = lastError();
+      if (error_ == 0) error_ = EBADF;
+      return;
+    }
+    if (base_.back() != L'\\') base_ += L'\\';
+    path_ = base_ + wideName(name);
+    if (!other.empty()) other_ = base_ + wideName(other);
+  }
+  int error() const { return error_; }
+  const std::wstring& base() const { return base_; }
+  const std::wstring& path() const { return path_; }
+  const std::wstring& other() const { return other_; }
+  bool stayed() const {
+    std::wstring now = pathOfHandle(dir_);
+    if (!now.empty() && now.back() != L'\\') now += L'\\';
+    return now == base_;
+  }
+
+ private:
+  FileHandle dir_ = kNoFile;
+  int error_ = 0;
+  std::wstring base_;
+  std::wstring path_;
+  std::wstring other_;
+};
+
+// Closes a handle a call opened in a directory that moved meanwhile, and
+// removes the file when the call created it.
+int staleOpen(HANDLE h, bool created) {
+  if (created) {
+    FILE_DISPOSITION_INFO disposition = {};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  ::CloseHandle(h);
+  return kStaleError;
+}
+
+}  // namespace
+
+int WindowsEnv::openDirectory(const std::string& path, FileHandle* dir) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return ENOENT;
+  const HANDLE h = openName(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            kShareAll, /*followLinks=*/true);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *dir = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                            std::string* name) {
+  if (!validHandle(dir)) return EBADF;
+  std::wstring base = pathOfHandle(dir);
+  if (base.empty()) return lastError();
+  std::vector<std::string> names;
+  const int error = scanDirectory(base, [&](const WIN32_FIND_DATAW& data) {
+    const std::string entry = narrowName(data.cFileName);
+    if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
+    if (!leadsToRegularFile(base + L"\\" + data.cFileName, data.dwFileAttributes)) return;
+    names.push_back(entry);
+  });
+  if (error != 0) return error;
+  if (pathOfHandle(dir) != base) return kStaleError;
+  return searches_.open(std::move(names), search, name);
+}
+
+int WindowsEnv::openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                               FileHandle* file) {
+  const NameInDirectory in(dir, name);
+  if (in.error() != 0) return in.error();
+  const HANDLE h =
+      ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                    denyReadWrite ? kShareDenyReadWrite : kShareAll, nullptr, OPEN_EXISTING, 0,
+                    nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  if (!in.stayed()) return staleOpen(h, /*created=*/false);
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  const NameInDirectory in(dir, name);
+  if (in.error() != 0) return in.error();
+  // CREATE_NEW fails on any existing name, a link too, without following it.
+  const HANDLE h = ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                                 kShareDenyReadWrite, nullptr, CREATE_NEW,
+                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  if (!in.stayed()) return staleOpen(h, /*created=*/true);
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
+  const NameInDirectory in(dir, from, to);
+  if (in.error() != 0) return in.error();
+  if (!::CreateHardLinkW(in.other().c_str(), in.path().c_str(), nullptr)) return lastError();
+  return in.stayed() ? 0 : kStaleError;
+}
+
+int WindowsEnv::pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                            FileState* state) {
+  const NameInDirectory in(dir, name);
+  if (in.error() != 0) return in.error();
+  const HANDLE h =
+      openName(in.path(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, followLinks);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  FileState found;
+  int error = stateOfHandle(h, followLinks, &found);
+  ::CloseHandle(h);
+  if (error == 0 && !in.stayed()) error = kStaleError;
+  if (error == 0) *state = found;
+  return error;
+}
+
+int WindowsEnv::resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                              FileIdentity* id) {
+  const NameInDirectory in(dir, name);
+  if (in.error() != 0) return in.error();
+  const HANDLE h = openName(in.path(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  const std::wstring widePath = finalWidePath(h);
+  std::string path = widePath.empty() ? std::string() : narrowName(widePath.c_str());
+  FileIdentity found;
+  int error = path.empty() ? lastError() : identityOf(h, &found);
+  ::CloseHandle(h);
+  if (error == 0 && !in.stayed()) error = kStaleError;
+  if (error == 0) {
+    *resolved = std::move(path);
+    *id = found;
+  }
+  return error;
+}
 
 }  // namespace winnow

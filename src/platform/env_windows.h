@@ -68,7 +68,6 @@ class WindowsEnv final : public Env {
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
   // CreateHardLinkW, which never replaces and links a link itself.
-  int linkFile(const std::string& from, const std::string& to) override;
   // MoveFileExW between the directories the handles stand for now; with
   // replace, as renameReplace.
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
@@ -113,6 +112,23 @@ class WindowsEnv final : public Env {
                       const std::function<void(std::string_view name)>& visit) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
+
+  // A directory opened by its path (links followed). The calls on a name
+  // inside it join the name to the handle's final path, as the other calls
+  // of a directory handle do, and take that path again afterwards: a
+  // directory moved in between fails the call with kStaleError, an open or
+  // a creation closed (and the file created removed) first.
+  int openDirectory(const std::string& path, FileHandle* dir) override;
+  int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
+                  std::string* name) override;
+  int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                     FileHandle* file) override;
+  int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
+  int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
+                  FileState* state) override;
+  int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,
+                    FileIdentity* id) override;
 
   void* allocZeroed(size_t bytes) override;
   void freeMemory(void* block) override;

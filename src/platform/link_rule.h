@@ -29,4 +29,13 @@ namespace winnow {
 int judgeLinkByOwner(Env& e, const std::string& path, FileHandle opened, Env::LinkVerdict* verdict,
                      std::string* target);
 
+// The same for the name `name` in the open directory `dir`, every look at
+// the name taken through the handle (pathStateAt, resolvePathAt): the
+// verdict is about the directory the caller works in, whatever its own
+// name leads to meanwhile. *target is given only for kFollowed: a name
+// that is no link is the caller's own name in that directory. Env::judgeLinkAt
+// is this function.
+int judgeLinkByOwnerAt(Env& e, FileHandle dir, const std::string& name, FileHandle opened,
+                       Env::LinkVerdict* verdict, std::string* target);
+
 }  // namespace winnow

@@ -183,27 +183,63 @@ int PowerCutEnv::renameReplace(const std::string& from, const std::string& to) {
   return rc;
 }
 
-int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
-  const int rc = EnvWrapper::linkFile(from, to);
-  // A new name: gone after a power cut unless its directory was flushed.
-  if (rc == 0) {
-    const std::string k = key(to);
-    changes_.push_back(
-        DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
-  }
-  return rc;
+void PowerCutEnv::flushed(const std::string& directory) {
+  std::error_code ec;
+  std::erase_if(changes_, [&](const DirectoryChange& c) {
+    if (c.directory != directory) return false;
+    if (!c.kept.empty()) fs::remove(c.kept, ec);
+    return true;
+  });
+}
+
+std::string PowerCutEnv::inDirectory(FileHandle dir, const std::string& name) const {
+  const auto it = openPaths_.find(dir);
+  return it == openPaths_.end() ? std::string() : key(it->second + "/" + name);
 }
 
 int PowerCutEnv::flushDirectory(const std::string& path) {
   const int rc = EnvWrapper::flushDirectory(path);
-  if (rc == 0) {
-    const std::string directory = key(path);
-    std::error_code ec;
-    std::erase_if(changes_, [&](const DirectoryChange& c) {
-      if (c.directory != directory) return false;
-      if (!c.kept.empty()) fs::remove(c.kept, ec);
-      return true;
-    });
+  if (rc == 0) flushed(key(path));
+  return rc;
+}
+
+int PowerCutEnv::flushOpenDirectory(FileHandle dir) {
+  const int rc = EnvWrapper::flushOpenDirectory(dir);
+  if (const auto it = openPaths_.find(dir); rc == 0 && it != openPaths_.end()) {
+    flushed(it->second);
+  }
+  return rc;
+}
+
+int PowerCutEnv::openDirectory(const std::string& path, FileHandle* dir) {
+  const int rc = EnvWrapper::openDirectory(path, dir);
+  if (rc == 0) openPaths_[*dir] = key(path);
+  return rc;
+}
+
+int PowerCutEnv::openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                                FileHandle* file) {
+  const int rc = EnvWrapper::openExistingAt(dir, name, denyReadWrite, file);
+  if (const std::string k = inDirectory(dir, name); rc == 0 && !k.empty()) openPaths_[*file] = k;
+  return rc;
+}
+
+int PowerCutEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  const int rc = EnvWrapper::createNewAt(dir, name, file);
+  const std::string k = inDirectory(dir, name);
+  if (rc != 0 || k.empty()) return rc;
+  changes_.push_back(
+      DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
+  openPaths_[*file] = k;
+  return 0;
+}
+
+int PowerCutEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
+  const int rc = EnvWrapper::linkFileAt(dir, from, to);
+  // A new name: gone after a power cut unless its directory was flushed.
+  if (const std::string k = inDirectory(dir, to); rc == 0 && !k.empty()) {
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   }
   return rc;
 }

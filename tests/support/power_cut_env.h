@@ -41,8 +41,13 @@ class PowerCutEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
-  int linkFile(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
+  int flushOpenDirectory(FileHandle dir) override;
+  int openDirectory(const std::string& path, FileHandle* dir) override;
+  int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
+                     FileHandle* file) override;
+  int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
@@ -71,6 +76,11 @@ class PowerCutEnv : public EnvWrapper {
   void removing(const std::string& path, DirectoryChange::Kind kind);
   void renamed(const std::string& from, const std::string& to, bool replaced,
                std::string replacedBytes);
+  // The flush of a directory: its changes are on the disk.
+  void flushed(const std::string& directory);
+  // The path of `name` in the open directory `dir`, or "" when the
+  // directory is not one this Env saw opened.
+  std::string inDirectory(FileHandle dir, const std::string& name) const;
 
   std::map<FileHandle, std::string> openPaths_;
   // Files written since their last flush: their bytes at that flush.
