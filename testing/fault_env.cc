@@ -96,8 +96,8 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "renameAt" || op == "linkFileAt" || op == "openDirectory" ||
-      op == "openExistingAt" || op == "createNewAt" || op == "findFirstAt" || op == "createDirectoryAt" ||
+      op == "renameAt" || op == "linkFileAt" || op == "openDirectory" || op == "openExistingAt" ||
+      op == "createNewAt" || op == "findFirstAt" || op == "createDirectoryAt" ||
       op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }

@@ -183,7 +183,7 @@ TEST(RunLock, HeldUntilTheLastRename) {
   testing::ChildRun reference = testing::runInChild(alone, plan);
   ASSERT_EQ(reference.exitCode, 0) << reference.console;
 
-  testing::HeldChild first(shared, plan, "renameReplace", "A.LMR");
+  testing::HeldChild first(shared, plan, "renameAt", "A.LMR");
   ASSERT_TRUE(first.reachedHold()) << "the first run did not reach its last rename";
   const auto whileHeld = snapshot(shared);
   testing::ProcessResult second = testing::runProgram(

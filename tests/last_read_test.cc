@@ -146,7 +146,7 @@ TEST_F(LastReadTest, WorkedExampleFileByFile) {
   // any rename, and once for the renames.
   EXPECT_EQ(listDir("Message_Bases").size(), rows.size());
   EXPECT_EQ(testing::openDescriptorCount(), descriptors);
-  EXPECT_EQ(callsOn("flushDirectory", ".\\Message_Bases\\"), 2u);
+  EXPECT_EQ(callsOn("flushOpenDirectory", ".\\Message_Bases"), 2u);
 }
 
 TEST_F(LastReadTest, EveryUserDroppedEmptiesFilesOfAWholeEntry) {
@@ -220,7 +220,7 @@ TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
     }
     return last;
   };
-  const std::string directory = ".\\Message_Bases\\";
+  const std::string directory = ".\\Message_Bases";
   for (const std::string name : {"A.LMR", "B.LMR"}) {
     const std::string original = ".\\Message_Bases\\" + name;
     const std::string temp = original + ".new";
@@ -230,10 +230,10 @@ TEST_F(LastReadTest, NewBytesAreOnDiskBeforeTheyTakeTheName) {
     // a crash in between finds every replacement whole.
     EXPECT_LT(at("write", temp), at("flush", temp)) << name;
     EXPECT_LT(at("flush", temp), at("close", temp)) << name;
-    EXPECT_LT(at("close", temp), at("flushDirectory", directory)) << name;
-    EXPECT_LT(at("flushDirectory", directory), at("renameReplace", rename)) << name;
+    EXPECT_LT(at("close", temp), at("flushOpenDirectory", directory)) << name;
+    EXPECT_LT(at("flushOpenDirectory", directory), at("renameAt", rename)) << name;
     // The directory is flushed again after its last rename.
-    EXPECT_LT(at("renameReplace", rename), lastAt("flushDirectory", directory)) << name;
+    EXPECT_LT(at("renameAt", rename), lastAt("flushOpenDirectory", directory)) << name;
   }
 }
 
@@ -456,8 +456,8 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
     const char* operation;
     int error;
   };
-  for (const Case& c : {Case{"checkDirectory", EACCES}, Case{"findFirst", EACCES},
-                        Case{"findFirst", EMFILE}, Case{"identity", EIO}}) {
+  for (const Case& c : {Case{"openDirectory", EACCES}, Case{"findFirstAt", EACCES},
+                        Case{"findFirstAt", EMFILE}, Case{"fileState", EIO}}) {
     const testing::TempDir board;
     const testing::ScopedChdir inBoard(board.path());
     makeDir("Empty");
@@ -465,8 +465,7 @@ TEST_F(LastReadTest, SearchThatCannotStartIsNamedWithItsError) {
     writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     // The check runs only for a search that found nothing, so it is made
     // on the directory without matches.
-    const std::string dir =
-        std::string(c.operation) == "checkDirectory" ? "Empty" : "Message_Bases";
+    const std::string dir = std::string(c.operation) == "openDirectory" ? "Empty" : "Message_Bases";
     fault_.clearConsole();
     fault_.clearFaults();
     fault_.setEnvironment({"XXMSG=Empty"});
@@ -711,7 +710,7 @@ TEST_F(LastReadTest, FileLockedElsewhereIsRefusedBeforeAnythingChanges) {
         << name;
   }
   EXPECT_EQ(listDir("Message_Bases").size(), 3u) << "a replacement left behind";
-  EXPECT_EQ(callsOn("openExisting", ".\\Message_Bases\\C.LMR"), 0u);
+  EXPECT_EQ(callsOn("openExistingAt", ".\\Message_Bases\\C.LMR"), 0u);
   EXPECT_EQ(console(), "\nError " + std::to_string(EWOULDBLOCK) +
                            " opening \".\\Message_Bases\\B.LMR\": another process holds it: stop "
                            "the board, or whatever holds it, and run winnow again\n");
@@ -747,8 +746,8 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsRefusedBeforeAnythingCha
   const std::string b = ".\\Message_Bases\\B.LMR";
   const std::string todo = ": the run must be able to read and replace it\n";
   const std::vector<Case> cases = {
-      {"openExisting", "\nError 13 opening \"" + b + "\"" + todo},
-      {"judgeLink", "\nError 5 reading \"" + b + "\"" + todo},
+      {"openExistingAt", "\nError 13 opening \"" + b + "\"" + todo},
+      {"judgeLinkAt", "\nError 5 reading \"" + b + "\"" + todo},
       {"fileSize", "\nError 5 reading the size of \"" + b + "\"" + todo},
       {"read", "\nError 5 reading \"" + b + "\"" + todo},
       {"fileAttributes", "\nError 5 reading \"" + b + "\"" + todo},
@@ -772,7 +771,7 @@ TEST_F(LastReadTest, FileThatCannotBeOpenedSizedOrReadIsRefusedBeforeAnythingCha
     if (*c.operation) {
       fault_.failOperation(c.operation, 1, 0, "B.LMR");
       renumbering.prepareMessageBases();
-      EXPECT_EQ(callsOn("openExisting", ".\\Message_Bases\\C.LMR"), 0u) << what;
+      EXPECT_EQ(callsOn("openExistingAt", ".\\Message_Bases\\C.LMR"), 0u) << what;
     } else {
       // Only B's read yields nothing; A is prepared before it with the
       // real Env.
@@ -815,7 +814,7 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
   const std::string b = ".\\Message_Bases\\B.LMR";
   const std::string tmp = b + ".new";
   const std::vector<Case> cases = {
-      {"createNew", "B.LMR", false,
+      {"createNewAt", "B.LMR", false,
        "\nError 13 creating \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"setFileMode", "B.LMR", false,
        "\nError 5 setting the mode of \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
@@ -827,7 +826,7 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
        "\nError 28 flushing \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
       {"close", "B.LMR.new", false,
        "\nError 5 closing \"" + tmp + "\"; \"" + b + "\" left unchanged\n", true},
-      {"renameReplace", "B.LMR", false, "\nError 13 replacing \"" + b + "\"; left unchanged\n"},
+      {"renameAt", "B.LMR", false, "\nError 13 replacing \"" + b + "\"; left unchanged\n"},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.operation) + (c.shortWrite ? " (short)" : "");
@@ -857,7 +856,7 @@ TEST_F(LastReadTest, FailedStepLeavesTheFileWholeAndNamesIt) {
         << what;
     // A replacement whose rename failed stays whole beside its file, for the
     // committed run's journal to complete; no other is left behind.
-    const bool renameFailed = std::string(c.operation) == "renameReplace";
+    const bool renameFailed = std::string(c.operation) == "renameAt";
     EXPECT_EQ(listDir("Message_Bases").size(), renameFailed ? 4u : 3u)
         << what << ": a replacement left behind";
     if (renameFailed) {
@@ -885,7 +884,7 @@ TEST_F(LastReadTest, FailedDirectoryFlushIsReported) {
     writeFile("Message_Bases/A.LMR", lastReadEntries({1, 2, 3, 4, 5}));
     fault_.clearConsole();
     fault_.clearFaults();
-    fault_.failOperation("flushDirectory", nth);
+    fault_.failOperation("flushOpenDirectory", nth);
 
     const LastReadResult result = run(kExampleTable);
 
@@ -952,9 +951,9 @@ TEST_F(LastReadTest, FailureAtAnyCallLeavesEveryFileOldOrNew) {
       // A replacement whose rename failed waits, whole, for the committed
       // run's completion; a failed delete may leave one too.
       const std::string replacement = std::string(f.path) + ".new";
-      if (failed == "renameReplace" && fileExists(replacement)) {
+      if (failed == "renameAt" && fileExists(replacement)) {
         EXPECT_EQ(readFile(replacement), f.after) << "call " << n << " " << failed;
-      } else if (failed != "deleteFile") {
+      } else if (failed != "deleteFileAt") {
         EXPECT_FALSE(fileExists(replacement)) << "call " << n << " " << failed;
       }
     }

@@ -270,7 +270,9 @@ TEST(UndoSays, AStepThatFindsSomethingElseIsNamedAndEndsWithFive) {
     testing::ChildPlan plan;
     plan.program = &undo::runUndo;
     plan.now = 1700000000;
-    testing::HeldChild run(b.board(), plan, "renameReplace", c.held);
+    // A last-read back-up is renamed through its directory's handle.
+    const bool lastRead = std::string(c.held).find(".LMR") != std::string::npos;
+    testing::HeldChild run(b.board(), plan, lastRead ? "renameAt" : "renameReplace", c.held);
     ASSERT_TRUE(run.reachedHold());
     std::string held = b.path(std::string("board/") + c.held);
     if (std::string(c.held) == "A.LMR.Old") held = b.path("board/Message_Bases/A.LMR.Old");

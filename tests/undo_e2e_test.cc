@@ -543,9 +543,10 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     plan.program = &undo::runUndo;
     plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
     plan.setup = [stopBefore](FaultEnv& fault) {
+      // The pair is renamed by name; the last-read back-ups and the tags
+      // through their directories' handles.
       fault.crashBeforeOperation(
-          std::string(stopBefore) == "Offline_Tags.Old" ? "renameAt" : "renameReplace", 1,
-          stopBefore);
+          std::string(stopBefore) == "Users.Old" ? "renameReplace" : "renameAt", 1, stopBefore);
     };
     const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
     ASSERT_TRUE(stopped.crashed) << stopped.console;
@@ -590,7 +591,8 @@ testing::ChildRun stopUndoBefore(const UndoBoard& b, const std::string& stopBefo
   plan.program = &undo::runUndo;
   plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
   plan.setup = [stopBefore](FaultEnv& fault) {
-    fault.crashBeforeOperation("renameReplace", 1, stopBefore);
+    fault.crashBeforeOperation(stopBefore == "Users.Old" ? "renameReplace" : "renameAt", 1,
+                               stopBefore);
   };
   testing::ChildRun stopped = testing::runInChild(b.board(), plan);
   fs::remove(b.board() + ".report");

@@ -271,11 +271,11 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
   // steps go on using.
   for (const LastReadReplacement& r : record.lastRead) {
     const std::string backup = lastReadBackupOf(r.path);
-    UndoPlan::Rename step{backup, r.path, FileState{}, kNoFile, nameInDirectory(backup),
-                          nameInDirectory(r.path)};
+    UndoPlan::Rename step{
+        backup, r.path, FileState{}, kNoFile, nameInDirectory(backup), nameInDirectory(r.path)};
     int rc = plan->directories.open(directoryOfPath(r.path), &step.dir);
-    if (rc == 0) rc = env()->pathStateAt(step.dir, step.backupInDir, /*followLinks=*/false,
-                                         &step.judged);
+    if (rc == 0)
+      rc = env()->pathStateAt(step.dir, step.backupInDir, /*followLinks=*/false, &step.judged);
     if (rc == ENOENT) continue;
     if (rc != 0) {
       *error = rc;

@@ -275,8 +275,8 @@ std::string nameInDirectory(const std::string& path);
 // and must be the one its name leads to (the default message-base
 // directory only where the owner rule lets it be followed, as when the
 // run searched it: otherwise kDirectoryLinkRefused, and its replacements
-// stay); every look, link, rename and flush in it goes through its handle. The replacements come grouped by directory, in the order
-// they were prepared. A failure is named (kReplaceFailed,
+// stay); every look, link, rename and flush in it goes through its handle. The replacements come
+// grouped by directory, in the order they were prepared. A failure is named (kReplaceFailed,
 // kDirectoryFlushFailed) and the replacement stays. True when every rename
 // and flush went through. With a backupSuffix (which must not end in
 // ".LMR"), the original of each file whose replacement still exists is
@@ -415,7 +415,7 @@ class LastReadRenumbering {
   // them, one buffer each). The results are taken in the files' order.
   struct Pending {
     std::string fullName;
-    std::string target;  // the file replaced: fullName, or where a followed link leads
+    std::string target;              // the file replaced: fullName, or where a followed link leads
     FileHandle targetDir = kNoFile;  // the directory of target, opened
     std::string targetName;          // target's name in it
     FileAttributes like;
@@ -447,6 +447,7 @@ class LastReadRenumbering {
   bool placePending(const Pending& pending);
   void writeBatch();
   uint8_t* freeBuffer();
+  int directoryKey(FileHandle dir, std::string* key);
   void removeLeftovers(FileHandle dir, const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
@@ -464,9 +465,12 @@ class LastReadRenumbering {
   // Every directory worked in: each searched one, and each one a followed
   // link leads into. Open until the renumbering goes.
   OpenDirectories directories_;
-  // Every file prepared, by its identity (the file itself, whatever names
-  // lead to it): the name it was reached under.
+  // Every file prepared, by its name in the directory it is replaced in
+  // (that directory's identity and the name): the name it was reached
+  // under.
   std::unordered_map<std::string, std::string> prepared_;
+  // The identity of each directory handle, as the start of those keys.
+  std::unordered_map<FileHandle, std::string> directoryKeys_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;

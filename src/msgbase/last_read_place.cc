@@ -21,8 +21,7 @@ using last_read_detail::workingPathOf;
 
 OpenDirectories::~OpenDirectories() { closeAll(); }
 
-OpenDirectories::OpenDirectories(OpenDirectories&& other) noexcept
-    : open_(std::move(other.open_)) {
+OpenDirectories::OpenDirectories(OpenDirectories&& other) noexcept : open_(std::move(other.open_)) {
   other.open_.clear();
 }
 
@@ -176,7 +175,8 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
     bool refused = false;
     OpenDirectories opened;
     int error = opened.open(directory, &dir);
-    if (error == 0) error = judgeCompletedDirectory(directory, dir, directory == defaultPath, &refused);
+    if (error == 0)
+      error = judgeCompletedDirectory(directory, dir, directory == defaultPath, &refused);
     if (error != 0 || refused) {
       if (refused) consolePrintf(last_read_text::kDirectoryLinkRefused, shown(directory).c_str());
       for (; i < end; ++i) {

@@ -184,6 +184,8 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     }
   }
   searched_.push_back({opened.identity, workingPath});
+  directoryKeys_.emplace(dir, std::to_string(opened.identity.device) + ':' +
+                                  std::to_string(opened.identity.inode) + '/');
 
   preparedInDirectory_ = false;
   SearchHandle search = kNoSearch;
@@ -270,6 +272,20 @@ void LastReadRenumbering::queueLastReadFile(FileHandle dir, const std::string& f
   if (batch_.size() == 1 + moreBuffers_.size()) writeBatch();
 }
 
+int LastReadRenumbering::directoryKey(FileHandle dir, std::string* key) {
+  // A directory's identity, taken once per handle: with a file's name in
+  // it, what tells the file from every other, however it was reached.
+  if (const auto known = directoryKeys_.find(dir); known != directoryKeys_.end()) {
+    *key = known->second;
+    return 0;
+  }
+  FileState state;
+  if (const int error = env()->fileState(dir, &state)) return error;
+  *key = std::to_string(state.identity.device) + ':' + std::to_string(state.identity.inode) + '/';
+  directoryKeys_.emplace(dir, *key);
+  return 0;
+}
+
 uint8_t* LastReadRenumbering::freeBuffer() {
   return batch_.empty() ? buffer_ : moreBuffers_[batch_.size() - 1];
 }
@@ -295,8 +311,9 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
 
   // Whoever can write the directory may have planted the name as a link:
   // it is followed only as the owner rule allows, judged in the directory
-  // the file was opened in. The file's identity tells a second name of a
-  // file prepared already: renumbered twice, every entry would move twice.
+  // the file was opened in. The name the file has in the directory it is
+  // replaced in tells a second name of a file prepared already: renumbered
+  // twice, every entry would move twice.
   Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
   std::string resolved;
   if (const int error = env()->judgeLinkAt(dir, fileName, original, &verdict, &resolved)) {
@@ -315,18 +332,6 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
     skip(fullName);
     return false;
   }
-  FileState file;
-  if (const int error = env()->fileState(original, &file)) {
-    refuse(last_read_text::kReadFailed, error, name.c_str());
-    return false;
-  }
-  std::string identity = std::to_string(file.identity.device) + ':' +
-                         std::to_string(file.identity.inode);
-  if (const auto earlier = prepared_.find(identity); earlier != prepared_.end()) {
-    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
-    ++result_.filesSkipped;
-    return false;
-  }
   // The file a followed link leads to is replaced in its own directory,
   // opened once by the path the link resolved to; the name there must be
   // the very file opened through the link, or the directory is not the one
@@ -336,9 +341,12 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   std::string targetName = fileName;
   if (followed) {
     targetName = nameInDirectory(resolved);
+    FileState file;
     FileState there;
-    int error = directories_.open(directoryOfPath(resolved), &targetDir);
-    if (error == 0) error = env()->pathStateAt(targetDir, targetName, /*followLinks=*/false, &there);
+    int error = env()->fileState(original, &file);
+    if (error == 0) error = directories_.open(directoryOfPath(resolved), &targetDir);
+    if (error == 0)
+      error = env()->pathStateAt(targetDir, targetName, /*followLinks=*/false, &there);
     if (error == 0 && (!there.regular || !(there.identity == file.identity))) {
       error = kStaleError;
     }
@@ -346,6 +354,17 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
       refuse(last_read_text::kReadFailed, error, name.c_str());
       return false;
     }
+  }
+  std::string where;
+  if (const int error = directoryKey(targetDir, &where)) {
+    refuse(last_read_text::kReadFailed, error, name.c_str());
+    return false;
+  }
+  where += targetName;
+  if (const auto earlier = prepared_.find(where); earlier != prepared_.end()) {
+    hold(last_read_text::kRenumberedAlready, shown(earlier->second).c_str());
+    ++result_.filesSkipped;
+    return false;
   }
 
   uint64_t size = 0;
@@ -398,7 +417,7 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   // replacement written): a second name of this file, reached later, must
   // be opened to be recognised. The board is down while it is packed, and
   // the run lock keeps other runs away.
-  prepared_.emplace(std::move(identity), fullName);
+  prepared_.emplace(std::move(where), fullName);
   return true;
 }
 

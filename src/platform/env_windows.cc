@@ -1327,10 +1327,9 @@ int WindowsEnv::openExistingAt(FileHandle dir, const std::string& name, bool den
                                FileHandle* file) {
   const NameInDirectory in(dir, name);
   if (in.error() != 0) return in.error();
-  const HANDLE h =
-      ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE,
-                    denyReadWrite ? kShareDenyReadWrite : kShareAll, nullptr, OPEN_EXISTING, 0,
-                    nullptr);
+  const HANDLE h = ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 denyReadWrite ? kShareDenyReadWrite : kShareAll, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   if (!in.stayed()) return staleOpen(h, /*created=*/false);
   *file = fromHandle(h);
@@ -1341,9 +1340,9 @@ int WindowsEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle*
   const NameInDirectory in(dir, name);
   if (in.error() != 0) return in.error();
   // CREATE_NEW fails on any existing name, a link too, without following it.
-  const HANDLE h = ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                 kShareDenyReadWrite, nullptr, CREATE_NEW,
-                                 FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileW(in.path().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareDenyReadWrite,
+                    nullptr, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   if (!in.stayed()) return staleOpen(h, /*created=*/true);
   *file = fromHandle(h);
@@ -1361,8 +1360,7 @@ int WindowsEnv::pathStateAt(FileHandle dir, const std::string& name, bool follow
                             FileState* state) {
   const NameInDirectory in(dir, name);
   if (in.error() != 0) return in.error();
-  const HANDLE h =
-      openName(in.path(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, followLinks);
+  const HANDLE h = openName(in.path(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, followLinks);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   FileState found;
   int error = stateOfHandle(h, followLinks, &found);

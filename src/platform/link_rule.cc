@@ -41,8 +41,8 @@ int judgeByOwner(Env& e, const NameLooks& looks, FileHandle opened, Env::LinkVer
   FileState now;
   if (const int error = looks.state(/*followLinks=*/true, &now)) return error;
   if (!(now.identity == leads.identity)) return kStaleError;
-  if (target != nullptr && (found == Verdict::kFollowed ||
-                            (found == Verdict::kNotALink && looks.resolveEveryName))) {
+  if (target != nullptr &&
+      (found == Verdict::kFollowed || (found == Verdict::kNotALink && looks.resolveEveryName))) {
     std::string resolved;
     FileIdentity named;
     if (const int error = looks.resolve(&resolved, &named)) return error;
