@@ -147,7 +147,11 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   // The directory is opened once, and every look at it and every file
   // taken up in it from here goes through that handle: whoever can write
   // the directory above may rename or exchange its name at any moment, and
-  // the run keeps working in the one it judged.
+  // the run keeps working in the one it judged. A relative name such as
+  // the default ".\\Message_Bases" is opened in the board's directory, which
+  // is the process's current directory: a handle the system keeps, so a
+  // rename of the board's own name moves nothing either, and nothing here
+  // turns it into a path.
   FileHandle dir = kNoFile;
   if (const int error = directories_.open(workingPath, &dir)) {
     unsearchable(error);

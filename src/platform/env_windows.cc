@@ -1292,8 +1292,14 @@ int staleOpen(HANDLE h, bool created) {
 int WindowsEnv::openDirectory(const std::string& path, FileHandle* dir) {
   const std::wstring wide = mapWindowsPath(path);
   if (wide.empty()) return ENOENT;
-  const HANDLE h = openName(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                            kShareAll, /*followLinks=*/true);
+  // With the right to write, so that the directory can be flushed through
+  // the handle (FlushFileBuffers asks for it); a directory the process may
+  // only read is opened for listing, and a flush through it then fails.
+  HANDLE h = openName(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, /*followLinks=*/true);
+  if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    h = openName(wide, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+                 /*followLinks=*/true);
+  }
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
