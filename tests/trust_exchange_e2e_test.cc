@@ -83,7 +83,8 @@ class ExchangeBoard {
   // it as its back-up.
   static std::map<std::string, std::optional<TreeEntry>> packed() {
     std::map<std::string, std::optional<TreeEntry>> changes;
-    changes["board/Message_Bases/A.LMR"] = TrustBoard::file(lastReadEntries({10, 12}), 0664, kNobody);
+    changes["board/Message_Bases/A.LMR"] =
+        TrustBoard::file(lastReadEntries({10, 12}), 0664, kNobody);
     for (uint32_t i = 0; i < kFiles; ++i) {
       changes["board/Message_Bases/" + fileName(i)] =
           TrustBoard::file(lastReadEntries({i, i + 2}), 0664, kNobody);
@@ -98,8 +99,8 @@ class ExchangeBoard {
                            const ExchangePoint& point) const {
     const std::map<std::string, std::string> environment = {
         {"TZ", "UTC0"}, {"XMSG", testing::kUnset}, {"XXMSG", testing::kUnset}, {"NO_COLOR", "1"}};
-    testing::ExchangeRun r =
-        testing::runExchanging(program, args, t_.board(), environment, point, messageBases(), swap());
+    testing::ExchangeRun r = testing::runExchanging(program, args, t_.board(), environment, point,
+                                                    messageBases(), swap());
     if (r.exchanged) {
       EXPECT_TRUE(testing::exchangeNames(messageBases(), swap()));
     }
@@ -127,9 +128,8 @@ void expectPackedOrAsItWas(const TreeSnapshot& before, const testing::ExchangeRu
   if (r.result.exitCode == 0) {
     EXPECT_EQ(TrustBoard::unexpected(before, ExchangeBoard::packed(), after), "") << r.result.out;
   } else {
-    EXPECT_EQ(TrustBoard::unexpected(before, {}, after), "")
-        << "exit " << r.result.exitCode << "\n"
-        << r.result.out;
+    EXPECT_EQ(TrustBoard::unexpected(before, {}, after), "") << "exit " << r.result.exitCode << "\n"
+                                                             << r.result.out;
     EXPECT_NE(r.result.out.find("Message_Bases"), std::string::npos) << r.result.out;
   }
   EXPECT_EQ(r.result.out.find("outside"), std::string::npos) << r.result.out;
@@ -153,8 +153,7 @@ struct PackCase {
 TEST(ExchangedDirectory, APackKeepsWorkingInTheDirectoryItJudged) {
   SKIP_UNLESS_ROOT();
   const std::vector<PackCase> cases = {
-      {"right after the first last-read file was opened, read and closed", IN_CLOSE_WRITE,
-       ".LMR"},
+      {"right after the first last-read file was opened, read and closed", IN_CLOSE_WRITE, ".LMR"},
       {"at the creation of a replacement", IN_CREATE, ".LMR.new"},
       {"at the first rename into a last-read file", IN_MOVED_TO, ".LMR"},
   };
