@@ -273,15 +273,15 @@ std::string nameInDirectory(const std::string& path);
 // (one that is gone was renamed already), and each directory is flushed
 // after its last. Each directory is opened once, before its first rename,
 // and must be the one its name leads to (the default message-base
-// directory only where the owner rule lets it be followed, as when the
-// run searched it: otherwise kDirectoryLinkRefused, and its replacements
-// stay); every look, link, rename and flush in it goes through its handle. The replacements come
-// grouped by directory, in the order they were prepared. A failure is named (kReplaceFailed,
-// kDirectoryFlushFailed) and the replacement stays. True when every rename
-// and flush went through. With a backupSuffix (which must not end in
-// ".LMR"), the original of each file whose replacement still exists is
-// first kept under its full name followed by that suffix, replacing an
-// earlier back-up of that name.
+// directory only where the owner rule lets it be followed, as when the run
+// searched it: otherwise kDirectoryLinkRefused, and its replacements
+// stay); every look, link, rename and flush in it goes through its handle.
+// The replacements come grouped by directory, in the order they were
+// prepared. A failure is named (kReplaceFailed, kDirectoryFlushFailed) and
+// the replacement stays. True when every rename and flush went through.
+// With a backupSuffix (which must not end in ".LMR"), the original of each
+// file whose replacement still exists is first kept under its full name
+// followed by that suffix, replacing an earlier back-up of that name.
 bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
                           const char* backupSuffix = nullptr);
 
@@ -331,9 +331,10 @@ class LastReadRenumbering {
   // without message bases and holds only its "Searching" line. A directory
   // without last-read files holds only that line too. With judgeLink (a
   // directory the sysop did not name), a name that is a symbolic link is
-  // searched only when the owner rule lets it be followed
-  // (Env::judgeLink); otherwise it is named (kDirectoryLinkRefused), a
-  // failure. A name the search yields that holds a backslash is named
+  // searched only when the owner rule lets it be followed (Env::judgeLink
+  // of the directory opened); otherwise it is named (kDirectoryLinkRefused),
+  // a failure. The directory is opened once, and everything in it is done
+  // through that handle. A name the search yields that holds a backslash is named
   // (kNotOwnName), a failure, and never opened: joined to the directory it
   // would lead elsewhere. A replacement left over by a run that never
   // committed, whose last-read file is gone, is removed with a line.
@@ -341,17 +342,16 @@ class LastReadRenumbering {
                          bool judgeLink = false);
 
   // Prepares one file given by its full name, in the directory its path
-  // leads to (opened for it, or the handle of a directory searched): entry j of the replacement
-  // (0 <= j < keptCount) is the entry the file held for the user now at
-  // position j, or 0 when it held none. A file of fewer than 4 bytes is
-  // left untouched without a message. A symbolic link is followed only as
-  // the owner rule allows (Env::judgeLink; otherwise kLinkRefused, a
-  // skipped file); a followed link stays a link, and the file it leads to is
-  // the one renumbered, its replacement made beside it. A link the rule
-  // would follow to a path that holds a backslash where the system does not
-  // separate with one is left alone likewise (kTargetNotOwnPath). A name that leads
-  // to a file prepared already under another name (a link to it, or the
-  // file a link prepared earlier leads to) is not prepared again
+  // leads to (opened for it, or the handle of a directory searched): entry
+  // j of the replacement (0 <= j < keptCount) is the entry the file held
+  // for the user now at position j, or 0 when it held none. A file of
+  // fewer than 4 bytes is left untouched without a message. A symbolic link
+  // is followed only as the owner rule allows (Env::judgeLinkAt, in the
+  // directory; otherwise kLinkRefused, a skipped file); a followed link stays a link, and the file
+  // it leads to is the one renumbered, its replacement made beside it. A link the rule would follow
+  // to a path that holds a backslash where the system does not separate with one is left alone
+  // likewise (kTargetNotOwnPath). A name that leads to a file prepared already under another name
+  // (a link to it, or the file a link prepared earlier leads to) is not prepared again
   // (kRenumberedAlready). The replacement takes the owner, group and
   // permission bits of the file whose content it replaces, never a set-ID
   // or sticky bit. A file that cannot be opened (held by another process,
