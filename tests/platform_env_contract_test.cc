@@ -264,9 +264,13 @@ TEST(EnvContract, MemoryIsZeroedAndNeverOfZeroBytes) {
 
 // A directory opened by its path stays the one worked in: once its name is
 // renamed and another directory takes it, every call through the handle
-// still reaches the directory opened, never the one now under the name.
+// reaches the directory opened, never the one now under the name. Windows
+// joins names to the handle's final path and checks that it still names
+// the directory; where the system does not follow the rename (wine), a
+// call may refuse with kStaleError instead, and still reaches nothing else.
 TEST(EnvContract, ADirectoryOpenedOnceIsWorkedInWhateverItsNameLeadsTo) {
   Env* e = defaultEnv();
+  const bool mayRefuse = backslashIsSeparator();
   TempDir top;
   std::filesystem::create_directory(top.file("bases"));
   testing::writeFile(top.file("bases/A.LMR"), "judged");
@@ -278,48 +282,56 @@ TEST(EnvContract, ADirectoryOpenedOnceIsWorkedInWhateverItsNameLeadsTo) {
 
   SearchHandle search = kNoSearch;
   std::string name;
-  ASSERT_EQ(e->findFirstAt(dir, ".LMR", &search, &name), 0);
-  EXPECT_EQ(name, "A.LMR");
-  EXPECT_EQ(e->findNext(search, &name), ENOENT);
-  e->findClose(search);
+  const int searched = e->findFirstAt(dir, ".LMR", &search, &name);
+  if (!(mayRefuse && searched == kStaleError)) {
+    ASSERT_EQ(searched, 0);
+    EXPECT_EQ(name, "A.LMR");
+    EXPECT_EQ(e->findNext(search, &name), ENOENT);
+    e->findClose(search);
+  }
 
   FileHandle file = kNoFile;
-  ASSERT_EQ(e->openExistingAt(dir, "A.LMR", /*denyReadWrite=*/true, &file), 0);
-  std::string bytes(16, '\0');
-  size_t got = 0;
-  EXPECT_EQ(e->read(file, bytes.data(), bytes.size(), &got), 0);
-  EXPECT_EQ(bytes.substr(0, got), "judged");
-  e->close(file);
+  const int opened = e->openExistingAt(dir, "A.LMR", /*denyReadWrite=*/true, &file);
+  if (!(mayRefuse && opened == kStaleError)) {
+    ASSERT_EQ(opened, 0);
+    std::string bytes(16, '\0');
+    size_t got = 0;
+    EXPECT_EQ(e->read(file, bytes.data(), bytes.size(), &got), 0);
+    EXPECT_EQ(bytes.substr(0, got), "judged");
+    e->close(file);
+  }
 
   FileHandle created = kNoFile;
-  ASSERT_EQ(e->createNewAt(dir, "A.LMR.new", &created), 0);
-  size_t put = 0;
-  EXPECT_EQ(e->write(created, "new", 3, &put), 0);
-  e->close(created);
-  EXPECT_EQ(e->createNewAt(dir, "A.LMR.new", &created), EEXIST);
+  const int made = e->createNewAt(dir, "A.LMR.new", &created);
+  if (!(mayRefuse && made == kStaleError)) {
+    ASSERT_EQ(made, 0);
+    size_t put = 0;
+    EXPECT_EQ(e->write(created, "new", 3, &put), 0);
+    e->close(created);
+    EXPECT_EQ(e->createNewAt(dir, "A.LMR.new", &created), EEXIST);
+    FileState state;
+    ASSERT_EQ(e->pathStateAt(dir, "A.LMR.new", /*followLinks=*/false, &state), 0);
+    EXPECT_TRUE(state.regular);
+    EXPECT_EQ(state.size, 3u);
+    EXPECT_EQ(e->pathStateAt(dir, "absent", /*followLinks=*/false, &state), ENOENT);
+    EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), 0);
+    EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), EEXIST);
+    EXPECT_EQ(e->renameAt(dir, "A.LMR.new", dir, "A.LMR", /*replace=*/true), 0);
+    EXPECT_EQ(e->flushOpenDirectory(dir), 0);
+    std::string resolved;
+    FileIdentity id;
+    ASSERT_EQ(e->resolvePathAt(dir, "A.LMR", &resolved, &id), 0);
+    FileIdentity named;
+    ASSERT_EQ(e->identity(top.file("moved/A.LMR"), &named), 0);
+    EXPECT_EQ(id, named);
+    EXPECT_NE(resolved.find("moved"), std::string::npos) << resolved;
+    EXPECT_EQ(bytesOf(e, top.file("moved/A.LMR")), "new");
+    EXPECT_EQ(bytesOf(e, top.file("moved/A.LMR.Old")), "judged");
+  }
   FileState state;
-  ASSERT_EQ(e->pathStateAt(dir, "A.LMR.new", /*followLinks=*/false, &state), 0);
-  EXPECT_TRUE(state.regular);
-  EXPECT_EQ(state.size, 3u);
-  EXPECT_EQ(e->pathStateAt(dir, "absent", /*followLinks=*/false, &state), ENOENT);
   EXPECT_EQ(e->pathStateAt(dir, "..", /*followLinks=*/false, &state), EINVAL);
-
-  EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), 0);
-  EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), EEXIST);
-  EXPECT_EQ(e->renameAt(dir, "A.LMR.new", dir, "A.LMR", /*replace=*/true), 0);
-  EXPECT_EQ(e->flushOpenDirectory(dir), 0);
-
-  std::string resolved;
-  FileIdentity id;
-  ASSERT_EQ(e->resolvePathAt(dir, "A.LMR", &resolved, &id), 0);
-  FileIdentity named;
-  ASSERT_EQ(e->identity(top.file("moved/A.LMR"), &named), 0);
-  EXPECT_EQ(id, named);
-  EXPECT_NE(resolved.find("moved"), std::string::npos) << resolved;
   e->close(dir);
 
-  EXPECT_EQ(bytesOf(e, top.file("moved/A.LMR")), "new");
-  EXPECT_EQ(bytesOf(e, top.file("moved/A.LMR.Old")), "judged");
   EXPECT_EQ(bytesOf(e, top.file("bases/A.LMR")), "planted");
   EXPECT_EQ(testing::listDir(top.file("bases")), std::vector<std::string>{"A.LMR"});
 }

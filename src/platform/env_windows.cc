@@ -1230,11 +1230,26 @@ int64_t WindowsEnv::steadyMilliseconds() { return static_cast<int64_t>(::GetTick
 
 namespace {
 
+// Whether `path` names the very directory the handle `dir` stands for
+// (the same volume and file index).
+bool pathNamesHandle(const std::wstring& path, FileHandle dir) {
+  const HANDLE h = openName(path, FILE_READ_ATTRIBUTES, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FileIdentity named;
+  FileIdentity held;
+  const bool same =
+      identityOf(h, &named) == 0 && identityOf(toHandle(dir), &held) == 0 && named == held;
+  ::CloseHandle(h);
+  return same;
+}
+
 // A name inside an open directory, for the calls that have no relative
-// form here: the directory's final path when the call begins, and the
-// name joined to it. stayed() tells whether the directory still has that
-// path once the call is made; a directory renamed in between may have
-// let the call reach a name elsewhere.
+// form here: the directory's final path when the call begins, which must
+// name the directory itself (a system that does not follow a rename of an
+// open directory, as wine, hands out the name it was opened by), and the
+// name joined to it. stayed() tells whether that path still names the
+// directory once the call is made; a directory renamed in between may
+// have let the call reach a name elsewhere.
 class NameInDirectory {
  public:
   NameInDirectory(FileHandle dir, const std::string& name, const std::string& other = "") {
@@ -1253,6 +1268,10 @@ class NameInDirectory {
       if (error_ == 0) error_ = EBADF;
       return;
     }
+    if (!pathNamesHandle(base_, dir)) {
+      error_ = kStaleError;
+      return;
+    }
     if (base_.back() != L'\\') base_ += L'\\';
     path_ = base_ + wideName(name);
     if (!other.empty()) other_ = base_ + wideName(other);
@@ -1264,7 +1283,7 @@ class NameInDirectory {
   bool stayed() const {
     std::wstring now = pathOfHandle(dir_);
     if (!now.empty() && now.back() != L'\\') now += L'\\';
-    return now == base_;
+    return now == base_ && pathNamesHandle(base_, dir_);
   }
 
  private:
@@ -1317,6 +1336,7 @@ int WindowsEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHan
   if (!validHandle(dir)) return EBADF;
   std::wstring base = pathOfHandle(dir);
   if (base.empty()) return lastError();
+  if (!pathNamesHandle(base, dir)) return kStaleError;
   std::vector<std::string> names;
   const int error = scanDirectory(base, [&](const WIN32_FIND_DATAW& data) {
     const std::string entry = narrowName(data.cFileName);
@@ -1325,7 +1345,7 @@ int WindowsEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHan
     names.push_back(entry);
   });
   if (error != 0) return error;
-  if (pathOfHandle(dir) != base) return kStaleError;
+  if (pathOfHandle(dir) != base || !pathNamesHandle(base, dir)) return kStaleError;
   return searches_.open(std::move(names), search, name);
 }
 
