@@ -290,7 +290,7 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
     FileState now;
     int error = e->pathState(backup, /*followLinks=*/false, &now);
     if (error != 0 && error != ENOENT) {
-      consolePrintf("Error %d looking for %s\n", error, quoted(backup).c_str());
+      consolePrintf("Error %d looking for %s\n", shownError(error), quoted(backup).c_str());
       done = false;
       return;
     }
@@ -323,14 +323,14 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
                     quoted(backup).c_str(), quoted(name).c_str());
       *other = true;
     } else if (error != 0) {
-      consolePrintf("Error %d renaming %s\n", error, quoted(backup).c_str());
+      consolePrintf("Error %d renaming %s\n", shownError(error), quoted(backup).c_str());
       done = false;
     }
   };
   restore(kOldUsersName, kUsersName);
   restore(kOldIndexName, kIndexName);
   if (const int rc = e->flushDirectory(kBoardDirectory)) {
-    consolePrintf("Error %d flushing the board directory\n", rc);
+    consolePrintf("Error %d flushing the board directory\n", shownError(rc));
     done = false;
   }
   std::vector<std::string> lastRead;
@@ -341,7 +341,8 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   std::string failed;
   std::vector<std::string> gone;
   if (const int rc = restoreOfflineTags(plan.tags, kTagBackupDirectory, &failed, &gone)) {
-    consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
+    consolePrintf("Error %d putting back the offline tags (%s)\n", shownError(rc),
+                  quoted(failed).c_str());
     done = false;
   }
   for (const std::string& name : gone) {
