@@ -141,8 +141,11 @@ std::string narrowName(const wchar_t* wide) {
   if (length == 0 || length > INT_MAX) return std::string();
   std::string bytes;
   if (ansiBytes(wide, static_cast<int>(length), &bytes)) return bytes;
-  // A name that does not come back whole: every byte outside ASCII is
-  // marked, whatever the conversion made of it.
+  // Each character the code page lacks is '?' already, the others as they
+  // are.
+  if (holdsWildcard(bytes)) return bytes;
+  // A name that does not come back whole otherwise: every byte outside
+  // ASCII is marked, whatever the conversion made of it.
   for (char& c : bytes) {
     if (static_cast<unsigned char>(c) >= 0x80) c = '?';
   }
@@ -483,7 +486,7 @@ int usualWindowsCode(int error) {
     case ENOENT:
       return ERROR_FILE_NOT_FOUND;  // 2
     case EACCES:
-    case EISDIR:                   // Windows refuses to open a directory as a file so
+    case EISDIR:                   // a directory opened as a file, which Windows refuses so
       return ERROR_ACCESS_DENIED;  // 5
     case EPERM:
       return ERROR_PRIVILEGE_NOT_HELD;  // 1314
