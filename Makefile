@@ -3,7 +3,8 @@
 #   make test   build everything and run every test
 # and a few more: make deb (a Debian package), make asan, make bench, make fuzz,
 # make windows (every program as a Windows .exe, cross-compiled with
-# mingw-w64), make windows-test (its tests, run under wine), make format
+# mingw-w64), make windows-test (its tests, run under wine), make
+# windows-zip (the zip a Windows sysop copies the programs from), make format
 # (formats the C++ with .clang-format), make lint (fails on code that is not
 # formatted, and on any finding of clang-tidy over src/ with .clang-tidy).
 #
@@ -21,7 +22,7 @@ WINDOWS_BUILD ?= build-windows
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: demo test deb asan bench fuzz windows windows-test format lint configure clean
+.PHONY: demo test deb asan bench fuzz windows windows-test windows-zip format lint configure clean
 
 CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
@@ -94,6 +95,16 @@ windows:
 	./.ci/install-deps windows
 	$(WINDOWS_CONFIGURE) -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target programs
+
+# The zip a Windows sysop gets, $(WINDOWS_BUILD)/winnow-VERSION-windows-x64.zip:
+# flat, with the stripped programs (each with its version resource and
+# manifest), README.txt, the manual pages as text, the licence and the
+# changelog (cmake/WindowsPackage.cmake). cmake -E tar makes it; groff sets
+# the pages.
+windows-zip:
+	./.ci/install-deps windows windows-zip
+	$(WINDOWS_CONFIGURE) -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows-zip
 
 # The tests of the Windows build (GoogleTest built from Debian's googletest
 # sources), run under wine; then the same sample board packed by the Linux

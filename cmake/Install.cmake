@@ -100,3 +100,9 @@ file(GLOB WINNOW_DOCUMENTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${WINNOW_DOCUMENTS}
               ${PROJECT_SOURCE_DIR}/packaging/copyright ${WINNOW_CHANGELOG}
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# On Windows: the programs' version resources and manifests, and the zip a
+# sysop copies them from (make windows-zip).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsPackage.cmake)
+endif()

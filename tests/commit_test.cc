@@ -17,6 +17,7 @@
 #include "testing/env_wrapper.h"
 #include "testing/fault_env.h"
 #include "support/sweep_run.h"
+#include "support/shown_codes.h"
 
 namespace winnow {
 namespace {
@@ -188,12 +189,15 @@ TEST_F(CompleteCommittedRunTest, AFirstChangeRefusedTakesBackOnlyTheLiveCommit) 
     const char* path;
     std::string lines;
   };
-  const std::string newPairLines =
-      "Error 17 renaming \"Users.New\"\nError 17 renaming \"User.New.Name.Index\"\n";
+  const std::string newPairLines = testing::errorPrefix(testing::kShownRenameTargetExists) +
+                                   "renaming \"Users.New\"\n" +
+                                   testing::errorPrefix(testing::kShownRenameTargetExists) +
+                                   "renaming \"User.New.Name.Index\"\n";
   const Case cases[] = {
       {false, "renameNoReplace", "Users -> Users.Old",
-       "Error 13 renaming \"Users\"\n" + newPairLines},
-      {true, "deleteFile", "Users", "Error 13 deleting \"Users\"\n" + newPairLines},
+       testing::errorPrefix(testing::kShownAccess) + "renaming \"Users\"\n" + newPairLines},
+      {true, "deleteFile", "Users",
+       testing::errorPrefix(testing::kShownAccess) + "deleting \"Users\"\n" + newPairLines},
   };
   for (const Case& c : cases) {
     for (const bool live : {true, false}) {

@@ -33,10 +33,26 @@
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
 #include "support/sweep_run.h"
+#include "support/shown_codes.h"
 #include "tools/undo.h"
 
 namespace winnow {
 namespace {
+
+// The number a line shows for an error the sweep puts in (the realistic
+// errors of FaultEnv: EIO, ENOSPC, EACCES).
+int shownCode(int error) {
+  switch (error) {
+    case EIO:
+      return testing::kShownIo;
+    case ENOSPC:
+      return testing::kShownNoSpace;
+    case EACCES:
+      return testing::kShownAccess;
+    default:
+      return error;
+  }
+}
 
 using testing::lastReadEntries;
 namespace fs = std::filesystem;
@@ -346,17 +362,24 @@ class Sweep {
     // A back-up that could not be deleted is not named itself: the rename
     // that then finds it in the way reports it.
     if (c.operation == "deleteFile" && c.path == "Users.Old") {
-      return console.find("Error 17 renaming \"Users\"\n") != std::string::npos;
+      return console.find(testing::errorPrefix(testing::kShownRenameTargetExists) +
+                          "renaming \"Users\"\n") != std::string::npos;
     }
     if (c.operation == "deleteFile" && c.path == "User.Old.Name.Index") {
-      return console.find("Error 17 renaming \"User.Name.Index\"\n") != std::string::npos;
+      return console.find(testing::errorPrefix(testing::kShownRenameTargetExists) +
+                          "renaming \"User.Name.Index\"\n") != std::string::npos;
     }
     const std::string name = shownName(c);
-    const std::string code = "Error " + std::to_string(error) + " ";
+    const std::string code = testing::errorPrefix(shownCode(error));
+    // On Windows the lines of the message bases and of the offline tags
+    // still show the errno value rather than the code of Windows.
+    const std::string errnoCode = testing::errorPrefix(error);
     std::string line;
     std::istringstream in(console);
     while (std::getline(in, line)) {
-      if (line.find(code) == std::string::npos) continue;
+      if (line.find(code) == std::string::npos && line.find(errnoCode) == std::string::npos) {
+        continue;
+      }
       if (name.empty() || line.find(name) != std::string::npos) return true;
       if (name == "." && line.find("directory") != std::string::npos) return true;
     }
@@ -447,7 +470,7 @@ std::string unnamedFailure(const ChildRun& run, const FaultEnv::Call& c) {
   const int error = FaultEnv::realisticError(c.operation);
   if (Sweep::namesFileAndError(run.console, c, error)) return "";
   return "exit " + std::to_string(run.exitCode) + " without a line naming the file and error " +
-         std::to_string(error) + ": " + Sweep::lastLines(run.console);
+         std::to_string(shownCode(error)) + ": " + Sweep::lastLines(run.console);
 }
 
 struct PointResult {

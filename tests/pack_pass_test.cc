@@ -27,6 +27,7 @@
 #include "testing/env_wrapper.h"
 #include "testing/fault_env.h"
 #include "support/board_fixture.h"
+#include "support/shown_codes.h"
 #include "support/skip_on_windows.h"
 
 namespace winnow {
@@ -793,26 +794,26 @@ struct FaultCase {
 const FaultCase kFaultCases[] = {
     {"read fails after two records", 5, kUserRecordSize,
      [](FaultEnv& e) { e.failOperation("read", 3, 0, "Users"); }, false, kPackReadFailed,
-     "Error 5 reading \"Users\"\n"},
+     testing::errorPrefix(testing::kShownIo) + "reading \"Users\"\n"},
     {"first read fails", 5, 0, [](FaultEnv& e) { e.failOperation("read", 1, EACCES, "Users"); },
-     true, kPackReadFailed, "Error 13 reading \"Users\"\n"},
+     true, kPackReadFailed, testing::errorPrefix(testing::kShownAccess) + "reading \"Users\"\n"},
     {"rewind fails", 5, 0, [](FaultEnv& e) { e.failOperation("seek", 1, 0, "Users"); }, false,
-     kPackReadFailed, "Error 5 reading \"Users\"\n"},
+     kPackReadFailed, testing::errorPrefix(testing::kShownIo) + "reading \"Users\"\n"},
     {"write fails", 5, 0, [](FaultEnv& e) { e.failOperation("write", 1, 0, "Users.New"); }, false,
-     kPackWriteFailed, "Error 28 writing \"Users.New\"\n"},
+     kPackWriteFailed, testing::errorPrefix(testing::kShownNoSpace) + "writing \"Users.New\"\n"},
     {"write fails, quiet", 5, 0, [](FaultEnv& e) { e.failOperation("write", 1, EIO, "Users.New"); },
-     true, kPackWriteFailed, "Error 5 writing \"Users.New\"\n"},
+     true, kPackWriteFailed, testing::errorPrefix(testing::kShownIo) + "writing \"Users.New\"\n"},
     {"short write without an error", 5, 0,
      [](FaultEnv& e) { e.shortWriteOperation("write", 1, 100, 0, "Users.New"); }, false,
-     kPackWriteFailed, "Error 28 writing \"Users.New\"\n"},
+     kPackWriteFailed, testing::errorPrefix(testing::kShownNoSpace) + "writing \"Users.New\"\n"},
     {"short write with an error", 5, 0,
      [](FaultEnv& e) {
        e.shortWriteOperation("write", 1, kCompactUserRecordSize, EIO, "Users.New");
      },
-     false, kPackWriteFailed, "Error 5 writing \"Users.New\"\n"},
+     false, kPackWriteFailed, testing::errorPrefix(testing::kShownIo) + "writing \"Users.New\"\n"},
     {"second batch fails to write", static_cast<int>(kPackBatchRecords) + 10, 0,
      [](FaultEnv& e) { e.failOperation("write", 2, 0, "Users.New"); }, true, kPackWriteFailed,
-     "Error 28 writing \"Users.New\"\n"},
+     testing::errorPrefix(testing::kShownNoSpace) + "writing \"Users.New\"\n"},
 };
 
 TEST_F(PackPassTest, FaultsEndThePassAsAFailure) {

@@ -267,11 +267,11 @@ bool printRefusal(const BoardVerdict& verdict) {
           "winnow-undo to put the board back as it was before that pack\n");
       return true;
     case BoardState::kLookUpFailed:
-      consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n", verdict.error,
-                    printableText(verdict.file).c_str());
+      consolePrintf("\nError %d looking for \"%s\"; nothing was changed\n",
+                    shownError(verdict.error), printableText(verdict.file).c_str());
       return true;
     case BoardState::kReadFailed:
-      consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", verdict.error,
+      consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", shownError(verdict.error),
                     printableText(verdict.file).c_str());
       return true;
     case BoardState::kUsersPacked:

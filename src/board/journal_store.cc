@@ -133,7 +133,7 @@ void printDamagedJournal(const char* path, JournalState state, int error, const 
   } else if (error == ENOMEM) {
     consolePrintf("\nError allocating the table of \"%s\"; nothing was changed\n", path);
   } else if (error != 0) {
-    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", error, path);
+    consolePrintf("\nError %d reading \"%s\"; nothing was changed\n", shownError(error), path);
   } else {
     consolePrintf("\n\"%s\" is damaged (%s); nothing was changed\n", path, why.c_str());
   }

@@ -70,7 +70,7 @@ bool removeStaleBackups(const RunJournal& journal) {
   done = stepsByDirectory(journal.staleLastReadBackups,
                           [&](const std::string& path) {
                             if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
-                              consolePrintf("Error %d deleting \"%s\"\n", rc,
+                              consolePrintf("Error %d deleting \"%s\"\n", shownError(rc),
                                             printableText(path).c_str());
                               done = false;
                             }
@@ -81,11 +81,11 @@ bool removeStaleBackups(const RunJournal& journal) {
   // one; with /K the old one goes, since its back-ups are gone.
   if (journal.staleRecord && !journal.keepsBackups()) {
     if (const int rc = e->deleteFile(kRecordName); rc != 0 && rc != ENOENT) {
-      consolePrintf("Error %d deleting \"%s\"\n", rc, kRecordName);
+      consolePrintf("Error %d deleting \"%s\"\n", shownError(rc), kRecordName);
       return false;
     }
     if (const int rc = e->flushDirectory(kBoardDirectory)) {
-      consolePrintf("Error %d flushing the board directory\n", rc);
+      consolePrintf("Error %d flushing the board directory\n", shownError(rc));
       return false;
     }
   }

@@ -5,6 +5,7 @@
 
 #include "board/board_files.h"
 #include "platform/console.h"
+#include "platform/env.h"
 
 namespace winnow {
 
@@ -25,7 +26,7 @@ void printLockRefusal(LockState state, int error) {
   if (state == LockState::kHeldByAnother) {
     consolePrintf("\n\33[1;5;31mAnother run of Winnow is under way in this directory\n");
   } else {
-    consolePrintf("\n\33[1;31mError %d locking the board directory\n", error);
+    consolePrintf("\n\33[1;31mError %d locking the board directory\n", shownError(error));
   }
 }
 

@@ -308,7 +308,7 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
     int error = inDir ? e->pathStateAt(step->dir, step->backupInDir, /*followLinks=*/false, &now)
                       : e->pathState(backup, /*followLinks=*/false, &now);
     if (error != 0 && error != ENOENT) {
-      consolePrintf("Error %d looking for %s\n", error, quoted(backup).c_str());
+      consolePrintf("Error %d looking for %s\n", shownError(error), quoted(backup).c_str());
       done = false;
       return;
     }
@@ -343,14 +343,14 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
                     quoted(backup).c_str(), quoted(name).c_str());
       *other = true;
     } else if (error != 0) {
-      consolePrintf("Error %d renaming %s\n", error, quoted(backup).c_str());
+      consolePrintf("Error %d renaming %s\n", shownError(error), quoted(backup).c_str());
       done = false;
     }
   };
   restore(kOldUsersName, kUsersName);
   restore(kOldIndexName, kIndexName);
   if (const int rc = e->flushDirectory(kBoardDirectory)) {
-    consolePrintf("Error %d flushing the board directory\n", rc);
+    consolePrintf("Error %d flushing the board directory\n", shownError(rc));
     done = false;
   }
   // The last-read files, each directory flushed through its handle after
@@ -380,7 +380,8 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   std::string failed;
   std::vector<std::string> gone;
   if (const int rc = restoreOfflineTags(plan.tags, kTagBackupDirectory, &failed, &gone)) {
-    consolePrintf("Error %d putting back the offline tags (%s)\n", rc, quoted(failed).c_str());
+    consolePrintf("Error %d putting back the offline tags (%s)\n", shownError(rc),
+                  quoted(failed).c_str());
     done = false;
   }
   for (const std::string& name : gone) {

@@ -307,12 +307,12 @@ class PackPass {
 
   int readFailed(int err) {
     if (const int writeErr = settleWrites()) return writeFailed(writeErr);
-    consolePrintf("Error %d reading \"Users\"\n", err);
+    consolePrintf("Error %d reading \"Users\"\n", shownError(err));
     return kPackReadFailed;
   }
 
   int writeFailed(int err) {
-    consolePrintf("Error %d writing \"Users.New\"\n", err);
+    consolePrintf("Error %d writing \"Users.New\"\n", shownError(err));
     return kPackWriteFailed;
   }
 

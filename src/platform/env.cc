@@ -17,6 +17,12 @@ Env* env() { return installed != nullptr ? installed : defaultEnv(); }
 
 void setEnv(Env* e) { installed = e; }
 
+#ifndef _WIN32
+// The error numbers of POSIX systems are the ones their sysops know; the
+// Windows form, which has codes of its own to show, is in env_windows.cc.
+int shownError(int error) { return error; }
+#endif
+
 const char* findEnvironmentVariable(const char* name) {
   const char* const* entries = env()->environment();
   if (entries == nullptr || name == nullptr) return nullptr;

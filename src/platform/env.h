@@ -19,7 +19,9 @@
 // Every call that can fail returns 0 on success or the operating system's
 // error number (errno on Linux, the errno value of the Windows error on
 // Windows), never throws, and leaves its out-parameters untouched on
-// failure unless the contract says otherwise.
+// failure unless the contract says otherwise. The code compares these
+// values (ENOENT, EEXIST, EWOULDBLOCK); a line that shows one to the sysop
+// shows shownError(error) instead, the system's own code.
 //
 // Each call says who uses it ("Used by") and why; a call nobody uses any
 // more goes, so that a port implements only what the system needs.
@@ -657,6 +659,17 @@ Env* defaultEnv();
 bool backslashIsSeparator();
 // Installs `e` as the process-wide Env (nullptr restores the default).
 void setEnv(Env* e);
+
+// The number an "Error %d" line shows for an error an Env call returned.
+// On Linux the error itself (errno). On Windows the system's own code
+// (GetLastError) that this value last came from on the calling thread, as
+// the sysop's documentation and every other program there give it (2 not
+// found, 5 access denied, 32 sharing violation, 112 disk full); for a value
+// that no Windows call gave on this thread (the system's own EINVAL for a
+// bad name, ENOSPC for a write that stopped short) the usual Windows code
+// of that errno value. Never used in a comparison: only shown.
+// Used by: every line that names an error of an Env call.
+int shownError(int error);
 
 // Installs an Env for the lifetime of the object.
 class ScopedEnv {

@@ -1,14 +1,17 @@
 // The Windows implementation of Env: with signals_windows.cc the only files
 // of the Windows build that talk to the operating system. Every call
-// returns 0 or the errno value of the Windows error (windowsErrorToErrno).
+// returns 0 or the errno value of the Windows error (windowsErrorToErrno),
+// which remembers the Windows code for shownError.
 //
 // The facilities, as docs/porting.md lists them: "deny read and write" is
 // the share mode of the open; the rename that never replaces is MoveFileExW
 // without MOVEFILE_REPLACE_EXISTING; renames are written through
 // (MOVEFILE_WRITE_THROUGH) and files flushed with FlushFileBuffers; the run
-// lock is a handle on the board directory; names are never looked up
-// through a reparse point (a symbolic link or a junction) where the
-// contract says a link is not followed.
+// lock is a handle on the board directory, through which the directory is
+// flushed; names are never looked up through a reparse point that is a
+// link (a symbolic link or a junction) where the contract says a link is
+// not followed; a name that the ANSI code page cannot hold exactly is
+// refused, never replaced by a look-alike.
 #include "platform/env_windows.h"
 
 #include <windows.h>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -58,27 +62,94 @@ bool validHandle(FileHandle file) { return file >= 0; }
 
 int lastError() { return windowsErrorToErrno(::GetLastError()); }
 
+// The error of the last failed mapping of a name on this thread (ENOENT,
+// or EILSEQ for a name the code page cannot hold), for the call that
+// returns it.
+thread_local int mappingError = ENOENT;
+
+int unmappedPath() { return mappingError; }
+
+bool ansiIsUtf8() { return ::GetACP() == CP_UTF8; }
+
+// The bytes of a wide name in the ANSI code page; true when every character
+// has its own bytes there (no best fit, no default character) and they read
+// back as the same name.
+bool ansiBytes(const wchar_t* wide, int length, std::string* bytes) {
+  const bool utf8 = ansiIsUtf8();
+  // CP_UTF8 takes neither the flag nor a default character.
+  const DWORD flags = utf8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* used = utf8 ? nullptr : &usedDefault;
+  const char* fallback = utf8 ? nullptr : "?";
+  const int n = ::WideCharToMultiByte(CP_ACP, flags, wide, length, nullptr, 0, fallback, used);
+  if (n <= 0) return false;
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, flags, wide, length, out.data(), n, fallback, used);
+  bool exact = usedDefault == FALSE;
+  if (exact) {
+    const int back = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out.data(), n, nullptr, 0);
+    std::wstring again(static_cast<size_t>(back > 0 ? back : 0), L'\0');
+    if (back > 0)
+      ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, out.data(), n, again.data(), back);
+    exact = back > 0 && again == std::wstring(wide, static_cast<size_t>(length));
+  }
+  *bytes = std::move(out);
+  return exact;
+}
+
+// Whether `bytes` holds a '?' outside the "\\?\" prefix: Windows allows
+// none in a name, and it stands for a character the code page could not
+// hold in a name that narrowName gave.
+bool holdsWildcard(const std::string& bytes) {
+  const size_t from = bytes.rfind("\\\\?\\", 0) == 0 ? 4 : 0;
+  return bytes.find('?', from) != std::string::npos;
+}
+
 // A name of the system (bytes) in Windows' form, and back: through the
 // ANSI code page, as every narrow call of Windows and the C runtime reads
 // a name, so a file made by another program (the board's own software,
 // the companion programs) under a user's name is the file found under it.
+// Bytes that are no characters of the code page, or that do not come back
+// as the same bytes, are no name: empty, and mappingError says EILSEQ
+// (ERROR_NO_UNICODE_TRANSLATION), so the call refuses instead of reaching
+// another file.
 std::wstring wideName(const std::string& bytes) {
+  mappingError = ENOENT;
   if (bytes.empty() || bytes.size() > INT_MAX) return std::wstring();
+  const auto refuse = [] {
+    mappingError = windowsErrorToErrno(ERROR_NO_UNICODE_TRANSLATION);
+    return std::wstring();
+  };
+  if (holdsWildcard(bytes)) return refuse();
   const int length = static_cast<int>(bytes.size());
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, nullptr, 0);
-  if (n <= 0) return std::wstring();
+  const int n =
+      ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), length, nullptr, 0);
+  if (n <= 0) return refuse();
   std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), length, wide.data(), n);
+  ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), length, wide.data(), n);
+  std::string back;
+  if (!ansiBytes(wide.data(), n, &back) || back != bytes) return refuse();
   return wide;
 }
 
-// A name Windows gives back, in the same code page.
+// A name Windows gives back, in the same code page. A character the code
+// page cannot hold becomes '?' (never a look-alike by best fit), so the
+// name reads as Windows itself shows it and every call given it refuses it
+// (wideName) rather than reach another file.
 std::string narrowName(const wchar_t* wide) {
-  const int n = ::WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string bytes(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, wide, -1, bytes.data(), n, nullptr, nullptr);
-  bytes.resize(static_cast<size_t>(n - 1));
+  const size_t length = std::wcslen(wide);
+  if (length == 0 || length > INT_MAX) return std::string();
+  std::string bytes;
+  if (ansiBytes(wide, static_cast<int>(length), &bytes)) return bytes;
+  // Each character the code page lacks is '?' already, the others as they
+  // are.
+  if (holdsWildcard(bytes)) return bytes;
+  // A name that does not come back whole otherwise: every byte outside
+  // ASCII is marked, whatever the conversion made of it.
+  for (char& c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  if (!holdsWildcard(bytes)) bytes += '?';
   return bytes;
 }
 
@@ -104,6 +175,23 @@ bool handleInformation(HANDLE h, BY_HANDLE_FILE_INFORMATION* info) {
 bool isDirectory(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 bool isReparsePoint(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 
+// Whether a reparse point's tag makes it a link: a symbolic link or a
+// junction (a mount point). Every other reparse point (a file kept in the
+// cloud, a deduplicated file, ...) is what it looks like, a file or a
+// directory.
+bool isLinkTag(DWORD tag) {
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT;
+}
+
+// Whether the object a handle (opened without following it) stands for is
+// a link.
+bool isLinkReparsePoint(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag = {};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  return isLinkTag(tag.ReparseTag);
+}
+
 // The path of an open directory, as Windows knows it now.
 // The path of what an open handle stands for, as Windows knows it now
 // ("\\?\C:\..."); empty on a failure.
@@ -123,11 +211,28 @@ std::wstring pathOfHandle(FileHandle dir) {
   return finalWidePath(toHandle(dir));
 }
 
+// The wide path of `name` inside the directory `dir`; empty when either
+// cannot be had, with mappingError saying why (EBADF for the directory).
 std::wstring inDirectory(FileHandle dir, const std::string& name) {
   std::wstring base = pathOfHandle(dir);
-  if (base.empty()) return base;
+  if (base.empty()) {
+    mappingError = EBADF;
+    return base;
+  }
+  const std::wstring wide = wideName(name);
+  if (wide.empty()) return wide;
   if (base.back() != L'\\') base += L'\\';
-  return base + wideName(name);
+  return base + wide;
+}
+
+// Whether a name with these attributes is a link itself (not followed).
+bool nameIsLink(const std::wstring& path, DWORD attributes) {
+  if (!isReparsePoint(attributes)) return false;
+  const HANDLE h = openName(path, FILE_READ_ATTRIBUTES, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool link = isLinkReparsePoint(h);
+  ::CloseHandle(h);
+  return link;
 }
 
 // Deletes a name: a link itself, never what it leads to; never a directory.
@@ -135,7 +240,7 @@ int deleteName(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
   if (isDirectory(attributes)) {
-    if (!isReparsePoint(attributes)) return EISDIR;
+    if (!nameIsLink(path, attributes)) return EISDIR;
     // A directory link or junction: the link goes, its target stays.
     if (!::RemoveDirectoryW(path.c_str())) return lastError();
     return 0;
@@ -181,7 +286,7 @@ int currentPosition(HANDLE h, LARGE_INTEGER* position) {
 int openFile(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
              HANDLE* out) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = ::CreateFileW(wide.c_str(), access, share, nullptr, disposition,
                                  flags | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -190,7 +295,7 @@ int openFile(const std::string& path, DWORD access, DWORD share, DWORD dispositi
     if (error == ERROR_ACCESS_DENIED) {
       const DWORD attributes = ::GetFileAttributesW(wide.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && isDirectory(attributes) &&
-          !isReparsePoint(attributes)) {
+          !nameIsLink(wide, attributes)) {
         return EISDIR;
       }
     }
@@ -301,7 +406,16 @@ int setReadOnly(HANDLE h, uint32_t mode) {
 
 // ---- Errors and paths -----------------------------------------------------
 
-int windowsErrorToErrno(unsigned long error) {
+namespace {
+
+// The errno values the C runtime defines are below this; each remembers,
+// per thread, the Windows code it last came from (0: none yet), so that a
+// line shows the code that the value stands for, while the code above the
+// Env compares the values.
+constexpr int kRememberedErrors = 160;
+thread_local DWORD cameFrom[kRememberedErrors] = {};
+
+int errnoOfWindowsError(DWORD error) {
   switch (error) {
     case ERROR_SUCCESS:
       return 0;
@@ -358,9 +472,81 @@ int windowsErrorToErrno(unsigned long error) {
     case ERROR_BUSY:
     case ERROR_BUSY_DRIVE:
       return EBUSY;
+    case ERROR_NO_UNICODE_TRANSLATION:
+      return EILSEQ;
     default:
       return EIO;
   }
+}
+
+// The Windows code a line shows for an errno value that no Windows call
+// gave on this thread: the code Windows itself gives for that condition.
+int usualWindowsCode(int error) {
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;  // 2
+    case EACCES:
+    case EISDIR:                   // a directory opened as a file, which Windows refuses so
+      return ERROR_ACCESS_DENIED;  // 5
+    case EPERM:
+      return ERROR_PRIVILEGE_NOT_HELD;  // 1314
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return ERROR_SHARING_VIOLATION;  // 32
+    case EEXIST:
+      return ERROR_FILE_EXISTS;  // 80
+    case EBADF:
+      return ERROR_INVALID_HANDLE;  // 6
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;  // 8
+    case ENOSPC:
+      return ERROR_DISK_FULL;  // 112
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;  // 17
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;  // 145
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;  // 206
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;  // 87
+    case ENOTDIR:
+      return ERROR_DIRECTORY;  // 267
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;  // 1921
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;  // 109
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;  // 50
+    case EBUSY:
+      return ERROR_BUSY;  // 170
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;  // 223
+    case EILSEQ:
+      return ERROR_NO_UNICODE_TRANSLATION;  // 1113
+    case kStaleError:
+      return ERROR_FILE_INVALID;  // 1006
+    case EIO:
+      return ERROR_IO_DEVICE;  // 1117
+    default:
+      return error;
+  }
+}
+
+}  // namespace
+
+int windowsErrorToErrno(unsigned long error) {
+  const int value = errnoOfWindowsError(error);
+  if (value > 0 && value < kRememberedErrors) cameFrom[value] = error;
+  return value;
+}
+
+int shownError(int error) {
+  if (error > 0 && error < kRememberedErrors && cameFrom[error] != 0) {
+    return static_cast<int>(cameFrom[error]);
+  }
+  return usualWindowsCode(error);
 }
 
 std::wstring mapWindowsPath(const std::string& path) {
@@ -404,7 +590,7 @@ int WindowsEnv::openExisting(const std::string& path, bool denyReadWrite, FileHa
 
 int WindowsEnv::openReadOnly(const std::string& path, FileHandle* file) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   // Backup semantics: a directory opens too, and is told apart below.
   const HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -428,7 +614,7 @@ int WindowsEnv::openReadOnly(const std::string& path, FileHandle* file) {
 
 int WindowsEnv::createOrReplace(const std::string& path, FileHandle* file) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   // The stale name is opened itself (a link is not followed), asking for
   // writing: that conflicts with a "deny read and write" open elsewhere,
   // which then keeps the file as it is. The name is then removed through
@@ -443,7 +629,7 @@ int WindowsEnv::createOrReplace(const std::string& path, FileHandle* file) {
     int error = 0;
     if (!handleInformation(stale, &info)) {
       error = lastError();
-    } else if (isDirectory(info.dwFileAttributes) && !isReparsePoint(info.dwFileAttributes)) {
+    } else if (isDirectory(info.dwFileAttributes) && !isLinkReparsePoint(stale)) {
       error = EISDIR;
     } else {
       FILE_DISPOSITION_INFO disposition = {};
@@ -486,7 +672,11 @@ namespace {
 
 // A handle opened for reading only refuses writes as "access denied";
 // POSIX answers EBADF, and so does the contract.
-int writeError(int error) { return error == EACCES ? EBADF : error; }
+int writeError(int error) {
+  if (error != EACCES) return error;
+  cameFrom[EBADF] = ERROR_ACCESS_DENIED;  // the code Windows gave
+  return EBADF;
+}
 
 }  // namespace
 
@@ -570,6 +760,14 @@ int WindowsEnv::flush(FileHandle file) {
 
 int WindowsEnv::close(FileHandle file) {
   if (!validHandle(file)) return EBADF;
+  {
+    // A lock goes with its handle: the handle's number may come back for
+    // another file.
+    const std::lock_guard<std::mutex> hold(locksMutex_);
+    locks_.erase(std::remove_if(locks_.begin(), locks_.end(),
+                                [&](const HeldLock& lock) { return lock.handle == file; }),
+                 locks_.end());
+  }
   if (!::CloseHandle(toHandle(file))) return lastError();
   return 0;
 }
@@ -588,12 +786,12 @@ int WindowsEnv::fileAttributes(FileHandle file, FileAttributes* attributes) {
 
 int WindowsEnv::pathAttributes(const std::string& path, FileAttributes* attributes) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
-  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && isLinkReparsePoint(h)) error = ELOOP;
   FileAttributes a;
   if (error == 0) error = attributesOfHandle(h, &a);
   ::CloseHandle(h);
@@ -609,12 +807,12 @@ int WindowsEnv::setFileOwner(FileHandle file, uint32_t owner, uint32_t group) {
 
 int WindowsEnv::setPathAttributes(const std::string& path, const FileAttributes& attributes) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, false);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
-  if (error == 0 && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && isLinkReparsePoint(h)) error = ELOOP;
   if (error == 0 && (isDirectory(info.dwFileAttributes) || ::GetFileType(h) != FILE_TYPE_DISK)) {
     error = EINVAL;
   }
@@ -627,14 +825,14 @@ int WindowsEnv::setPathAttributes(const std::string& path, const FileAttributes&
 
 int WindowsEnv::deleteFile(const std::string& path) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   return deleteName(wide);
 }
 
 int WindowsEnv::renameNoReplace(const std::string& from, const std::string& to) {
   const std::wstring source = mapWindowsPath(from);
   const std::wstring target = mapWindowsPath(to);
-  if (source.empty() || target.empty()) return ENOENT;
+  if (source.empty() || target.empty()) return unmappedPath();
   // Without MOVEFILE_REPLACE_EXISTING an existing target of any kind, a
   // dangling link too, fails the move and both names stay.
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
@@ -666,7 +864,13 @@ bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& ta
   info->rootDirectory = nullptr;
   info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
   std::memcpy(info->fileName, name.data(), name.size() * sizeof(WCHAR));
-  const HANDLE h = openName(source, DELETE | SYNCHRONIZE, kShareAll, false);
+  // The right to write lets the handle flush the renamed file, and with it
+  // the file system's log that holds the rename; a file that may not be
+  // written (read-only) is renamed all the same, and the directory's flush
+  // that follows every rename of the system makes it durable.
+  HANDLE h = openName(source, DELETE | FILE_WRITE_DATA | SYNCHRONIZE, kShareAll, false);
+  const bool mayFlush = h != INVALID_HANDLE_VALUE;
+  if (!mayFlush) h = openName(source, DELETE | SYNCHRONIZE, kShareAll, false);
   if (h == INVALID_HANDLE_VALUE) {
     *error = ::GetLastError();
     return true;
@@ -675,7 +879,9 @@ bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& ta
       ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
                                    info, static_cast<DWORD>(buffer.size())) != 0;
   *error = done ? ERROR_SUCCESS : ::GetLastError();
-  if (done) (void)::FlushFileBuffers(h);
+  // The name has moved whatever the flush says: its failure is not the
+  // rename's, and the caller's flush of the directory reports it.
+  if (done && mayFlush) (void)::FlushFileBuffers(h);
   ::CloseHandle(h);
   return done || (*error != ERROR_INVALID_PARAMETER && *error != ERROR_INVALID_FUNCTION &&
                   *error != ERROR_NOT_SUPPORTED && *error != ERROR_CALL_NOT_IMPLEMENTED);
@@ -692,7 +898,7 @@ int replaceName(const std::wstring& source, const std::wstring& target);
 int WindowsEnv::renameReplace(const std::string& from, const std::string& to) {
   const std::wstring source = mapWindowsPath(from);
   const std::wstring target = mapWindowsPath(to);
-  if (source.empty() || target.empty()) return ENOENT;
+  if (source.empty() || target.empty()) return unmappedPath();
   return replaceName(source, target);
 }
 
@@ -726,33 +932,84 @@ int replaceName(const std::wstring& source, const std::wstring& target) {
 
 }  // namespace
 
-int WindowsEnv::flushDirectory(const std::string& path) {
-  // The renames were written through (MOVEFILE_WRITE_THROUGH) and creates
-  // and deletes are in the file system's journal; what is left is to flush
-  // the directory where Windows lets a directory be flushed.
-  const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
-  HANDLE h = openName(wide, GENERIC_READ | GENERIC_WRITE, kShareAll, true);
-  if (h == INVALID_HANDLE_VALUE) {
-    h = openName(wide, FILE_READ_ATTRIBUTES, kShareAll, true);
-    if (h == INVALID_HANDLE_VALUE) return lastError();
+namespace {
+
+// The result of FlushFileBuffers of a directory: a file system that keeps
+// no flush for directories (FAT answers ERROR_INVALID_FUNCTION) has none to
+// make, its entries going to the disk with the files' own flushes.
+int flushedDirectory(HANDLE h) {
+  if (::FlushFileBuffers(h)) return 0;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_INVALID_FUNCTION ? 0 : windowsErrorToErrno(error);
+}
+
+int identityOf(HANDLE h, FileIdentity* id);
+
+}  // namespace
+
+FileHandle WindowsEnv::lockOf(const FileIdentity& directory) {
+  const std::lock_guard<std::mutex> hold(locksMutex_);
+  for (const HeldLock& lock : locks_) {
+    if (lock.directory == directory) return lock.handle;
   }
+  return kNoFile;
+}
+
+// A directory is flushed through a handle with the right to write it (to
+// add files), which FlushFileBuffers needs. The run lock holds such a
+// handle and refuses any other open for writing, so the board directory is
+// flushed through the lock itself; any other directory is opened so for
+// the flush, and must be the directory looked at (its identity) first.
+int WindowsEnv::flushDirectory(const std::string& path) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return unmappedPath();
+  const HANDLE look = openName(wide, FILE_READ_ATTRIBUTES, kShareAll, true);
+  if (look == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
-  int error = handleInformation(h, &info) ? 0 : lastError();
+  FileIdentity id;
+  int error = handleInformation(look, &info) ? 0 : lastError();
   if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
-  if (error == 0) (void)::FlushFileBuffers(h);
+  if (error == 0) error = identityOf(look, &id);
+  ::CloseHandle(look);
+  if (error != 0) return error;
+  if (const FileHandle lock = lockOf(id); lock != kNoFile) return flushedDirectory(toHandle(lock));
+  const HANDLE h = openName(wide, FILE_ADD_FILE | FILE_READ_ATTRIBUTES, kShareAll, true);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  FileIdentity again;
+  error = identityOf(h, &again);
+  if (error == 0 && !(again == id)) error = kStaleError;
+  if (error == 0) error = flushedDirectory(h);
   ::CloseHandle(h);
   return error;
 }
 
 int WindowsEnv::flushOpenDirectory(FileHandle dir) {
-  if (dir < 0) return EBADF;
-  return ::FlushFileBuffers(toHandle(dir)) ? 0 : lastError();
+  if (!validHandle(dir)) return EBADF;
+  const HANDLE h = toHandle(dir);
+  if (::FlushFileBuffers(h)) return 0;
+  DWORD code = ::GetLastError();
+  if (code == ERROR_INVALID_FUNCTION) return 0;
+  if (code != ERROR_ACCESS_DENIED) return windowsErrorToErrno(code);
+  // A handle opened to list the directory may not flush it: the lock's, or
+  // one of the same directory opened to write it, does.
+  FileIdentity id;
+  if (const int error = identityOf(h, &id)) return error;
+  if (const FileHandle lock = lockOf(id); lock != kNoFile) return flushedDirectory(toHandle(lock));
+  const std::wstring path = finalWidePath(h);
+  if (path.empty()) return lastError();
+  const HANDLE writable = openName(path, FILE_ADD_FILE | FILE_READ_ATTRIBUTES, kShareAll, false);
+  if (writable == INVALID_HANDLE_VALUE) return lastError();
+  FileIdentity again;
+  int error = identityOf(writable, &again);
+  if (error == 0 && !(again == id)) error = kStaleError;
+  if (error == 0) error = flushedDirectory(writable);
+  ::CloseHandle(writable);
+  return error;
 }
 
 int WindowsEnv::pathExists(const std::string& path, bool* exists) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   if (::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
     *exists = true;
     return 0;
@@ -779,7 +1036,7 @@ int identityOf(HANDLE h, FileIdentity* id) {
 
 int WindowsEnv::identity(const std::string& path, FileIdentity* id) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES, kShareAll, true);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   const int error = identityOf(h, id);
@@ -790,16 +1047,6 @@ int WindowsEnv::identity(const std::string& path, FileIdentity* id) {
 namespace {
 
 constexpr int64_t kUnixEpochIn100ns = 116444736000000000;  // 1970-01-01 since 1601-01-01
-
-// Whether the reparse point a handle (opened without following it) stands
-// for is a link: a symbolic link or a junction. Other reparse points (a
-// file that is stored elsewhere, deduplicated, ...) are files.
-bool isLinkReparsePoint(HANDLE h) {
-  FILE_ATTRIBUTE_TAG_INFO tag = {};
-  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return false;
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-  return tag.ReparseTag == IO_REPARSE_TAG_SYMLINK || tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT;
-}
 
 // The kinds of objects FileState::kind tells apart.
 constexpr uint32_t kKindDirectory = 1;
@@ -821,11 +1068,10 @@ int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
   s.owner = ownerOf(h);
   s.mode = modeOf(info.dwFileAttributes);
   const bool onDisk = ::GetFileType(h) == FILE_TYPE_DISK;
-  s.regular = !isDirectory(info.dwFileAttributes) && onDisk &&
-              (leadsThroughLinks || !isReparsePoint(info.dwFileAttributes));
   // Only a handle of the name itself can be a link; one opened through
   // the links stands for what they lead to.
   s.link = !leadsThroughLinks && isReparsePoint(info.dwFileAttributes) && isLinkReparsePoint(h);
+  s.regular = !isDirectory(info.dwFileAttributes) && onDisk && !s.link;
   s.kind = (isDirectory(info.dwFileAttributes) ? kKindDirectory : 0) |
            (isReparsePoint(info.dwFileAttributes) ? kKindReparsePoint : 0) |
            (s.link ? kKindLink : 0) | (onDisk ? 0 : kKindNotOnDisk);
@@ -837,7 +1083,7 @@ int stateOfHandle(HANDLE h, bool leadsThroughLinks, FileState* state) {
 
 int WindowsEnv::pathState(const std::string& path, bool followLinks, FileState* state) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, followLinks);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   const int error = stateOfHandle(h, followLinks, state);
@@ -852,7 +1098,7 @@ int WindowsEnv::fileState(FileHandle file, FileState* state) {
 
 int WindowsEnv::resolvePath(const std::string& path, std::string* resolved, FileIdentity* id) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const HANDLE h = openName(wide, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
   if (h == INVALID_HANDLE_VALUE) return lastError();
   // The path and the identity come from one handle: the object the path
@@ -896,10 +1142,13 @@ int scanDirectory(const std::wstring& dir, Visit visit) {
   return error;
 }
 
-// Whether a name is a regular file, a link counting as what it leads to.
-bool leadsToRegularFile(const std::wstring& path, DWORD attributes) {
-  if (isDirectory(attributes) && !isReparsePoint(attributes)) return false;
-  if (!isReparsePoint(attributes)) return (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
+// Whether a name found by a search is a regular file, a link counting as
+// what it leads to. The search gives a reparse point's tag with the name.
+bool leadsToRegularFile(const std::wstring& path, const WIN32_FIND_DATAW& data) {
+  const DWORD attributes = data.dwFileAttributes;
+  const bool link = isReparsePoint(attributes) && isLinkTag(data.dwReserved0);
+  if (isDirectory(attributes) && !link) return false;
+  if (!link) return (attributes & FILE_ATTRIBUTE_DEVICE) == 0;
   const HANDLE h = openName(path, FILE_READ_ATTRIBUTES, kShareAll, true);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
@@ -914,12 +1163,12 @@ bool leadsToRegularFile(const std::wstring& path, DWORD attributes) {
 int WindowsEnv::findFirst(const std::string& dir, const std::string& suffix, SearchHandle* search,
                           std::string* name) {
   const std::wstring wide = mapWindowsPath(dir);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   std::vector<std::string> names;
   (void)scanDirectory(wide, [&](const WIN32_FIND_DATAW& data) {
     const std::string entry = narrowName(data.cFileName);
     if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
-    if (!leadsToRegularFile(wide + L"\\" + data.cFileName, data.dwFileAttributes)) return;
+    if (!leadsToRegularFile(wide + L"\\" + data.cFileName, data)) return;
     names.push_back(entry);
   });
   return searches_.open(std::move(names), search, name);
@@ -933,7 +1182,7 @@ int WindowsEnv::findClose(SearchHandle search) { return searches_.close(search);
 
 int WindowsEnv::checkDirectory(const std::string& dir) {
   const std::wstring wide = mapWindowsPath(dir);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   const DWORD attributes = ::GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
   if (!isDirectory(attributes)) return ENOTDIR;
@@ -944,7 +1193,7 @@ int WindowsEnv::checkDirectory(const std::string& dir) {
 
 int WindowsEnv::lockDirectory(const std::string& path, FileHandle* lock) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   // The lock asks for the right to add files (a "write" of the directory)
   // and shares everything but that: a second lock conflicts with it and
   // fails at once with a sharing violation, while searches, opens and
@@ -956,11 +1205,15 @@ int WindowsEnv::lockDirectory(const std::string& path, FileHandle* lock) {
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
   if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
+  FileIdentity id;
+  if (error == 0) error = identityOf(h, &id);
   if (error != 0) {
     ::CloseHandle(h);
     return error;
   }
   *lock = fromHandle(h);
+  const std::lock_guard<std::mutex> hold(locksMutex_);
+  locks_.push_back(HeldLock{id, *lock});
   return 0;
 }
 
@@ -974,7 +1227,7 @@ int openDirectoryIn(FileHandle base, const std::string& name, bool followLinks, 
   if (base != kNoFile && !validHandle(base)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
-  if (path.empty()) return EBADF;
+  if (path.empty()) return unmappedPath();
   HANDLE h = openName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
                       followLinks);
   if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
@@ -984,7 +1237,7 @@ int openDirectoryIn(FileHandle base, const std::string& name, bool followLinks, 
   if (h == INVALID_HANDLE_VALUE) return lastError();
   BY_HANDLE_FILE_INFORMATION info;
   int error = handleInformation(h, &info) ? 0 : lastError();
-  if (error == 0 && !followLinks && isReparsePoint(info.dwFileAttributes)) error = ELOOP;
+  if (error == 0 && !followLinks && isLinkReparsePoint(h)) error = ELOOP;
   if (error == 0 && !isDirectory(info.dwFileAttributes)) error = ENOTDIR;
   if (error != 0) {
     ::CloseHandle(h);
@@ -1018,7 +1271,7 @@ int WindowsEnv::deleteFileAt(FileHandle dir, const std::string& name) {
   if (!validHandle(dir)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(dir, name);
-  if (path.empty()) return EBADF;
+  if (path.empty()) return unmappedPath();
   return deleteName(path);
 }
 
@@ -1028,7 +1281,7 @@ int WindowsEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle
   if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
   const std::wstring source = inDirectory(fromDir, from);
   const std::wstring target = inDirectory(toDir, to);
-  if (source.empty() || target.empty()) return EBADF;
+  if (source.empty() || target.empty()) return unmappedPath();
   if (replace) return replaceName(source, target);
   if (!::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
   return 0;
@@ -1039,7 +1292,7 @@ int WindowsEnv::createDirectoryAt(FileHandle base, const std::string& name, uint
   if (base != kNoFile && !validHandle(base)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
-  if (path.empty()) return EBADF;
+  if (path.empty()) return unmappedPath();
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return lastError();
   return 0;
 }
@@ -1048,10 +1301,10 @@ int WindowsEnv::removeDirectoryAt(FileHandle base, const std::string& name) {
   if (base != kNoFile && !validHandle(base)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
   const std::wstring path = inDirectory(base, name);
-  if (path.empty()) return EBADF;
+  if (path.empty()) return unmappedPath();
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return lastError();
-  if (!isDirectory(attributes) || isReparsePoint(attributes)) return ENOTDIR;
+  if (!isDirectory(attributes) || nameIsLink(path, attributes)) return ENOTDIR;
   if (!::RemoveDirectoryW(path.c_str())) return lastError();
   return 0;
 }
@@ -1159,7 +1412,54 @@ bool WindowsEnv::localTime(int64_t time, LocalTime* out) {
 
 // ---- Process environment and console ------------------------------------
 
-const char* const* WindowsEnv::environment() { return _environ; }
+namespace {
+
+// The environment as the system reads it: the wide block of Windows, each
+// entry in the ANSI code page, a character the code page cannot hold as
+// '?', so that an XMSG naming a directory the code page cannot spell is
+// refused by the calls given it, never read by best fit as another
+// directory (the C runtime's narrow environment is made so). A block that
+// changed (the process set a variable) gives a new snapshot; the earlier
+// ones stay, since a caller may still hold a value found in one.
+struct EnvironmentSnapshot {
+  std::wstring block;
+  std::vector<std::string> entries;
+  std::vector<const char*> pointers;
+};
+
+std::mutex environmentMutex;
+std::vector<std::unique_ptr<EnvironmentSnapshot>> environmentSnapshots;
+
+std::wstring environmentBlock() {
+  wchar_t* strings = ::GetEnvironmentStringsW();
+  if (strings == nullptr) return std::wstring();
+  const wchar_t* end = strings;
+  while (*end != L'\0') end += std::wcslen(end) + 1;
+  std::wstring block(strings, static_cast<size_t>(end - strings));
+  ::FreeEnvironmentStringsW(strings);
+  return block;
+}
+
+}  // namespace
+
+const char* const* WindowsEnv::environment() {
+  std::wstring block = environmentBlock();
+  const std::lock_guard<std::mutex> hold(environmentMutex);
+  if (!environmentSnapshots.empty() && environmentSnapshots.back()->block == block) {
+    return environmentSnapshots.back()->pointers.data();
+  }
+  auto snapshot = std::make_unique<EnvironmentSnapshot>();
+  for (size_t at = 0; at < block.size(); at += std::wcslen(block.c_str() + at) + 1) {
+    // Windows keeps its per-drive directories as "=C:=C:\...": not variables.
+    if (block[at] == L'=') continue;
+    snapshot->entries.push_back(narrowName(block.c_str() + at));
+  }
+  for (const std::string& entry : snapshot->entries) snapshot->pointers.push_back(entry.c_str());
+  snapshot->pointers.push_back(nullptr);
+  snapshot->block = std::move(block);
+  environmentSnapshots.push_back(std::move(snapshot));
+  return environmentSnapshots.back()->pointers.data();
+}
 
 namespace {
 
@@ -1186,14 +1486,16 @@ void writeStandardHandle(unsigned long which, const char* data, size_t len) {
 namespace {
 
 // A console of Windows 10 and later shows colour sequences once asked to.
+// One that refuses (an older console, or one whose sequences are turned
+// off) would print them as text: it counts as no terminal, so it gets the
+// texts without colour and a line for each name that a terminal would
+// overwrite.
 bool terminalWithSequences(DWORD which) {
   const HANDLE h = ::GetStdHandle(which);
   DWORD mode;
   if (!::GetConsoleMode(h, &mode)) return false;
-  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
-    ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-  }
-  return true;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 }  // namespace
@@ -1273,8 +1575,22 @@ class NameInDirectory {
       return;
     }
     if (base_.back() != L'\\') base_ += L'\\';
-    path_ = base_ + wideName(name);
-    if (!other.empty()) other_ = base_ + wideName(other);
+    // A name the code page cannot carry exactly is refused: an empty
+    // conversion joined to the base would name the directory itself.
+    const std::wstring wide = wideName(name);
+    if (wide.empty()) {
+      error_ = unmappedPath();
+      return;
+    }
+    path_ = base_ + wide;
+    if (!other.empty()) {
+      const std::wstring wideOther = wideName(other);
+      if (wideOther.empty()) {
+        error_ = unmappedPath();
+        return;
+      }
+      other_ = base_ + wideOther;
+    }
   }
   int error() const { return error_; }
   const std::wstring& base() const { return base_; }
@@ -1310,7 +1626,7 @@ int staleOpen(HANDLE h, bool created) {
 
 int WindowsEnv::openDirectory(const std::string& path, FileHandle* dir) {
   const std::wstring wide = mapWindowsPath(path);
-  if (wide.empty()) return ENOENT;
+  if (wide.empty()) return unmappedPath();
   // With the right to write, so that the directory can be flushed through
   // the handle (FlushFileBuffers asks for it); a directory the process may
   // only read is opened for listing, and a flush through it then fails.

@@ -6,10 +6,17 @@
 // ANSI code page (as the C runtime and every narrow call of Windows read
 // them), every slash becomes a backslash, and the name is made absolute
 // with the "\\?\" prefix, so a path is never cut at MAX_PATH characters.
+// Bytes that the code page does not read back as the same bytes, and a
+// name holding '?' (which Windows allows in none), are refused with EILSEQ
+// (ERROR_NO_UNICODE_TRANSLATION, 1113); a name Windows gives back that the
+// code page cannot hold exactly comes back with '?' for each character it
+// lacks, so that it is refused in turn and never reaches another file by
+// best fit.
 //
 // Every error is the Windows error of the call mapped to the C runtime's
-// errno value (windowsErrorToErrno), so "Error %d" lines carry the numbers
-// that docs/porting.md lists for Windows.
+// errno value (windowsErrorToErrno), which the code compares; the Windows
+// code itself is remembered for shownError (env.h), so "Error %d" lines
+// carry the codes that docs/porting.md lists for Windows.
 #pragma once
 
 #include <cstddef>
@@ -24,11 +31,14 @@
 namespace winnow {
 
 // The errno value (as the C runtime defines it) of a Windows error code
-// (GetLastError()). Unknown codes map to EIO.
+// (GetLastError()). Unknown codes map to EIO. The code is remembered for
+// the calling thread: shownError of the value gives it back until another
+// code maps to the same value.
 int windowsErrorToErrno(unsigned long error);
 
 // The system's path form to the wide, absolute "\\?\" form that Windows
-// takes for any length. Empty on a failure.
+// takes for any length. Empty on a failure (a name the code page cannot
+// hold exactly, or one Windows cannot make absolute).
 std::wstring mapWindowsPath(const std::string& path);
 
 // Writes bytes to the standard handle `which` (STD_OUTPUT_HANDLE or
@@ -77,8 +87,15 @@ class WindowsEnv final : public Env {
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   // RemoveDirectoryW of a directory that is no link (a link gives ENOTDIR).
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
+  // FlushFileBuffers of the directory through a handle that may flush it:
+  // the run lock's when this process holds the lock on that directory
+  // (which refuses every other open for writing), else one opened with the
+  // right to add files. A file system without a flush for directories
+  // (ERROR_INVALID_FUNCTION) has nothing to flush; any other failure is
+  // the call's error.
   int flushDirectory(const std::string& path) override;
-  // FlushFileBuffers of the directory's handle.
+  // The same for an open directory: its own handle where it may flush,
+  // otherwise a handle of the same directory as above.
   int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
@@ -105,6 +122,8 @@ class WindowsEnv final : public Env {
   int findClose(SearchHandle search) override;
   int checkDirectory(const std::string& dir) override;
 
+  // The lock's handle is kept with the directory's identity until close,
+  // for flushDirectory.
   int lockDirectory(const std::string& path, FileHandle* lock) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int openDirectoryFollowingAt(FileHandle base, const std::string& name, FileHandle* dir) override;
@@ -157,7 +176,16 @@ class WindowsEnv final : public Env {
   size_t openSearchCount() const { return searches_.openCount(); }
 
  private:
+  // The handle of a lock this process holds on a directory, if any.
+  FileHandle lockOf(const FileIdentity& directory);
+
   SearchTable searches_;
+  struct HeldLock {
+    FileIdentity directory;
+    FileHandle handle;
+  };
+  std::mutex locksMutex_;
+  std::vector<HeldLock> locks_;
 };
 
 }  // namespace winnow

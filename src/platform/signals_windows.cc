@@ -1,9 +1,11 @@
 // The stop signals of a run on Windows: Ctrl-C, Ctrl-Break and the closing
-// of the console (with log-off and shut-down) come through
-// SetConsoleCtrlHandler. The first is noted instead of ending the process;
-// a second Ctrl-C or Ctrl-Break ends it as the key would have. Windows
-// runs the handler on a thread of its own, so a line said from it never
-// holds up the run.
+// of the console come through SetConsoleCtrlHandler. The first is noted
+// instead of ending the process; a second Ctrl-C or Ctrl-Break ends it as
+// the key would have. Windows runs the handler on a thread of its own, so
+// a line said from it never holds up the run. The log-off and shut-down
+// events reach services only: a console program such as this one is ended
+// by Windows at log-off or shut-down without a word, like a run that loses
+// its power, which the journal lets the next run finish.
 #include <windows.h>
 
 #include <atomic>
@@ -50,7 +52,9 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-void WindowsEnv::catchStopSignals() { ::SetConsoleCtrlHandler(onControl, TRUE); }
+// Without the handler (a process that may not set one) the keys end the
+// run at once, as they do before the run asks: nothing else can be done.
+void WindowsEnv::catchStopSignals() { (void)::SetConsoleCtrlHandler(onControl, TRUE); }
 
 bool WindowsEnv::stopRequested() { return stopSignalsSeen.load() != 0; }
 

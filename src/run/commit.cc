@@ -37,11 +37,11 @@ bool makeWay(const PairNames& names, bool killBackups) {
   if (killBackups) {
     // Gone already is what was wanted.
     if (const int rc = e->deleteFile(names.board); rc != 0 && rc != ENOENT) {
-      consolePrintf("Error %d deleting \"%s\"\n", rc, names.board);
+      consolePrintf("Error %d deleting \"%s\"\n", shownError(rc), names.board);
       return false;
     }
   } else if (const int rc = e->renameNoReplace(names.board, names.backup); rc != 0) {
-    consolePrintf("Error %d renaming \"%s\"\n", rc, names.board);
+    consolePrintf("Error %d renaming \"%s\"\n", shownError(rc), names.board);
     return false;
   }
   return true;
@@ -51,7 +51,7 @@ bool makeWay(const PairNames& names, bool killBackups) {
 // printed, when it could not.
 bool takeName(const PairNames& names) {
   if (const int rc = env()->renameNoReplace(names.fresh, names.board); rc != 0) {
-    consolePrintf("Error %d renaming \"%s\"\n", rc, names.fresh);
+    consolePrintf("Error %d renaming \"%s\"\n", shownError(rc), names.fresh);
     return false;
   }
   return true;
@@ -64,7 +64,7 @@ Outcome removeTheJournal(const RunJournal& journal, bool lastReadOutOfStep) {
   const char* step = nullptr;
   const char* name = nullptr;
   if (const int rc = finishJournal(journal, &step, &name); rc != 0) {
-    consolePrintf("Error %d %s \"%s\"\n", rc, step, name);
+    consolePrintf("Error %d %s \"%s\"\n", shownError(rc), step, name);
     return Outcome::kIncomplete;
   }
   return lastReadOutOfStep ? Outcome::kIncomplete : Outcome::kDone;
@@ -236,7 +236,7 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   }
   // The renames reach the disk before anything is built on them.
   if (const int rc = e->flushDirectory(kBoardDirectory); rc != 0) {
-    consolePrintf("Error %d flushing the board directory\n", rc);
+    consolePrintf("Error %d flushing the board directory\n", shownError(rc));
     complete = false;
   }
 

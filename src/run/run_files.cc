@@ -24,7 +24,8 @@ void fatalStop(int code) { consoleLine(fatalMessages[code]); }
 // sizeRc and size: what the query of the size of "Users" answered.
 void allocateOldNewIndex(RunFiles& files, int sizeRc, uint64_t size) {
   if (sizeRc != 0) {
-    consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n", sizeRc);
+    consolePrintf("Error %d sizing \"Users\". Not updating last read pointers\n",
+                  shownError(sizeRc));
     return;
   }
   // A "Users" without a whole record asks for no entries, which fails like
@@ -42,7 +43,7 @@ void allocateOldNewIndex(RunFiles& files, int sizeRc, uint64_t size) {
 bool usersIsRegularFile(FileHandle users) {
   Env::FileType type = Env::FileType::kOther;
   if (const int rc = env()->fileType(users, &type); rc != 0) {
-    consolePrintf("Error %d examining \"Users\"\n", rc);
+    consolePrintf("Error %d examining \"Users\"\n", shownError(rc));
     return false;
   }
   if (type == Env::FileType::kRegular) return true;
@@ -60,14 +61,14 @@ void printUsersOpenFailure(int rc) {
   } else if (rc == EACCES || rc == EPERM) {
     hint = ": run winnow as a user who may read and write the board's files";
   }
-  consolePrintf("\nError %d opening \"Users\"%s\n", rc, hint);
+  consolePrintf("\nError %d opening \"Users\"%s\n", shownError(rc), hint);
 }
 
 // Leaves the run after the index files could not be had; what is open is
 // closed, and the new pair removed, when the run lets go of its files.
 Outcome indexStop(RunFiles& files, const char* verb, const char* name) {
   int rc = BPLUSLASTERROR(files.indexLibrary);
-  consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, name);
+  consolePrintf("\33[1;31mError %d %s \"%s\"\n", shownError(rc), verb, name);
   fatalStop(kExitIndexFile);
   return Outcome::kNoIndexFile;
 }
@@ -98,7 +99,7 @@ int giveNewIndexAttributes(RunFiles& files) {
     like.mode &= kPermissionBits;
     rc = env()->setPathAttributes(failed, like);
   }
-  if (rc != 0) consolePrintf("\33[1;31mError %d %s \"%s\"\n", rc, verb, failed);
+  if (rc != 0) consolePrintf("\33[1;31mError %d %s \"%s\"\n", shownError(rc), verb, failed);
   return rc;
 }
 
@@ -142,7 +143,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   // tell that the board wrote to it meanwhile, so the run does not start.
   if (usersRc == 0) {
     if (const int rc = e->fileState(files.usersFile, &files.usersState); rc != 0) {
-      consolePrintf("Error %d reading \"Users\"\n", rc);
+      consolePrintf("Error %d reading \"Users\"\n", shownError(rc));
       fatalStop(kExitUserFile);
       return Outcome::kUsersNotOpenable;
     }
@@ -181,8 +182,9 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
       // An absent "Users" beside "Users.New" is an interrupted swap, which
       // the line after the fatal text explains; any other failure is named
       // with its error.
-      if (usersRc != ENOENT) consolePrintf("Error %d opening \"Users\"\n", usersRc);
-      if (existsRc != 0) consolePrintf("Error %d looking for \"Users.New\"\n", existsRc);
+      if (usersRc != ENOENT) consolePrintf("Error %d opening \"Users\"\n", shownError(usersRc));
+      if (existsRc != 0)
+        consolePrintf("Error %d looking for \"Users.New\"\n", shownError(existsRc));
       fatalStop(kExitUserFile);
       if (exists) {
         consolePrintf(
@@ -198,7 +200,7 @@ Outcome openRunFiles(const RunOptions& /*options*/, RunFiles& files, bool lastPa
   }
 
   if (usersRc != 0 || newRc != 0) {
-    if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", newRc);
+    if (newRc != 0) consolePrintf("Error %d creating \"Users.New\"\n", shownError(newRc));
     fatalStop(kExitUserFile);
     return usersRc != 0 ? Outcome::kUsersNotOpenable : Outcome::kNewUsersNotCreatable;
   }
@@ -225,20 +227,20 @@ Outcome closeRunFiles(RunFiles& files) {
   int rc = e->flush(files.newUsersFile);
   if (rc == 0) rc = e->fileState(files.newUsersFile, &files.newUsersState);
   if (rc != 0) {
-    consolePrintf("\nError %d flushing \"Users.New\"\n", rc);
+    consolePrintf("\nError %d flushing \"Users.New\"\n", shownError(rc));
     newUsersDurable = false;
   }
   rc = e->close(files.newUsersFile);
   files.newUsersFile = kNoFile;
   if (rc != 0 && newUsersDurable) {
-    consolePrintf("\nError %d closing \"Users.New\"\n", rc);
+    consolePrintf("\nError %d closing \"Users.New\"\n", shownError(rc));
     newUsersDurable = false;
   }
   CLOSEINDEX(files.indexLibrary, files.oldIndex);
   files.oldIndex = 0;
   if (CLOSEINDEX(files.indexLibrary, files.newIndex) != 1) {
     consolePrintf("\nError %d writing \"User.New.Name.Index\"\n",
-                  BPLUSLASTERROR(files.indexLibrary));
+                  shownError(BPLUSLASTERROR(files.indexLibrary)));
     newIndexWritten = false;
   }
   files.newIndex = 0;

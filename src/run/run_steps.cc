@@ -178,22 +178,23 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
   journal_.newUsers =
       hashedPrint(uint64_t{counters.keptCount} * kCompactUserRecordSize, files.newUsersHash);
   if (const int rc = fingerprintFile(kNewIndexName, &journal_.newIndex, &newIndexState_); rc != 0) {
-    return abandon("\nError %d reading \"%s\"\n", rc, kNewIndexName);
+    return abandon("\nError %d reading \"%s\"\n", shownError(rc), kNewIndexName);
   }
   journal_.newIndex.crc = 0;
   // What an undo checks the back-up index against; with /K there is none.
   if (!journal_.killBackups) {
     if (const int rc = fingerprintFile(kIndexName, &journal_.oldIndex); rc != 0) {
-      return abandon("\nError %d reading \"%s\"\n", rc, kIndexName);
+      return abandon("\nError %d reading \"%s\"\n", shownError(rc), kIndexName);
     }
     journal_.oldIndex.crc = 0;
   }
   if (const std::string failed = fingerprintLastRead(&journal_); !failed.empty()) {
-    return abandon("\nError %d reading \"%s\"\n", errno, printableText(failed).c_str());
+    return abandon("\nError %d reading \"%s\"\n", shownError(errno), printableText(failed).c_str());
   }
   if (journal_.keepsBackups()) {
     if (const std::string failed = fingerprintTags(&journal_); !failed.empty()) {
-      return abandon("\nError %d reading \"%s\"\n", errno, printableText(failed).c_str());
+      return abandon("\nError %d reading \"%s\"\n", shownError(errno),
+                     printableText(failed).c_str());
     }
   }
   // A few of the users the pass dropped, which tell the next run a "Users"
@@ -204,12 +205,12 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
     if (const int rc =
             sampleDroppedUsers(kUsersName, files.usersState, table, &journal_.droppedUsers);
         rc != 0) {
-      return abandon("\nError %d reading \"%s\"\n", rc, kUsersName);
+      return abandon("\nError %d reading \"%s\"\n", shownError(rc), kUsersName);
     }
   }
   if (previous != nullptr) noteStaleBackups(*previous, &journal_);
   if (const int rc = storeJournal(journal_); rc != 0) {
-    return abandon("\nError %d writing \"%s\"\n", rc, kJournalName);
+    return abandon("\nError %d writing \"%s\"\n", shownError(rc), kJournalName);
   }
   // From here the new pair is the board's future: it stays, whatever
   // happens next.

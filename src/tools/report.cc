@@ -80,15 +80,16 @@ class Report {
           }
         });
     if (readError != 0) {
-      consolePrintf("Error %d reading \"Users\": %s\n", readError, std::strerror(readError));
+      consolePrintf("Error %d reading \"Users\": %s\n", shownError(readError),
+                    std::strerror(readError));
       return kExitFailed;
     }
     if (args_.wantCsv) {
       int err = csv.flush();
       if (err == 0 && csvFile.get() != kNoFile) err = csvFile.close();
       if (err != 0) {
-        consolePrintf("Error %d writing \"%s\": %s\n", err, printableText(args_.csvPath).c_str(),
-                      std::strerror(err));
+        consolePrintf("Error %d writing \"%s\": %s\n", shownError(err),
+                      printableText(args_.csvPath).c_str(), std::strerror(err));
         return kExitFailed;
       }
     }
@@ -101,15 +102,15 @@ class Report {
         return kExitFailed;
       }
       if (const int err = xlsxFile.close(); err != 0) {
-        consolePrintf("Error %d writing \"%s\": %s\n", err, printableText(args_.xlsxPath).c_str(),
-                      std::strerror(err));
+        consolePrintf("Error %d writing \"%s\": %s\n", shownError(err),
+                      printableText(args_.xlsxPath).c_str(), std::strerror(err));
         return kExitFailed;
       }
     }
     if (csvToConsole) return kExitOk;
 
     if (const int err = console_.print(tables, counts, users.get(), buffer.bytes()); err != 0) {
-      consolePrintf("Error %d reading \"Users\": %s\n", err, std::strerror(err));
+      consolePrintf("Error %d reading \"Users\": %s\n", shownError(err), std::strerror(err));
       return kExitFailed;
     }
     undo::printLastPack();

@@ -53,7 +53,7 @@ int openBoardForReport(ScopedFile* lock, ScopedFile* users) {
       } else if (board.error == EISDIR || board.error == EINVAL) {
         consolePrintf("\"%s\" is not a regular file\n", printableText(board.file).c_str());
       } else {
-        consolePrintf("Error %d opening \"%s\": %s\n", board.error,
+        consolePrintf("Error %d opening \"%s\": %s\n", shownError(board.error),
                       printableText(board.file).c_str(), std::strerror(board.error));
       }
       return kExitUsage;

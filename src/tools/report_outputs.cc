@@ -9,6 +9,7 @@
 #include "msgbase/last_read.h"
 #include "platform/ascii.h"
 #include "platform/console.h"
+#include "platform/env.h"
 #include "board/board_files.h"
 #include "board/journal.h"
 #include "tools/report_args.h"
@@ -80,7 +81,7 @@ int createOutput(const char* what, const std::string& path, FileHandle* file) {
     return kExitUsage;
   }
   if (const int err = env()->createOrReplace(path, file); err != 0) {
-    consolePrintf("Error %d creating \"%s\": %s\n", err, printableText(path).c_str(),
+    consolePrintf("Error %d creating \"%s\": %s\n", shownError(err), printableText(path).c_str(),
                   std::strerror(err));
     return kExitUsage;
   }
@@ -90,7 +91,7 @@ int createOutput(const char* what, const std::string& path, FileHandle* file) {
   uint32_t mode = kReportMode;
   if (FileAttributes users; env()->pathAttributes(kUsersName, &users) == 0) mode &= users.mode;
   if (const int err = env()->setFileMode(*file, mode); err != 0) {
-    consolePrintf("Error %d creating \"%s\": %s\n", err, printableText(path).c_str(),
+    consolePrintf("Error %d creating \"%s\": %s\n", shownError(err), printableText(path).c_str(),
                   std::strerror(err));
     env()->close(*file);
     *file = kNoFile;

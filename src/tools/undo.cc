@@ -63,7 +63,8 @@ int finish(const RunJournal& record, const UndoPlan& plan) {
                     kUndoRecordName);
       return kExitIncomplete;
     case UndoFinish::kRecordStays:
-      consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", error, kUndoRecordName);
+      consolePrintf("Error %d removing \"%s\": run winnow-undo again\n", shownError(error),
+                    kUndoRecordName);
       return kExitIncomplete;
     case UndoFinish::kFoundOther:
       consolePrintf(
@@ -118,7 +119,8 @@ void printLastPack() {
   consolePrintf("\n\33[1;33mThe last pack\33[0m (\"%s\")\n", name);
   if (board.state == BoardState::kRecordDamaged) {
     if (board.error != 0) {
-      consolePrintf("Error %d reading \"%s\": it cannot be undone\n", board.error, name);
+      consolePrintf("Error %d reading \"%s\": it cannot be undone\n", shownError(board.error),
+                    name);
     } else {
       consolePrintf("\"%s\" is damaged (%s): it cannot be undone\n", name, board.why.c_str());
     }
@@ -133,7 +135,8 @@ void printLastPack() {
   } else if (board.state == BoardState::kUndoUnfinished) {
     consolePrintf("An undo of it is not finished: run winnow-undo to finish it\n");
   } else if (const std::string why = whyNotUndoable(record, &error); error != 0) {
-    consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", error, why.c_str());
+    consolePrintf("Error %d %s: it cannot be told whether it can be undone\n", shownError(error),
+                  why.c_str());
   } else if (!why.empty()) {
     consolePrintf("It cannot be undone: %s\n", why.c_str());
   } else {
@@ -176,7 +179,7 @@ int runUndo(int argc, const char* const* argv) {
   RunJournal& record = board.journal;
   switch (board.state) {
     case BoardState::kLookUpFailed:
-      consolePrintf("Error %d looking for \"%s\"; nothing was changed\n", board.error,
+      consolePrintf("Error %d looking for \"%s\"; nothing was changed\n", shownError(board.error),
                     board.file.c_str());
       return kExitFailed;
     case BoardState::kJournalWaiting:
@@ -192,7 +195,7 @@ int runUndo(int argc, const char* const* argv) {
       UndoPlan plan;
       const std::string why = whyNotFinishable(record, &error, &plan);
       if (error != 0) {
-        consolePrintf("Error %d %s; nothing more was changed\n", error, why.c_str());
+        consolePrintf("Error %d %s; nothing more was changed\n", shownError(error), why.c_str());
         return kExitFailed;
       }
       if (!why.empty()) {
@@ -229,7 +232,7 @@ int runUndo(int argc, const char* const* argv) {
   const std::string why = whyNotUndoable(record, &error, &plan);
   if (!why.empty()) {
     if (error != 0) {
-      consolePrintf("Error %d %s; nothing was changed\n", error, why.c_str());
+      consolePrintf("Error %d %s; nothing was changed\n", shownError(error), why.c_str());
       return kExitFailed;
     }
     if (check) {
@@ -249,13 +252,16 @@ int runUndo(int argc, const char* const* argv) {
   // The commit: from here on, the undo is finished by the next one.
   switch (beginUndo(&error)) {
     case UndoCommit::kNotBegun:
-      consolePrintf("Error %d renaming \"%s\"; nothing was changed\n", error, kRecordName);
+      consolePrintf("Error %d renaming \"%s\"; nothing was changed\n", shownError(error),
+                    kRecordName);
       return kExitFailed;
     case UndoCommit::kUnsure:
-      consolePrintf("Error %d flushing the board directory: run winnow-undo again\n", error);
+      consolePrintf("Error %d flushing the board directory: run winnow-undo again\n",
+                    shownError(error));
       return kExitIncomplete;
     case UndoCommit::kTakenBack:
-      consolePrintf("Error %d flushing the board directory; nothing was changed\n", error);
+      consolePrintf("Error %d flushing the board directory; nothing was changed\n",
+                    shownError(error));
       return kExitFailed;
     case UndoCommit::kBegun:
       break;
