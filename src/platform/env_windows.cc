@@ -1657,7 +1657,7 @@ int WindowsEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHan
   const int error = scanDirectory(base, [&](const WIN32_FIND_DATAW& data) {
     const std::string entry = narrowName(data.cFileName);
     if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
-    if (!leadsToRegularFile(base + L"\\" + data.cFileName, data.dwFileAttributes)) return;
+    if (!leadsToRegularFile(base + L"\\" + data.cFileName, data)) return;
     names.push_back(entry);
   });
   if (error != 0) return error;
