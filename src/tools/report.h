@@ -14,12 +14,15 @@
 #include "tools/report_csv.h"
 #include "tools/report_judging.h"
 #include "tools/report_sheet.h"
+#include "tools/report_threads.h"
 
 namespace winnow::report {
 
 // The program: argv as given to main. Prints to the console through the
 // console writer; returns the exit code. `xlsx` makes the writer of
-// --xlsx; nullptr when the program was built without one.
-int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx = nullptr);
+// --xlsx; nullptr when the program was built without one. `tuning` as the
+// program has it unless a test says otherwise.
+int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx = nullptr,
+              const ReportTuning& tuning = {});
 
 }  // namespace winnow::report

@@ -56,6 +56,11 @@ std::string csvDefused(std::string_view text) {
 
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
                   const Dates& dates, bool location) {
+  return sheetRow(f, user, handleOf(compact), dates, location);
+}
+
+SheetRow sheetRow(const UserFate& f, const UserRecord& user, std::string_view keptHandle,
+                  const Dates& dates, bool location) {
   SheetRow row;
   row.position = f.position;
   row.kept = isKept(f.fate);
@@ -64,7 +69,7 @@ SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRe
   row.aliasReplaced = f.aliasReplaced;
   row.duplicateOf = f.duplicateOf;
   row.realName = cp437ToUtf8(realNameOf(user));
-  row.handle = cp437ToUtf8(row.kept ? handleOf(compact) : handleOf(user));
+  row.handle = cp437ToUtf8(row.kept ? keptHandle : handleOf(user));
   if (location) row.location = cp437ToUtf8(locationOf(user));
   row.securityLevel = securityLevelOf(user);
   row.dated = dates.converted;
@@ -102,7 +107,7 @@ const char kCsvHeader[] =
     "position,new_position,verdict,reason,alias_replaced,duplicate_of,real_name,handle,"
     "security_level,last_call,inactive_days,inactive_months\r\n";
 
-void CsvSink::add(const std::string& row) {
+void CsvSink::add(std::string_view row) {
   text_ += row;
   if (text_.size() >= kFlushBytes) flush();
 }

@@ -39,6 +39,10 @@ std::string csvDefused(std::string_view text);
 // spreadsheet shows, is decoded when `location`.
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
                   const Dates& dates, bool location);
+// The same, with the alias of the kept record given as its text (the
+// compact record's handle field).
+SheetRow sheetRow(const UserFate& f, const UserRecord& user, std::string_view keptHandle,
+                  const Dates& dates, bool location);
 
 // The CSV's first line, and the line of one row; both end in CR LF.
 extern const char kCsvHeader[];
@@ -49,7 +53,7 @@ std::string csvRow(const SheetRow& r);
 class CsvSink {
  public:
   explicit CsvSink(FileHandle file) : file_(file) {}
-  void add(const std::string& row);
+  void add(std::string_view row);
   // Writes what is held. 0, or the error of the first failed write (a
   // short write is ENOSPC); after one, nothing more is written.
   int flush();

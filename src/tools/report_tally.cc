@@ -72,6 +72,11 @@ bool isInactive(RetentionReason reason) {
 
 Dates Tally::add(const UserRecord& user, const UserFate& fate) {
   const Dates dates = datesOf(user, rules_.now, &dates_);
+  count(user, fate, dates);
+  return dates;
+}
+
+void Tally::count(const UserRecord& user, const UserFate& fate, const Dates& dates) {
   addThresholds(user, dates);
   addLevel(user, fate);
   if (dates.converted) {
@@ -80,7 +85,25 @@ Dates Tally::add(const UserRecord& user, const UserFate& fate) {
   } else {
     ++undatedUsers_;
   }
-  return dates;
+}
+
+void Tally::merge(const Tally& other) {
+  thresholds_.always += other.thresholds_.always;
+  for (size_t i = 0; i < std::size(Thresholds::kDays); ++i) {
+    thresholds_.days[i] += other.thresholds_.days[i];
+  }
+  for (size_t i = 0; i < std::size(Thresholds::kMonths); ++i) {
+    thresholds_.months[i] += other.thresholds_.months[i];
+  }
+  for (const auto& [number, n] : other.levels_) {
+    Level& level = levels_[number];
+    level.users += n.users;
+    level.kept += n.kept;
+    level.saved += n.saved;
+  }
+  for (const auto& [year, n] : other.years_) years_[year] += n;
+  for (const auto& [month, n] : other.months_) months_[month] += n;
+  undatedUsers_ += other.undatedUsers_;
 }
 
 void Tally::addThresholds(const UserRecord& user, const Dates& dates) {
