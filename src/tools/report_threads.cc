@@ -274,7 +274,7 @@ class Pipeline {
     *started = false;
     const unsigned cores = std::thread::hardware_concurrency();
     const int workers = std::clamp(static_cast<int>(cores) - 2, 2, kMostWorkers);
-    const size_t slots = static_cast<size_t>(workers) * 2 + 6;
+    const size_t slots = static_cast<size_t>(workers) + 4;
     for (size_t i = 0; i < slots; ++i) {
       blocks_.push_back(std::make_unique<Block>(blockRecords_ * kUserRecordSize));
       if (!blocks_.back()->buffer) return 0;

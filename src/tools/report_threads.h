@@ -33,7 +33,7 @@ struct ReportTuning {
 };
 
 // Users per block across threads: about 1 MiB of "Users".
-constexpr size_t kBlockRecords = 298;
+constexpr size_t kBlockRecords = 597;
 
 // What the judging hands each judged user to, all owned by the caller.
 struct JudgingOutputs {
