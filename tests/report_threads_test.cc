@@ -148,8 +148,10 @@ TEST(ReportAcrossThreads, CraftedBoardByteForByte) {
                           : i % 5 == 2 ? now + 86400 * (i % 3)
                           : i % 5 == 3 ? 0
                                        : now - (i % 900) * 86400 - i;
-    users.push_back(makeUser("User " + n, i % 3 == 0 ? "Alias " + n : "", "Town " + n,
-                             10 + i % 70, i % 11 == 0 ? UF_DELETED : i % 13 == 0 ? UF_PROTECTED : 0,
+    users.push_back(makeUser("User " + n, i % 3 == 0 ? "Alias " + n : "", "Town " + n, 10 + i % 70,
+                             i % 11 == 0   ? UF_DELETED
+                             : i % 13 == 0 ? UF_PROTECTED
+                                           : 0,
                              when, i + 1));
     // A later user with the same name in capitals, and one whose name an
     // earlier alias holds.
@@ -163,7 +165,18 @@ TEST(ReportAcrossThreads, CraftedBoardByteForByte) {
     // and one with a control byte.
     if (i % 7 == 0) users.push_back(makeUser("Late " + n, "user 0", "", 30, 0, now, 0));
     if (i % 9 == 0) users.push_back(makeUser("Same " + n, "SAME " + n, "", 30, 0, now, 0));
-    if (i % 10 == 0) users.push_back(makeUser("Ctl " + n, "A\x01" "b", "", 30, 0, now, 0));
+    if (i % 10 == 0)
+      users.push_back(makeUser("Ctl " + n,
+                               "A\x01"
+                               "b",
+                               "", 30, 0, now, 0));
+    // Cells a spreadsheet could take for a formula, commas, quotes and
+    // bytes of code page 437 above ASCII.
+    if (i % 6 == 0) {
+      users.push_back(makeUser("=Sum, \"" + n + "\"", "-x, \"q\"", "@home", 40, 0, now, 0));
+      users.push_back(
+          makeUser("Dorothy \x8f\x94\xe1 " + n, "+\x82t\r\n" + n, "K\xf6ln", 40, 0, now - 3600, 0));
+    }
   }
   // A name that fills its field, with no terminator, and one that is not a
   // name at all.

@@ -48,6 +48,12 @@ SheetRow sheetRow(const UserFate& f, const UserRecord& user, std::string_view ke
 extern const char kCsvHeader[];
 std::string csvRow(const SheetRow& r);
 
+// Appends to *out the line csvRow(sheetRow(f, user, keptHandle, dates,
+// false)) would give, without making the row: the report across threads
+// writes one per user.
+void appendCsvRow(std::string* out, const UserFate& f, const UserRecord& user,
+                  std::string_view keptHandle, const Dates& dates);
+
 // The CSV, written a large piece at a time to a file, or to standard
 // output when the file is kNoFile.
 class CsvSink {

@@ -19,6 +19,7 @@ namespace winnow::report {
 
 // "YYYY-MM-DDTHH:MM:SS" of a local time, and its first ten characters.
 std::string isoTime(const LocalTime& t);
+void appendIsoTime(std::string* out, const LocalTime& t);
 std::string isoDate(const LocalTime& t);
 
 // The rules' counts of one user, for the CSV, the threshold table and the

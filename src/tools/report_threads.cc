@@ -470,12 +470,11 @@ class Pipeline {
         if (nextAnew < b.anew.size() && b.anew[nextAnew].first == i) {
           handle = b.anew[nextAnew++].second;
         }
-        SheetRow row = sheetRow(f, user, handle, dates, out_.sheet != nullptr);
         if (out_.csv != nullptr) {
-          b.csv += csvRow(row);
+          appendCsvRow(&b.csv, f, user, handle, dates);
           b.rowEnds.push_back(b.csv.size());
         }
-        if (out_.sheet != nullptr) b.rows.push_back(std::move(row));
+        if (out_.sheet != nullptr) b.rows.push_back(sheetRow(f, user, handle, dates, true));
       }
       if (list && out_.console.lists(f)) {
         ReportConsole::appendListLine(&b.list, user, f);
