@@ -4,6 +4,8 @@
 //
 //   winnow-report-probe in-turn ARGS...        judged in turn
 //   winnow-report-probe blocks=N ARGS...       across threads, N users a block
+//   winnow-report-probe blocks=N,list=M ARGS...  and at most M bytes of the
+//                                              list held, the rest read again
 //
 // ARGS are winnow-report's own. --xlsx writes a text form of everything
 // handed to a spreadsheet writer (each row's fields, then the tables), so
@@ -90,7 +92,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(argv[1], "in-turn") == 0) {
     tuning.oneThread = true;
   } else if (std::strncmp(argv[1], "blocks=", 7) == 0) {
-    tuning.blockRecords = std::strtoul(argv[1] + 7, nullptr, 10);
+    char* end = nullptr;
+    tuning.blockRecords = std::strtoul(argv[1] + 7, &end, 10);
+    if (std::strncmp(end, ",list=", 6) == 0) tuning.listBytes = std::strtoul(end + 6, &end, 10);
+    if (*end != '\0') return 2;
     if (tuning.blockRecords == 0 || !winnow::env()->takesCallsFromThreads()) return 2;
   } else {
     return 2;

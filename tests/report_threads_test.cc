@@ -100,7 +100,7 @@ void expectTheSameAcrossThreads(const std::string& board, const char* zone) {
     ASSERT_EQ(inTurn.exitCode, 0) << inTurn.out;
     ASSERT_NE(inTurn.csv, "");
     ASSERT_NE(inTurn.sheet, "");
-    for (const char* blocks : {"blocks=1", "blocks=7", "blocks=597"}) {
+    for (const char* blocks : {"blocks=1", "blocks=7,list=2000", "blocks=597"}) {
       SCOPED_TRACE(blocks);
       const Outputs across = runReport(blocks, switches, board, dir, zone);
       EXPECT_EQ(across.exitCode, inTurn.exitCode);

@@ -40,9 +40,6 @@ namespace winnow::report {
 namespace {
 
 constexpr size_t kPageBytes = 4096;
-// At most this much list text is held; the users after it are read again
-// when the list is printed, so the memory stays bounded on any board.
-constexpr size_t kListBudget = size_t{32} << 20;
 constexpr int kMostWorkers = 8;
 constexpr int64_t kSecondsPerDay = 86400;
 
@@ -265,8 +262,12 @@ struct Worker {
 
 class Pipeline {
  public:
-  Pipeline(FileHandle users, size_t blockRecords, const JudgingOutputs& out)
-      : users_(users), blockRecords_(blockRecords), out_(out), shared_(out.rules.now) {}
+  Pipeline(FileHandle users, size_t blockRecords, size_t listBytes, const JudgingOutputs& out)
+      : users_(users),
+        blockRecords_(blockRecords),
+        listBytes_(listBytes),
+        out_(out),
+        shared_(out.rules.now) {}
 
   ~Pipeline() { stopAll(); }
 
@@ -564,7 +565,7 @@ class Pipeline {
       }
     }
     bool held = b.listFormatted && !listOverBudget_.load(std::memory_order_relaxed) &&
-                listHeld_ + b.list.size() <= kListBudget;
+                listHeld_ + b.list.size() <= listBytes_;
     if (!held) listOverBudget_.store(true, std::memory_order_relaxed);
     if (held) listHeld_ += b.list.size();
     out_.console.holdListed(b.first, static_cast<uint32_t>(b.records), std::move(b.list), b.lines,
@@ -576,6 +577,7 @@ class Pipeline {
 
   FileHandle users_;
   size_t blockRecords_;
+  size_t listBytes_;
   const JudgingOutputs& out_;
   SharedDays shared_;
   CompactUserRecord compact_;
@@ -603,7 +605,8 @@ bool judgesAcrossThreads(const ReportTuning& tuning) {
 
 int judgeAcrossThreads(FileHandle users, const ReportTuning& tuning, const JudgingOutputs& out,
                        bool* started) {
-  Pipeline pipeline(users, tuning.blockRecords != 0 ? tuning.blockRecords : kBlockRecords, out);
+  Pipeline pipeline(users, tuning.blockRecords != 0 ? tuning.blockRecords : kBlockRecords,
+                    tuning.listBytes != 0 ? tuning.listBytes : kListBytes, out);
   return pipeline.run(started);
 }
 
