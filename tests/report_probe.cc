@@ -7,6 +7,8 @@
 //   winnow-report-probe blocks=N,list=M ARGS...  and at most M bytes of the
 //                                              list held, the rest read again
 //
+// Across threads it ends with 3 at once where the Env takes no calls from
+// threads.
 // ARGS are winnow-report's own. --xlsx writes a text form of everything
 // handed to a spreadsheet writer (each row's fields, then the tables), so
 // that the spreadsheet's rows are compared in a build without
@@ -96,7 +98,10 @@ int main(int argc, char** argv) {
     tuning.blockRecords = std::strtoul(argv[1] + 7, &end, 10);
     if (std::strncmp(end, ",list=", 6) == 0) tuning.listBytes = std::strtoul(end + 6, &end, 10);
     if (*end != '\0') return 2;
-    if (tuning.blockRecords == 0 || !winnow::env()->takesCallsFromThreads()) return 2;
+    if (tuning.blockRecords == 0) return 2;
+    // Where the Env takes no calls from threads, the report judges in turn
+    // whatever it is told; the test has nothing to compare.
+    if (!winnow::env()->takesCallsFromThreads()) return 3;
   } else {
     return 2;
   }

@@ -103,6 +103,7 @@ void expectTheSameAcrossThreads(const std::string& board, const char* zone) {
     for (const char* blocks : {"blocks=1", "blocks=7,list=2000", "blocks=597"}) {
       SCOPED_TRACE(blocks);
       const Outputs across = runReport(blocks, switches, board, dir, zone);
+      if (across.exitCode == 3) GTEST_SKIP() << "this system's Env takes no calls from threads";
       EXPECT_EQ(across.exitCode, inTurn.exitCode);
       EXPECT_TRUE(across.out == inTurn.out) << firstDifference(inTurn.out, across.out);
       EXPECT_TRUE(across.csv == inTurn.csv) << firstDifference(inTurn.csv, across.csv);
