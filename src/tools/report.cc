@@ -1,7 +1,8 @@
 // winnow-report, the program: the board's checks, the files of the
 // outputs, one walk over "Users" that judges every user and hands it to the
-// tallies, the console report and the CSV or spreadsheet, and then the
-// report itself. Nothing of the board is written.
+// tallies, the console report and the CSV or spreadsheet (in turn, or
+// across threads where the Env takes calls from threads, to the same
+// bytes), and then the report itself. Nothing of the board is written.
 #include "tools/report.h"
 
 #include <cstdint>

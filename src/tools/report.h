@@ -3,11 +3,10 @@
 // anything on the board.
 //
 // The program is in parts, each testable alone: the command line
-// (report_args.h), the judging over the board (report_judging.h), the
-// tallies (report_tally.h), the CSV (report_csv.h), the console report
-// (report_console.h), the board's checks before reading (report_board.h)
-// and the placing of the outputs (report_outputs.h). runReport is the
-// whole program.
+// (report_args.h), the judging over the board (report_judging.h, in turn;
+// report_threads.h, across threads), the tallies (report_tally.h), the CSV (report_csv.h), the
+// console report (report_console.h), the board's checks before reading (report_board.h) and the
+// placing of the outputs (report_outputs.h). runReport is the whole program.
 #pragma once
 
 #include "tools/report_args.h"

@@ -1,7 +1,9 @@
-// winnow-report's console report. "Users" is read a second time for the
-// list: the judging keeps only a byte per user and the holders of refused
-// keys, not every name, so that the report's memory stays small whatever
-// the size of the board.
+// winnow-report's console report. Judged in turn, "Users" is read a second
+// time for the list: the judging keeps only a byte per user and the
+// holders of refused keys, not every name, so that the report's memory
+// stays small whatever the size of the board. Judged across threads, the
+// list's lines are formatted beside the judging and held up to a budget,
+// and only the users after it are read again.
 #include "tools/report_console.h"
 
 #include <algorithm>

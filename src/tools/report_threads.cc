@@ -27,12 +27,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "pack/user_judge.h"
 #include "pack/user_record.h"
+#include "platform/console.h"
 #include "platform/progress.h"
 #include "platform/scoped.h"
 
@@ -276,13 +278,22 @@ class Pipeline {
     const unsigned cores = std::thread::hardware_concurrency();
     const int workers = std::clamp(static_cast<int>(cores) - 2, 2, kMostWorkers);
     const size_t slots = static_cast<size_t>(workers) + 4;
-    for (size_t i = 0; i < slots; ++i) {
-      blocks_.push_back(std::make_unique<Block>(blockRecords_ * kUserRecordSize));
-      if (!blocks_.back()->buffer) return 0;
+    // Without the memory for the blocks and the workers, the users are
+    // judged in turn, in the memory that takes.
+    try {
+      for (size_t i = 0; i < slots; ++i) {
+        blocks_.push_back(std::make_unique<Block>(blockRecords_ * kUserRecordSize));
+        if (!blocks_.back()->buffer) return 0;
+      }
+      for (int i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<Worker>(out_.rules, shared_));
+      }
+    } catch (const std::bad_alloc&) {
+      return 0;
     }
-    for (int i = 0; i < workers; ++i) {
-      workers_.push_back(std::make_unique<Worker>(out_.rules, shared_));
-    }
+    // The list lines' form depends on the console, decided once, here,
+    // before any thread asks.
+    consoleShowsUtf8();
     try {
       reader_ = std::thread([this] { guarded([this] { readBlocks(); }); });
       for (int i = 0; i < workers; ++i) {
