@@ -75,6 +75,14 @@ std::string firstDifference(const std::string& a, const std::string& b) {
          "\"";
 }
 
+// False where the system's Env takes no calls from threads: the report
+// then judges in turn whatever it is told, and the probe says so.
+bool judgesAcrossThreads() {
+  TempDir dir("", "winnow-report-threads-ask");
+  return runProgram(kProbe, {"blocks=1", "--version"}, dir.path(), environment(nullptr)).exitCode !=
+         3;
+}
+
 const std::vector<std::vector<std::string>> kSwitchSets = {
     {},
     {"/D365", "/E50"},
@@ -103,7 +111,6 @@ void expectTheSameAcrossThreads(const std::string& board, const char* zone) {
     for (const char* blocks : {"blocks=1", "blocks=7,list=2000", "blocks=597"}) {
       SCOPED_TRACE(blocks);
       const Outputs across = runReport(blocks, switches, board, dir, zone);
-      if (across.exitCode == 3) GTEST_SKIP() << "this system's Env takes no calls from threads";
       EXPECT_EQ(across.exitCode, inTurn.exitCode);
       EXPECT_TRUE(across.out == inTurn.out) << firstDifference(inTurn.out, across.out);
       EXPECT_TRUE(across.csv == inTurn.csv) << firstDifference(inTurn.csv, across.csv);
@@ -123,6 +130,7 @@ std::string sampleBoard(const TempDir& dir, int users, int seed) {
 }
 
 TEST(ReportAcrossThreads, SampleBoardByteForByte) {
+  if (!judgesAcrossThreads()) GTEST_SKIP() << "this system's Env takes no calls from threads";
   TempDir dir("", "winnow-report-threads");
   const std::string board = sampleBoard(dir, 3000, 9);
   expectTheSameAcrossThreads(board, nullptr);
@@ -136,6 +144,7 @@ TEST(ReportAcrossThreads, SampleBoardByteForByte) {
 // name, aliases made unusable, names without a terminator, last calls on
 // the days of a clock change, in the future and at 0.
 TEST(ReportAcrossThreads, CraftedBoardByteForByte) {
+  if (!judgesAcrossThreads()) GTEST_SKIP() << "this system's Env takes no calls from threads";
   TempDir dir("", "winnow-report-threads-crafted");
   const std::string board = dir.file("board");
   const auto now = static_cast<uint32_t>(std::time(nullptr));
