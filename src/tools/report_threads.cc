@@ -295,11 +295,15 @@ class Pipeline {
     // before any thread asks.
     consoleShowsUtf8();
     try {
+      threads_.reserve(static_cast<size_t>(workers));
       reader_ = std::thread([this] { guarded([this] { readBlocks(); }); });
       for (int i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] { guarded([this, i] { work(*workers_[i]); }); });
       }
     } catch (const std::system_error&) {
+      stopAll();
+      return 0;
+    } catch (const std::bad_alloc&) {
       stopAll();
       return 0;
     }
