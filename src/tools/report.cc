@@ -1,7 +1,8 @@
 // winnow-report, the program: the board's checks, the files of the
 // outputs, one walk over "Users" that judges every user and hands it to the
-// tallies, the console report and the CSV or spreadsheet, and then the
-// report itself. Nothing of the board is written.
+// tallies, the console report and the CSV or spreadsheet (in turn, or
+// across threads where the Env takes calls from threads, to the same
+// bytes), and then the report itself. Nothing of the board is written.
 #include "tools/report.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "tools/report_console.h"
 #include "tools/report_outputs.h"
 #include "tools/report_tally.h"
+#include "tools/report_threads.h"
 #include "tools/undo.h"
 
 namespace winnow::report {
@@ -27,8 +29,13 @@ namespace {
 
 class Report {
  public:
-  Report(const Arguments& args, SpreadsheetMaker xlsx)
-      : args_(args), rules_(rulesOf(args)), xlsx_(xlsx), tally_(rules_), console_(args, rules_) {}
+  Report(const Arguments& args, SpreadsheetMaker xlsx, const ReportTuning& tuning)
+      : args_(args),
+        rules_(rulesOf(args)),
+        xlsx_(xlsx),
+        tuning_(tuning),
+        tally_(rules_),
+        console_(args, rules_) {}
 
   int run() {
     // Held to the end, so that no pack starts while the report reads the
@@ -68,17 +75,27 @@ class Report {
     Judge judge(rules_, keys);
     CompactUserRecord compact;
     bool sheetFailed = false;
-    const int readError = forEachRecord(
-        users.get(), buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
-          const UserFate f = judge.judge(user, compact);
-          const Dates dates = tally_.add(user, f);
-          console_.remember(user, f);
-          if (args_.wantCsv || sheet) {
-            const SheetRow row = sheetRow(f, user, compact, dates, sheet != nullptr);
-            if (args_.wantCsv) csv.add(csvRow(row));
-            if (sheet && !sheetFailed) sheetFailed = !sheet->addUser(row);
-          }
-        });
+    int readError = 0;
+    bool acrossThreads = false;
+    if (judgesAcrossThreads(tuning_)) {
+      const JudgingOutputs outputs{
+          args_,       rules_,      judge, keys, tally_, console_, args_.wantCsv ? &csv : nullptr,
+          sheet.get(), &sheetFailed};
+      readError = judgeAcrossThreads(users.get(), tuning_, outputs, &acrossThreads);
+    }
+    if (!acrossThreads) {
+      readError = forEachRecord(
+          users.get(), buffer.bytes(), UINT64_MAX, [&](const UserRecord& user, uint64_t) {
+            const UserFate f = judge.judge(user, compact);
+            const Dates dates = tally_.add(user, f);
+            console_.remember(user, f);
+            if (args_.wantCsv || sheet) {
+              const SheetRow row = sheetRow(f, user, compact, dates, sheet != nullptr);
+              if (args_.wantCsv) csv.add(csvRow(row));
+              if (sheet && !sheetFailed) sheetFailed = !sheet->addUser(row);
+            }
+          });
+    }
     if (readError != 0) {
       consolePrintf("Error %d reading \"Users\": %s\n", shownError(readError),
                     std::strerror(readError));
@@ -128,13 +145,15 @@ class Report {
   const Arguments& args_;
   RetentionRules rules_;
   SpreadsheetMaker xlsx_;
+  ReportTuning tuning_;
   Tally tally_;
   ReportConsole console_;
 };
 
 }  // namespace
 
-int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
+int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx,
+              const ReportTuning& tuning) {
   const Arguments args = parseArguments(argc, argv);
   if (args.help) {
     showReportUsage();
@@ -158,7 +177,7 @@ int runReport(int argc, const char* const* argv, SpreadsheetMaker xlsx) {
   // Where the list of every user does not show how far the reading got.
   ProgressLine progress("users read", args.all);
   try {
-    Report report(args, xlsx);
+    Report report(args, xlsx, tuning);
     return report.run();
   } catch (const std::bad_alloc&) {
     consolePrintf("Error: out of memory\n");

@@ -1,7 +1,9 @@
-// winnow-report's console report. "Users" is read a second time for the
-// list: the judging keeps only a byte per user and the holders of refused
-// keys, not every name, so that the report's memory stays small whatever
-// the size of the board.
+// winnow-report's console report. Judged in turn, "Users" is read a second
+// time for the list: the judging keeps only a byte per user and the
+// holders of refused keys, not every name, so that the report's memory
+// stays small whatever the size of the board. Judged across threads, the
+// list's lines are formatted beside the judging and held up to a budget,
+// and only the users after it are read again.
 #include "tools/report_console.h"
 
 #include <algorithm>
@@ -24,6 +26,11 @@ constexpr size_t kFlushBytes = size_t{64} << 10;
 // The per-user byte kept between the two reads of "Users".
 constexpr uint8_t kFateMask = 0x0F;
 constexpr uint8_t kAliasReplacedBit = 0x10;
+
+uint8_t codeOf(const UserFate& f) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(f.fate) |
+                              (f.aliasReplaced ? kAliasReplacedBit : 0));
+}
 
 // The message-base directories a pack would search, each with its count
 // of last-read files.
@@ -80,14 +87,18 @@ void Terminal::print(const char* format, ...) {
   if (text_.size() >= kFlushBytes) flush();
 }
 
+void Terminal::append(std::string_view text) {
+  text_ += text;
+  if (text_.size() >= kFlushBytes) flush();
+}
+
 void Terminal::flush() {
   if (!text_.empty()) consoleWrite(text_.data(), text_.size());
   text_.clear();
 }
 
 void ReportConsole::remember(const UserRecord& user, const UserFate& f) {
-  fates_.push_back(static_cast<uint8_t>(static_cast<uint8_t>(f.fate) |
-                                        (f.aliasReplaced ? kAliasReplacedBit : 0)));
+  fates_.push_back(codeOf(f));
   if (f.duplicateOf != 0) holders_.emplace_back(f.position, f.duplicateOf);
   if (f.fate == Fate::kDuplicateName && f.heldByAlias) {
     victims_.push_back(AliasVictim{f.position, f.duplicateOf, retentionReason(user, rules_),
@@ -214,43 +225,121 @@ void ReportConsole::printMessageBases() {
   }
 }
 
+namespace {
+
+// One line of the list; `newPosition` is 0 for a dropped user.
+void appendLine(std::string* out, uint32_t position, uint8_t code, uint32_t holder,
+                uint32_t newPosition, std::string_view realName) {
+  const auto fate = static_cast<Fate>(code & kFateMask);
+  const bool keptUser = isKept(fate);
+  const char* word = fateWord(fate);
+  char shown[16] = "-";
+  if (keptUser) std::snprintf(shown, sizeof shown, "%u", newPosition);
+  std::string extra;
+  if (fate == Fate::kDuplicateName) {
+    extra = " (the name of user " + std::to_string(holder) + " or its alias)";
+  } else if ((code & kAliasReplacedBit) != 0) {
+    extra = holder != 0
+                ? " (alias changed to the real name: held by user " + std::to_string(holder) + ")"
+                : " (alias changed to the real name: unusable)";
+  }
+  appendFormat(out, "  %10u %10s  %-15s \"%s\"%s\n", position, shown,
+               keptUser ? (word[0] ? word : "kept") : word, printableForm(realName).c_str(),
+               extra.c_str());
+}
+
+}  // namespace
+
+void ReportConsole::appendListLine(std::string* out, const UserRecord& user, const UserFate& f) {
+  appendLine(out, f.position, codeOf(f), f.duplicateOf, f.newPosition, realNameOf(user));
+}
+
+void ReportConsole::holdListed(uint64_t first, uint32_t records, std::string text, uint32_t lines,
+                               bool held) {
+  holdsList_ = true;
+  listed_.push_back(Listed{first, records, lines, held, held ? std::move(text) : std::string()});
+}
+
+void ReportConsole::listUser(const UserRecord& user, uint64_t index, uint32_t holder,
+                             uint32_t* kept, uint32_t* listed) {
+  const uint8_t code = fates_[index];
+  const bool keptUser = isKept(static_cast<Fate>(code & kFateMask));
+  if (keptUser) ++*kept;
+  if (keptUser && !args_.all) return;
+  ++*listed;
+  std::string line;
+  appendLine(&line, static_cast<uint32_t>(index + 1), code, holder, *kept, realNameOf(user));
+  out_.append(line);
+}
+
 int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCount) {
   out_.print(args_.all ? "\n\33[1;33mEvery user\33[0m\n"
                        : "\n\33[1;33mUsers a pack would drop\33[0m\n");
   out_.print("  %10s %10s  %-15s %s\n", "position", "new", "reason", "real name");
+  uint32_t listed = 0;
+  if (holdsList_) {
+    const int err = printHeldList(users, buffer, &listed);
+    if (listed == 0) out_.print("  none\n");
+    return err;
+  }
   size_t nextHolder = 0;
   uint32_t kept = 0;
-  uint32_t listed = 0;
   const int err = forEachRecord(users, buffer, readCount, [&](const UserRecord& user, uint64_t i) {
     const uint32_t position = static_cast<uint32_t>(i + 1);
-    const uint8_t code = fates_[i];
-    const auto fate = static_cast<Fate>(code & kFateMask);
     uint32_t holder = 0;
     while (nextHolder < holders_.size() && holders_[nextHolder].first < position) ++nextHolder;
     if (nextHolder < holders_.size() && holders_[nextHolder].first == position) {
       holder = holders_[nextHolder].second;
     }
-    const bool keptUser = isKept(fate);
-    if (keptUser) ++kept;
-    if (keptUser && !args_.all) return;
-    ++listed;
-    const char* word = fateWord(fate);
-    char newPosition[16] = "-";
-    if (keptUser) std::snprintf(newPosition, sizeof newPosition, "%u", kept);
-    std::string extra;
-    if (fate == Fate::kDuplicateName) {
-      extra = " (the name of user " + std::to_string(holder) + " or its alias)";
-    } else if ((code & kAliasReplacedBit) != 0) {
-      extra = holder != 0
-                  ? " (alias changed to the real name: held by user " + std::to_string(holder) + ")"
-                  : " (alias changed to the real name: unusable)";
-    }
-    out_.print("  %10u %10s  %-15s \"%s\"%s\n", position, newPosition,
-               keptUser ? (word[0] ? word : "kept") : word, printableForm(realNameOf(user)).c_str(),
-               extra.c_str());
+    listUser(user, i, holder, &kept, &listed);
   });
   if (listed == 0) out_.print("  none\n");
   return err;
+}
+
+int ReportConsole::printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed) {
+  // The users whose lines were not held are read again, a stretch at a
+  // time, and listed as printList lists them.
+  uint32_t kept = 0;
+  for (const Listed& piece : listed_) {
+    if (piece.held) {
+      out_.append(piece.text);
+      *listed += piece.lines;
+      for (uint32_t i = 0; i < piece.records; ++i) {
+        kept += isKept(static_cast<Fate>(fates_[piece.first + i] & kFateMask)) ? 1 : 0;
+      }
+      continue;
+    }
+    auto holder =
+        std::lower_bound(holders_.begin(), holders_.end(),
+                         std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(piece.first + 1), 0));
+    for (uint32_t done = 0; done < piece.records;) {
+      const uint32_t batch =
+          std::min<uint32_t>(piece.records - done, static_cast<uint32_t>(kBatchRecords));
+      const uint64_t first = piece.first + done;
+      size_t got = 0;
+      const size_t want = size_t{batch} * kUserRecordSize;
+      if (const int err = env()->readAt(users, first * kUserRecordSize, buffer, want, &got);
+          err != 0) {
+        return err;
+      }
+      // A file cut short since it was judged ends the list, as the end of
+      // the file ends it when it is read through.
+      const auto whole = static_cast<uint32_t>(got / kUserRecordSize);
+      for (uint32_t i = 0; i < whole; ++i) {
+        const uint64_t index = first + i;
+        const auto position = static_cast<uint32_t>(index + 1);
+        while (holder != holders_.end() && holder->first < position) ++holder;
+        const uint32_t held =
+            holder != holders_.end() && holder->first == position ? holder->second : 0;
+        listUser(*reinterpret_cast<const UserRecord*>(buffer + size_t{i} * kUserRecordSize), index,
+                 held, &kept, listed);
+      }
+      if (whole < batch) return 0;
+      done += batch;
+    }
+  }
+  return 0;
 }
 
 void ReportConsole::printThresholds(const SummaryTables& t) {

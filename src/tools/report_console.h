@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,8 @@ class Terminal {
  public:
   ~Terminal() { flush(); }
   void print(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Text of whole lines, as print would have gathered it.
+  void append(std::string_view text);
   void flush();
 
  private:
@@ -43,6 +46,19 @@ class ReportConsole {
   // Remembers what the report needs of one judged user; called for every
   // user in file order.
   void remember(const UserRecord& user, const UserFate& f);
+
+  // Whether the list shows the user.
+  bool lists(const UserFate& f) const { return args_.all || !isKept(f.fate); }
+  // Appends the user's line of the list to *out, as the list prints it.
+  static void appendListLine(std::string* out, const UserRecord& user, const UserFate& f);
+
+  // The lines of the listed users among `records` users from the 0-based
+  // `first`, gathered while they were judged (`lines` of them), in file
+  // order, one call after another from the first user on; once any are
+  // given, the list is printed from them instead of from "Users". Without
+  // `text` (held false) those users are read again when the list is
+  // printed.
+  void holdListed(uint64_t first, uint32_t records, std::string text, uint32_t lines, bool held);
 
   // Prints the whole report, reading the names it shows from `users`
   // through `buffer` (kBatchBytes), and hands it all to the console. 0, or
@@ -65,6 +81,11 @@ class ReportConsole {
   void printAliasVictims(FileHandle users);
   void printMessageBases();
   int printList(FileHandle users, uint8_t* buffer, uint32_t readCount);
+  // printList's lines from what holdListed kept.
+  int printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed);
+  // The line of the user at the 0-based `index`, when the list shows it.
+  void listUser(const UserRecord& user, uint64_t index, uint32_t holder, uint32_t* kept,
+                uint32_t* listed);
   void printThresholds(const SummaryTables& t);
   void printLevels(const SummaryTables& t);
   void printPeriods(const char* title, const std::vector<SummaryTables::Period>& rows, bool none);
@@ -75,6 +96,17 @@ class ReportConsole {
   std::vector<uint8_t> fates_;  // per user: the fate, and whether the alias was replaced
   std::vector<std::pair<uint32_t, uint32_t>> holders_;  // position, holder; in file order
   std::vector<AliasVictim> victims_;
+  // The listed users' lines gathered while judging, a piece per stretch of
+  // users.
+  struct Listed {
+    uint64_t first = 0;
+    uint32_t records = 0;
+    uint32_t lines = 0;
+    bool held = false;
+    std::string text;
+  };
+  std::vector<Listed> listed_;
+  bool holdsList_ = false;
 };
 
 }  // namespace winnow::report

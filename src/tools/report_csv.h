@@ -39,17 +39,27 @@ std::string csvDefused(std::string_view text);
 // spreadsheet shows, is decoded when `location`.
 SheetRow sheetRow(const UserFate& f, const UserRecord& user, const CompactUserRecord& compact,
                   const Dates& dates, bool location);
+// The same, with the alias of the kept record given as its text (the
+// compact record's handle field).
+SheetRow sheetRow(const UserFate& f, const UserRecord& user, std::string_view keptHandle,
+                  const Dates& dates, bool location);
 
 // The CSV's first line, and the line of one row; both end in CR LF.
 extern const char kCsvHeader[];
 std::string csvRow(const SheetRow& r);
+
+// Appends to *out the line csvRow(sheetRow(f, user, keptHandle, dates,
+// false)) would give, without making the row: the report across threads
+// writes one per user.
+void appendCsvRow(std::string* out, const UserFate& f, const UserRecord& user,
+                  std::string_view keptHandle, const Dates& dates);
 
 // The CSV, written a large piece at a time to a file, or to standard
 // output when the file is kNoFile.
 class CsvSink {
  public:
   explicit CsvSink(FileHandle file) : file_(file) {}
-  void add(const std::string& row);
+  void add(std::string_view row);
   // Writes what is held. 0, or the error of the first failed write (a
   // short write is ENOSPC); after one, nothing more is written.
   int flush();

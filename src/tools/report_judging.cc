@@ -92,6 +92,46 @@ int32_t ReportKeyStore::addKey(const char* key, uint32_t /*recordOffset*/) {
   return addHash(hash, asAlias);
 }
 
+bool ReportKeyStore::fileAllOrNone(const uint32_t* hashes, int count) {
+  if (position_ == 0 || (position_ & kAliasBit) != 0) return false;
+  for (int i = 1; i < count; ++i) {
+    if (hashes[i] == hashes[0]) return false;
+  }
+  while ((count_ + static_cast<size_t>(count)) * 2 > capacity_) {
+    if (!grow()) return false;
+  }
+  size_t slots[2];
+  for (int i = 0; i < count; ++i) {
+    size_t slot = slotOf(hashes[i], capacity_);
+    for (;; slot = (slot + 1) & (capacity_ - 1)) {
+      const uint64_t entry = slots_[slot];
+      if (static_cast<uint32_t>(entry) == 0) break;
+      if (static_cast<uint32_t>(entry >> 32) == hashes[i]) return false;
+    }
+    slots[i] = slot;
+  }
+  for (int i = 0; i < count; ++i) {
+    size_t slot = slots[i];
+    // The first key may have taken the empty slot the second was to have.
+    while (slots_[slot] != 0) slot = (slot + 1) & (capacity_ - 1);
+    slots_[slot] = uint64_t{hashes[i]} << 32 | (position_ | (i > 0 ? kAliasBit : 0));
+    ++count_;
+  }
+  return true;
+}
+
+void ReportKeyStore::prefetch(uint32_t hash) const {
+  if (capacity_ != 0) __builtin_prefetch(slots_ + slotOf(hash, capacity_));
+}
+
+int32_t SpeculativeKeys::addKey(const char* key, uint32_t /*recordOffset*/) {
+  uint32_t hash = 0;
+  if (!parseNameKey(key, &hash)) return -1;
+  if (count_ < 2) hashes_[count_] = hash;
+  ++count_;
+  return 1;
+}
+
 int32_t ReportKeyStore::addHash(uint32_t hash, bool asAlias) {
   if (position_ == 0 || (position_ & kAliasBit) != 0) return -1;
   if ((count_ + 1) * 2 > capacity_ && !grow()) return -1;
@@ -131,15 +171,42 @@ bool ReportKeyStore::grow() {
 
 // ---- Judging --------------------------------------------------------------
 
-UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
-  UserFate out;
-  out.position = ++counts_.readCount;
-  keys_.setPosition(out.position);
+uint32_t Judge::nextOffset() const {
   // The store keeps no offsets, so the judge is given the record's offset
   // cut to 32 bits: a pack would stop at a record past them, which
   // packTooLarge records, and the figures go on as though it had not.
+  return static_cast<uint32_t>(written_ * kCompactUserRecordSize);
+}
+
+UserFate Judge::judge(const UserRecord& user, CompactUserRecord& compact) {
+  const uint32_t position = counts_.readCount + 1;
+  keys_.setPosition(position);
+  return account(position, judge_.judge(user, nextOffset(), compact));
+}
+
+UserFate Judge::judgeSpeculated(const UserRecord& user, const Judgement& speculated,
+                                const uint32_t* hashes, int keyCount, CompactUserRecord& compact,
+                                bool* judgedAnew) {
+  const uint32_t position = counts_.readCount + 1;
+  keys_.setPosition(position);
+  *judgedAnew = false;
+  // A user the rules drop never reaches the store; one whose keys were all
+  // taken by the speculative store is judged alike where the real one
+  // takes them all too (the judge's answer follows the store's alone).
+  if (speculated.filing == KeyFiling::kDroppedByRules ||
+      (speculated.filing == KeyFiling::kFiled && keyCount >= 1 && keyCount <= 2 &&
+       keys_.fileAllOrNone(hashes, keyCount))) {
+    return account(position, speculated);
+  }
+  *judgedAnew = true;
+  return account(position, judge_.judge(user, nextOffset(), compact));
+}
+
+UserFate Judge::account(uint32_t position, const Judgement& judged) {
+  UserFate out;
+  out.position = position;
+  ++counts_.readCount;
   const uint64_t offset = written_ * kCompactUserRecordSize;
-  const Judgement judged = judge_.judge(user, static_cast<uint32_t>(offset), compact);
   switch (judged.reason) {
     case RetentionReason::kUnusableName:
       out.fate = Fate::kUnusableName;

@@ -70,6 +70,17 @@ class ReportKeyStore : public KeyStore, public KeyHolders {
   size_t keyCount() const { return count_; }
   size_t slotCount() const { return capacity_; }
 
+  // Files the `count` hashes (at most 2: the name's, then the alias's) for
+  // the user set by setPosition, as addKey would file them one after the
+  // other, but only when every one would be filed: none held already, none
+  // the same as another, the position usable and room for all of them.
+  // Otherwise nothing is filed and false is returned (the table may have
+  // grown), and the user is to be judged through addKey.
+  bool fileAllOrNone(const uint32_t* hashes, int count);
+
+  // Asks for the slot where `hash` would be looked for to be fetched.
+  void prefetch(uint32_t hash) const;
+
  protected:
   // Files the key's hash for the current user: 1 filed, 0 held already, -1
   // when the table cannot grow.
@@ -90,6 +101,30 @@ class ReportKeyStore : public KeyStore, public KeyHolders {
 // The value of a NameKey's 8 hexadecimal digits; false when `key` is not
 // exactly 8 such digits.
 bool parseNameKey(const char* key, uint32_t* hash);
+
+// A store for judging a user before the users ahead of it are judged: it
+// takes every key it is offered and notes their hashes, so that the real
+// store can be asked afterwards whether it would have taken them too.
+class SpeculativeKeys : public KeyStore {
+ public:
+  bool beginUser() override {
+    count_ = 0;
+    return true;
+  }
+  // 1 for a key of 8 hexadecimal digits (noted while two fit), -1 for
+  // anything else, as the real store answers it.
+  int32_t addKey(const char* key, uint32_t recordOffset) override;
+  void endUser() override {}
+
+  const uint32_t* hashes() const { return hashes_; }
+  // The keys offered since beginUser; above 2 when more were offered than
+  // were noted.
+  int count() const { return count_; }
+
+ private:
+  uint32_t hashes_[2] = {};
+  int count_ = 0;
+};
 
 // One judged user.
 struct UserFate {
@@ -126,9 +161,25 @@ class Judge {
   // write it when kept (the alias replaced where it would be).
   UserFate judge(const UserRecord& user, CompactUserRecord& compact);
 
+  // The next record's fate, given what a judge with a SpeculativeKeys store
+  // made of it (`speculated`, and the `keyCount` hashes it noted). Where the
+  // rules drop the user, or the store takes every key as the speculative
+  // one did, that is the judgement; otherwise the record is judged anew
+  // through the store, into `compact`, and *judgedAnew is set. The same
+  // fate as judge() gives.
+  UserFate judgeSpeculated(const UserRecord& user, const Judgement& speculated,
+                           const uint32_t* hashes, int keyCount, CompactUserRecord& compact,
+                           bool* judgedAnew);
+
   const ReportCounts& counts() const { return counts_; }
 
  private:
+  // The offset of the next kept record in the packed file, cut to 32 bits
+  // (see judge).
+  uint32_t nextOffset() const;
+  // Counts the judgement of the user at `position`.
+  UserFate account(uint32_t position, const Judgement& judged);
+
   ReportKeyStore& keys_;
   UserJudge judge_;
   ReportCounts counts_;

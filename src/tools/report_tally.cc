@@ -16,6 +16,12 @@ namespace winnow::report {
 // rest of the row. A field out of its width (a year past 9999, say) is
 // written as the C library would write it.
 std::string isoTime(const LocalTime& t) {
+  std::string text;
+  appendIsoTime(&text, t);
+  return text;
+}
+
+void appendIsoTime(std::string* out, const LocalTime& t) {
   const int year = t.year + 1900;
   const int fields[] = {t.month + 1, t.day, t.hour, t.minute, t.second};
   bool plain = year >= 0 && year <= 9999;
@@ -24,7 +30,8 @@ std::string isoTime(const LocalTime& t) {
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, fields[0], fields[1],
                   fields[2], fields[3], fields[4]);
-    return text;
+    out->append(text);
+    return;
   }
   char text[] = "0000-00-00T00:00:00";
   text[0] = static_cast<char>('0' + year / 1000);
@@ -35,7 +42,7 @@ std::string isoTime(const LocalTime& t) {
     text[5 + 3 * i] = static_cast<char>('0' + fields[i] / 10);
     text[6 + 3 * i] = static_cast<char>('0' + fields[i] % 10);
   }
-  return text;
+  out->append(text, sizeof text - 1);
 }
 
 std::string isoDate(const LocalTime& t) { return isoTime(t).substr(0, 10); }
@@ -72,6 +79,11 @@ bool isInactive(RetentionReason reason) {
 
 Dates Tally::add(const UserRecord& user, const UserFate& fate) {
   const Dates dates = datesOf(user, rules_.now, &dates_);
+  count(user, fate, dates);
+  return dates;
+}
+
+void Tally::count(const UserRecord& user, const UserFate& fate, const Dates& dates) {
   addThresholds(user, dates);
   addLevel(user, fate);
   if (dates.converted) {
@@ -80,7 +92,25 @@ Dates Tally::add(const UserRecord& user, const UserFate& fate) {
   } else {
     ++undatedUsers_;
   }
-  return dates;
+}
+
+void Tally::merge(const Tally& other) {
+  thresholds_.always += other.thresholds_.always;
+  for (size_t i = 0; i < std::size(Thresholds::kDays); ++i) {
+    thresholds_.days[i] += other.thresholds_.days[i];
+  }
+  for (size_t i = 0; i < std::size(Thresholds::kMonths); ++i) {
+    thresholds_.months[i] += other.thresholds_.months[i];
+  }
+  for (const auto& [number, n] : other.levels_) {
+    Level& level = levels_[number];
+    level.users += n.users;
+    level.kept += n.kept;
+    level.saved += n.saved;
+  }
+  for (const auto& [year, n] : other.years_) years_[year] += n;
+  for (const auto& [month, n] : other.months_) months_[month] += n;
+  undatedUsers_ += other.undatedUsers_;
 }
 
 void Tally::addThresholds(const UserRecord& user, const Dates& dates) {

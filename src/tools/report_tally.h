@@ -19,6 +19,7 @@ namespace winnow::report {
 
 // "YYYY-MM-DDTHH:MM:SS" of a local time, and its first ten characters.
 std::string isoTime(const LocalTime& t);
+void appendIsoTime(std::string* out, const LocalTime& t);
 std::string isoDate(const LocalTime& t);
 
 // The rules' counts of one user, for the CSV, the threshold table and the
@@ -39,6 +40,15 @@ class Tally {
   // Counts the user, judged `fate`, in every table; its dates, which the
   // CSV shows as well, are returned.
   Dates add(const UserRecord& user, const UserFate& fate);
+
+  // The same count with the user's dates worked out already (as add
+  // works them out), for tallies kept on several threads.
+  void count(const UserRecord& user, const UserFate& fate, const Dates& dates);
+
+  // Adds what `other`, a tally of the same rules over other users, has
+  // counted: the tables then hold the users of both, as though one tally
+  // had counted them all, in any order.
+  void merge(const Tally& other);
 
   // The tables for the counts of the whole judging.
   SummaryTables summarise(const ReportCounts& counts);

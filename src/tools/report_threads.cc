@@ -1,0 +1,628 @@
+// winnow-report's judging across threads. A block of users goes through
+// five steps, each block in its own slot of a ring:
+//   read       the reading thread, blocks in file order, into page-aligned
+//              buffers (the copy out of the page cache is the largest
+//              single cost of the report);
+//   speculate  any thread of the pool: the pack's judge over the block with
+//              a store that takes every key (SpeculativeKeys), the hashes
+//              it was offered, and the dates of each last call;
+//   judge      the calling thread, in file order: the real key store asked
+//              whether it takes the keys as well (it does for all but a
+//              few users, who are judged anew through it), the positions
+//              and counts, the console's memory of each user;
+//   format     any thread of the pool: the tallies, the CSV and
+//              spreadsheet rows and the list lines;
+//   hand on    the calling thread, in file order: rows to the CSV and the
+//              spreadsheet, lines to the console; the slot is then free.
+// Everything that depends on the users before a user is worked out in the
+// judge step, in order; the other steps work on one block alone, and the
+// tallies they keep are sums, merged at the end.
+#include "tools/report_threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pack/user_judge.h"
+#include "pack/user_record.h"
+#include "platform/console.h"
+#include "platform/progress.h"
+#include "platform/scoped.h"
+
+namespace winnow::report {
+namespace {
+
+constexpr size_t kPageBytes = 4096;
+constexpr int kMostWorkers = 8;
+constexpr int64_t kSecondsPerDay = 86400;
+
+// ---- The dates of the last calls ------------------------------------------
+
+// A local day on which the clock does not change: its first second
+// converts to 00:00:00, noon to 12:00:00 and its last second to 23:59:59,
+// all of one date. Any second of it converts to that date and the time
+// counted from its start.
+struct PlainDay {
+  int64_t from = 0;  // its first second
+  int64_t to = 0;    // the next day's first second; from == to holds nothing
+  LocalTime start;   // the conversion of `from`
+  int32_t days = 0;  // days and months since it, as the rules count them
+  int32_t months = 0;
+};
+
+int64_t floorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+bool sameDate(const LocalTime& a, const LocalTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+bool at(const LocalTime& t, int hour, int minute, int second) {
+  return t.hour == hour && t.minute == minute && t.second == second;
+}
+
+// The plain days met so far, shared by every thread. Each is worked out
+// once (four conversions), under the lock: conversions take the C
+// library's own lock anyway.
+class SharedDays {
+ public:
+  explicit SharedDays(int64_t now) : now_(now) {}
+
+  // The plain day holding `time`; false when its day is not plain or the
+  // time cannot be converted.
+  bool find(int64_t time, PlainDay* out) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    auto found = days_.upper_bound(time);
+    if (found != days_.begin()) {
+      --found;
+      if (found->second.from <= time && time < found->second.to) {
+        *out = found->second;
+        return true;
+      }
+    }
+    LocalTime t;
+    if (!env()->localTime(time, &t)) return false;
+    if (t.hour < 0 || t.hour > 23 || t.minute < 0 || t.minute > 59 || t.second < 0 ||
+        t.second > 59) {
+      return false;
+    }
+    PlainDay day;
+    day.from = time - (t.hour * 3600 + t.minute * 60 + t.second);
+    day.to = day.from + kSecondsPerDay;
+    LocalTime noon, last;
+    if (!env()->localTime(day.from, &day.start) || !env()->localTime(day.from + 43200, &noon) ||
+        !env()->localTime(day.to - 1, &last)) {
+      return false;
+    }
+    if (!sameDate(day.start, t) || !sameDate(noon, t) || !sameDate(last, t) ||
+        !at(day.start, 0, 0, 0) || !at(noon, 12, 0, 0) || !at(last, 23, 59, 59)) {
+      return false;
+    }
+    LocalTime date;
+    date.year = t.year;
+    date.month = t.month;
+    date.day = t.day;
+    day.days = daysSinceLastCall(date, now_);
+    day.months = monthsSinceLastCall(date, now_);
+    days_[day.from] = day;
+    *out = day;
+    return true;
+  }
+
+ private:
+  int64_t now_;
+  std::mutex mutex_;
+  std::map<int64_t, PlainDay> days_;
+};
+
+// One thread's memory of the plain days, in front of the shared one: two
+// days for each UTC day, so that a local day that spans two of them is
+// found from either.
+class ThreadDays {
+ public:
+  ThreadDays(SharedDays& shared, int64_t now) : shared_(shared), now_(now) {}
+
+  // The user's dates, as Tally::add works them out.
+  Dates datesOf(const UserRecord& user) {
+    const auto time = static_cast<int64_t>(lastCallTimeOf(user));
+    Dates d;
+    const PlainDay* day = find(time);
+    if (day == nullptr) {
+      d.converted = env()->localTime(time, &d.lastCall);
+      if (d.converted) {
+        d.days = daysSinceLastCall(d.lastCall, now_, &today_);
+        d.months = monthsSinceLastCall(d.lastCall, now_, &today_);
+      }
+      return d;
+    }
+    d.converted = true;
+    d.lastCall = day->start;
+    const auto second = static_cast<int32_t>(time - day->from);
+    d.lastCall.hour = second / 3600;
+    d.lastCall.minute = second / 60 % 60;
+    d.lastCall.second = second % 60;
+    d.days = day->days;
+    d.months = day->months;
+    return d;
+  }
+
+ private:
+  static constexpr size_t kSlots = 4096;
+  struct Slot {
+    PlainDay day[2];
+    uint8_t next = 0;  // the entry the next day takes
+  };
+
+  static size_t slotOf(int64_t time) {
+    return static_cast<size_t>(static_cast<uint64_t>(floorDiv(time, kSecondsPerDay)) % kSlots);
+  }
+
+  const PlainDay* find(int64_t time) {
+    Slot& slot = slots_[slotOf(time)];
+    for (const PlainDay& d : slot.day) {
+      if (d.from <= time && time < d.to) return &d;
+    }
+    PlainDay day;
+    if (!shared_.find(time, &day)) return nullptr;
+    put(slotOf(day.from), day);
+    if (slotOf(day.to - 1) != slotOf(day.from)) put(slotOf(day.to - 1), day);
+    for (const PlainDay& d : slot.day) {
+      if (d.from <= time && time < d.to) return &d;
+    }
+    return nullptr;
+  }
+
+  void put(size_t at, const PlainDay& day) {
+    Slot& slot = slots_[at];
+    for (const PlainDay& d : slot.day) {
+      if (d.from == day.from && d.to == day.to) return;
+    }
+    slot.day[slot.next] = day;
+    slot.next ^= 1;
+  }
+
+  SharedDays& shared_;
+  int64_t now_;
+  LocalDates today_;  // for the days that are not plain
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+// ---- The pipeline -----------------------------------------------------------
+
+// A page-aligned buffer from the Env.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t bytes) : raw_(bytes + kPageBytes) {
+    if (raw_) {
+      const auto at = reinterpret_cast<uintptr_t>(raw_.bytes());
+      bytes_ = raw_.bytes() + ((kPageBytes - at % kPageBytes) % kPageBytes);
+    }
+  }
+  uint8_t* bytes() const { return bytes_; }
+  explicit operator bool() const { return bytes_ != nullptr; }
+
+ private:
+  EnvBuffer raw_;
+  uint8_t* bytes_ = nullptr;
+};
+
+// What the speculative judge made of one user.
+struct Speculation {
+  Judgement judged;
+  uint32_t hashes[2] = {};
+  int keyCount = 0;
+  Dates dates;
+};
+
+enum class Step : uint8_t {
+  kFree,         // no block; the reader may fill it
+  kRead,         // to be speculated
+  kSpeculating,  // taken by a worker
+  kSpeculated,   // to be judged in order
+  kJudged,       // to be formatted
+  kFormatting,   // taken by a worker
+  kFormatted,    // to be handed on in order
+};
+
+struct Block {
+  explicit Block(size_t bytes) : buffer(bytes) {}
+  PageBuffer buffer;
+  Step step = Step::kFree;
+  uint64_t number = 0;  // the block's place in the file
+  uint64_t first = 0;   // the 0-based index of its first user
+  size_t records = 0;
+  std::vector<Speculation> speculated;
+  std::vector<UserFate> fates;
+  // Users judged anew, by their index in the block, with their kept alias.
+  std::vector<std::pair<uint32_t, std::string>> anew;
+  std::string csv;
+  std::vector<size_t> rowEnds;  // where each CSV row ends in `csv`
+  std::vector<SheetRow> rows;
+  bool listFormatted = false;
+  std::string list;
+  uint32_t lines = 0;
+};
+
+// A worker's own judge and tallies.
+struct Worker {
+  Worker(const RetentionRules& rules, SharedDays& shared)
+      : judge(rules, keys), tally(rules), days(shared, rules.now) {}
+  SpeculativeKeys keys;
+  UserJudge judge;
+  CompactUserRecord compact;
+  Tally tally;
+  ThreadDays days;
+};
+
+class Pipeline {
+ public:
+  Pipeline(FileHandle users, size_t blockRecords, size_t listBytes, const JudgingOutputs& out)
+      : users_(users),
+        blockRecords_(blockRecords),
+        listBytes_(listBytes),
+        out_(out),
+        shared_(out.rules.now) {}
+
+  ~Pipeline() { stopAll(); }
+
+  int run(bool* started) {
+    *started = false;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int workers = std::clamp(static_cast<int>(cores) - 2, 2, kMostWorkers);
+    const size_t slots = static_cast<size_t>(workers) + 4;
+    // Without the memory for the blocks and the workers, the users are
+    // judged in turn, in the memory that takes.
+    try {
+      for (size_t i = 0; i < slots; ++i) {
+        blocks_.push_back(std::make_unique<Block>(blockRecords_ * kUserRecordSize));
+        if (!blocks_.back()->buffer) return 0;
+      }
+      for (int i = 0; i < workers; ++i) {
+        workers_.push_back(std::make_unique<Worker>(out_.rules, shared_));
+      }
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    // The list lines' form depends on the console, decided once, here,
+    // before any thread asks.
+    consoleShowsUtf8();
+    try {
+      threads_.reserve(static_cast<size_t>(workers));
+      reader_ = std::thread([this] { guarded([this] { readBlocks(); }); });
+      for (int i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] { guarded([this, i] { work(*workers_[i]); }); });
+      }
+    } catch (const std::system_error&) {
+      stopAll();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      stopAll();
+      return 0;
+    }
+    *started = true;
+    if (uint64_t size = 0; env()->fileSize(users_, &size) == 0) {
+      progressTotal(size / kUserRecordSize);
+    }
+    progressPhase("reading \"Users\"");
+    const int err = handOnAll();
+    stopAll();
+    if (failed_) throw std::bad_alloc();
+    for (const auto& w : workers_) out_.tally.merge(w->tally);
+    return err;
+  }
+
+ private:
+  Block& slot(uint64_t number) { return *blocks_[number % blocks_.size()]; }
+
+  // Runs a thread's body; memory that runs out there ends the whole
+  // judging, and the calling thread throws.
+  template <typename Body>
+  void guarded(Body body) {
+    try {
+      body();
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      failed_ = true;
+      stop_ = true;
+      forWorkers_.notify_all();
+      forReader_.notify_all();
+      forMain_.notify_all();
+    }
+  }
+
+  void stopAll() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    forWorkers_.notify_all();
+    forReader_.notify_all();
+    forMain_.notify_all();
+    if (reader_.joinable()) reader_.join();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  // ---- read
+  void readBlocks() {
+    uint64_t offset = 0;
+    uint64_t first = 0;
+    const size_t want = blockRecords_ * kUserRecordSize;
+    for (uint64_t number = 0;; ++number) {
+      Block& b = slot(number);
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forReader_.wait(hold, [&] { return stop_ || b.step == Step::kFree; });
+        if (stop_) return;
+      }
+      size_t have = 0;
+      int err = 0;
+      bool end = false;
+      while (have < want) {
+        size_t got = 0;
+        err = env()->readAt(users_, offset + have, b.buffer.bytes() + have, want - have, &got);
+        if (err != 0) break;
+        if (got == 0) {
+          end = true;
+          break;
+        }
+        have += got;
+      }
+      offset += have;
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (err != 0) {
+        readEnd_ = number;
+        readError_ = err;
+        forMain_.notify_one();
+        return;
+      }
+      // A trailing piece shorter than a record is passed over.
+      b.records = have / kUserRecordSize;
+      b.number = number;
+      b.first = first;
+      first += b.records;
+      if (b.records != 0) {
+        b.step = Step::kRead;
+        forWorkers_.notify_one();
+      }
+      if (end || b.records == 0) {
+        readEnd_ = b.records != 0 ? number + 1 : number;
+        forMain_.notify_one();
+        return;
+      }
+    }
+  }
+
+  // ---- speculate and format, on the pool
+  void work(Worker& w) {
+    for (;;) {
+      Block* b = nullptr;
+      bool format = false;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forWorkers_.wait(hold, [&] {
+          if (stop_) return true;
+          b = nextTask(&format);
+          return b != nullptr;
+        });
+        if (stop_) return;
+        b->step = format ? Step::kFormatting : Step::kSpeculating;
+      }
+      if (format) {
+        formatBlock(w, *b);
+      } else {
+        speculate(w, *b);
+      }
+      const std::lock_guard<std::mutex> hold(mutex_);
+      b->step = format ? Step::kFormatted : Step::kSpeculated;
+      forMain_.notify_one();
+    }
+  }
+
+  // The earliest block to be formatted, or else the earliest to be
+  // speculated; under the lock.
+  Block* nextTask(bool* format) {
+    Block* toFormat = nullptr;
+    Block* toSpeculate = nullptr;
+    for (const auto& b : blocks_) {
+      if (b->step == Step::kJudged && (toFormat == nullptr || b->number < toFormat->number)) {
+        toFormat = b.get();
+      } else if (b->step == Step::kRead &&
+                 (toSpeculate == nullptr || b->number < toSpeculate->number)) {
+        toSpeculate = b.get();
+      }
+    }
+    *format = toFormat != nullptr;
+    return toFormat != nullptr ? toFormat : toSpeculate;
+  }
+
+  static const UserRecord& userAt(const Block& b, size_t i) {
+    return *reinterpret_cast<const UserRecord*>(b.buffer.bytes() + i * kUserRecordSize);
+  }
+
+  static void speculate(Worker& w, Block& b) {
+    b.speculated.resize(b.records);
+    for (size_t i = 0; i < b.records; ++i) {
+      const UserRecord& user = userAt(b, i);
+      Speculation& s = b.speculated[i];
+      s.judged = w.judge.judge(user, 0, w.compact);
+      s.keyCount = w.keys.count();
+      s.hashes[0] = w.keys.hashes()[0];
+      s.hashes[1] = w.keys.hashes()[1];
+      s.dates = w.days.datesOf(user);
+      if (s.judged.filing == KeyFiling::kDroppedByRules) s.keyCount = 0;
+    }
+  }
+
+  void formatBlock(Worker& w, Block& b) const {
+    const bool rows = out_.csv != nullptr || out_.sheet != nullptr;
+    const bool list = !listOverBudget_.load(std::memory_order_relaxed);
+    b.csv.clear();
+    b.rowEnds.clear();
+    b.rows.clear();
+    b.list.clear();
+    b.lines = 0;
+    b.listFormatted = list;
+    size_t nextAnew = 0;
+    for (size_t i = 0; i < b.records; ++i) {
+      const UserRecord& user = userAt(b, i);
+      const UserFate& f = b.fates[i];
+      const Dates& dates = b.speculated[i].dates;
+      w.tally.count(user, f, dates);
+      if (rows) {
+        // A user judged anew may have had the alias replaced; any other kept
+        // user keeps the alias as read.
+        std::string_view handle = handleOf(user);
+        if (nextAnew < b.anew.size() && b.anew[nextAnew].first == i) {
+          handle = b.anew[nextAnew++].second;
+        }
+        if (out_.csv != nullptr) {
+          appendCsvRow(&b.csv, f, user, handle, dates);
+          b.rowEnds.push_back(b.csv.size());
+        }
+        if (out_.sheet != nullptr) b.rows.push_back(sheetRow(f, user, handle, dates, true));
+      }
+      if (list && out_.console.lists(f)) {
+        ReportConsole::appendListLine(&b.list, user, f);
+        ++b.lines;
+      }
+    }
+  }
+
+  // ---- judge and hand on, on the calling thread
+  int handOnAll() {
+    uint64_t nextJudged = 0;
+    uint64_t nextHanded = 0;
+    for (;;) {
+      Block* judge = nullptr;
+      Block* hand = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forMain_.wait(hold, [&] {
+          if (stop_) return true;
+          if (nextHanded == readEnd_ && readEnd_ != kUnknown) return true;
+          Block& j = slot(nextJudged);
+          if (nextJudged < readEnd_ && j.number == nextJudged && j.step == Step::kSpeculated) {
+            judge = &j;
+          }
+          Block& h = slot(nextHanded);
+          if (nextHanded < nextJudged && h.step == Step::kFormatted) hand = &h;
+          return judge != nullptr || hand != nullptr;
+        });
+        if (stop_) return 0;
+        if (judge == nullptr && hand == nullptr) return readError_;
+      }
+      if (judge != nullptr) {
+        judgeBlock(*judge);
+        ++nextJudged;
+        const std::lock_guard<std::mutex> hold(mutex_);
+        judge->step = Step::kJudged;
+        forWorkers_.notify_one();
+      }
+      if (hand != nullptr) {
+        handOn(*hand);
+        ++nextHanded;
+        progressCount(hand->first + hand->records);
+        const std::lock_guard<std::mutex> hold(mutex_);
+        hand->step = Step::kFree;
+        forReader_.notify_one();
+      }
+    }
+  }
+
+  void judgeBlock(Block& b) {
+    b.fates.resize(b.records);
+    b.anew.clear();
+    // The store's slots for the keys a few users on are asked for ahead.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < b.records && i < kAhead; ++i) prefetch(b.speculated[i]);
+    for (size_t i = 0; i < b.records; ++i) {
+      if (i + kAhead < b.records) prefetch(b.speculated[i + kAhead]);
+      const UserRecord& user = userAt(b, i);
+      const Speculation& s = b.speculated[i];
+      bool anew = false;
+      const UserFate f =
+          out_.judge.judgeSpeculated(user, s.judged, s.hashes, s.keyCount, compact_, &anew);
+      if (anew && isKept(f.fate)) {
+        b.anew.emplace_back(static_cast<uint32_t>(i), std::string(handleOf(compact_)));
+      }
+      out_.console.remember(user, f);
+      b.fates[i] = f;
+    }
+  }
+
+  void prefetch(const Speculation& s) const {
+    for (int k = 0; k < s.keyCount && k < 2; ++k) out_.keys.prefetch(s.hashes[k]);
+  }
+
+  void handOn(Block& b) {
+    if (out_.csv != nullptr) {
+      size_t from = 0;
+      for (const size_t end : b.rowEnds) {
+        out_.csv->add(std::string_view(b.csv).substr(from, end - from));
+        from = end;
+      }
+    }
+    if (out_.sheet != nullptr) {
+      for (const SheetRow& row : b.rows) {
+        if (*out_.sheetFailed) break;
+        *out_.sheetFailed = !out_.sheet->addUser(row);
+      }
+    }
+    bool held = b.listFormatted && !listOverBudget_.load(std::memory_order_relaxed) &&
+                listHeld_ + b.list.size() <= listBytes_;
+    if (!held) listOverBudget_.store(true, std::memory_order_relaxed);
+    if (held) listHeld_ += b.list.size();
+    out_.console.holdListed(b.first, static_cast<uint32_t>(b.records), std::move(b.list), b.lines,
+                            held);
+    b.list = std::string();
+  }
+
+  static constexpr uint64_t kUnknown = UINT64_MAX;
+
+  FileHandle users_;
+  size_t blockRecords_;
+  size_t listBytes_;
+  const JudgingOutputs& out_;
+  SharedDays shared_;
+  CompactUserRecord compact_;
+  std::vector<std::unique_ptr<Block>> blocks_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::thread reader_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable forWorkers_;
+  std::condition_variable forReader_;
+  std::condition_variable forMain_;
+  bool stop_ = false;
+  bool failed_ = false;
+  uint64_t readEnd_ = kUnknown;  // the number of blocks, once the reader knows it
+  int readError_ = 0;
+  std::atomic<bool> listOverBudget_{false};
+  size_t listHeld_ = 0;
+};
+
+}  // namespace
+
+bool judgesAcrossThreads(const ReportTuning& tuning) {
+  return !tuning.oneThread && env()->takesCallsFromThreads();
+}
+
+int judgeAcrossThreads(FileHandle users, const ReportTuning& tuning, const JudgingOutputs& out,
+                       bool* started) {
+  Pipeline pipeline(users, tuning.blockRecords != 0 ? tuning.blockRecords : kBlockRecords,
+                    tuning.listBytes != 0 ? tuning.listBytes : kListBytes, out);
+  return pipeline.run(started);
+}
+
+}  // namespace winnow::report
