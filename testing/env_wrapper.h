@@ -137,6 +137,16 @@ class EnvWrapper : public Env {
                bool replace) override {
     return target_->renameAt(fromDir, from, toDir, to, replace);
   }
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override {
+    return target_->linkAt(fromDir, from, toDir, to);
+  }
+  int fileStateAt(FileHandle dir, const std::string& name, FileState* state) override {
+    return target_->fileStateAt(dir, name, state);
+  }
+  int namesIgnoreCase(FileHandle dir, bool* ignore) override {
+    return target_->namesIgnoreCase(dir, ignore);
+  }
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override {
     return target_->createDirectoryAt(base, name, mode);
   }

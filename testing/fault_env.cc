@@ -96,7 +96,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "renameAt" || op == "linkFile" || op == "createDirectoryAt" ||
+      op == "renameAt" || op == "linkFile" || op == "linkAt" || op == "createDirectoryAt" ||
       op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
@@ -437,6 +437,20 @@ int FaultEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle t
   const std::string path = pathOf(fromDir) + "\\" + from + " -> " + pathOf(toDir) + "\\" + to;
   if (const Decision d = enter("renameAt", path); d.fail) return d.error;
   return EnvWrapper::renameAt(fromDir, from, toDir, to, replace);
+}
+
+int FaultEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                     const std::string& to) {
+  const std::string path = pathOf(fromDir) + "\\" + from + " -> " + pathOf(toDir) + "\\" + to;
+  if (const Decision d = enter("linkAt", path); d.fail) return d.error;
+  return EnvWrapper::linkAt(fromDir, from, toDir, to);
+}
+
+int FaultEnv::fileStateAt(FileHandle dir, const std::string& name, FileState* state) {
+  if (const Decision d = enter("fileStateAt", pathOf(dir) + "\\" + name); d.fail) {
+    return d.error;
+  }
+  return EnvWrapper::fileStateAt(dir, name, state);
 }
 
 int FaultEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {

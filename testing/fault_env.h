@@ -176,6 +176,12 @@ class FaultEnv : public EnvWrapper {
   // removeDirectoryAt: the directory's path.
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
                bool replace) override;
+  // linkAt as renameAt; fileStateAt the directory's path and the name.
+  // namesIgnoreCase is no fault point: a pack asks it once, and takes a
+  // failure as the answer "blind to case", which only leaves tags alone.
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
+  int fileStateAt(FileHandle dir, const std::string& name, FileState* state) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;

@@ -462,6 +462,41 @@ class Env {
   virtual int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
                        const std::string& to, bool replace) = 0;
 
+  // Gives the file `from` in the directory `fromDir` a second name `to` in
+  // the directory `toDir` (a hard link; both directories handles of
+  // openDirectoryAt or openDirectoryFollowingAt, one component each, as for
+  // openDirectoryAt). A symbolic link is linked itself, never followed.
+  // Never replaces: EEXIST when `to` exists, as anything, and both names
+  // stay. A file system without hard links, or one that refuses this link,
+  // fails with its error (EPERM, EOPNOTSUPP, EMLINK on Linux; on Windows
+  // the error of CreateHardLinkW); the caller may rename instead.
+  // Used by: the offline tags, which move a removed tag into the back-up
+  // directory by a link and the deletion of its old name, since links
+  // into one directory, unlike renames between two, go side by side.
+  virtual int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                     const std::string& to) = 0;
+
+  // The state of what the name `name` (one component) in the directory
+  // `dir` (a handle of openDirectoryAt or openDirectoryFollowingAt) is
+  // itself, never following a symbolic link, as pathState without
+  // followLinks gives it.
+  // Used by: the offline tags, which tell a tag and its back-up that are
+  // two names of one file (a move stopped between its link and the
+  // deletion of the old name) from two files.
+  virtual int fileStateAt(FileHandle dir, const std::string& name, FileState* state) = 0;
+
+  // Whether the directory `dir` (a handle of openDirectoryAt or
+  // openDirectoryFollowingAt) finds its names without regard to case, so
+  // that "JOHN DOE" and "John Doe" are one file there: 0 with *ignore set,
+  // or the error of the question. On Linux a directory with the casefold
+  // attribute (ext4, f2fs: FS_CASEFOLD_FL); a file system without such
+  // attributes answers false. On Windows always true: a directory made
+  // case-sensitive by hand is still taken as blind, which only leaves
+  // more tags alone.
+  // Used by: the pack, which then leaves alone the tag of a dropped user
+  // whose name is a kept user's in another case.
+  virtual int namesIgnoreCase(FileHandle dir, bool* ignore) = 0;
+
   // Creates the directory `name` (one component) inside `base` (a handle of
   // openDirectoryAt, or kNoFile for the current directory) with the
   // permission bits `mode` (the process's umask applies); EEXIST when the

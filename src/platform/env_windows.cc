@@ -1234,4 +1234,38 @@ void WindowsEnv::writeErrorConsole(const char* data, size_t len) {
 
 int64_t WindowsEnv::steadyMilliseconds() { return static_cast<int64_t>(::GetTickCount64()); }
 
+// ---- Links, looks and case inside directory handles ----------------------
+
+int WindowsEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                       const std::string& to) {
+  if (!validHandle(fromDir) || !validHandle(toDir)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  const std::wstring source = inDirectory(fromDir, from);
+  const std::wstring target = inDirectory(toDir, to);
+  if (source.empty() || target.empty()) return EBADF;
+  // CreateHardLinkW never replaces, and links a reparse point itself.
+  if (!::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return lastError();
+  return 0;
+}
+
+int WindowsEnv::fileStateAt(FileHandle dir, const std::string& name, FileState* state) {
+  if (!validHandle(dir)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const std::wstring path = inDirectory(dir, name);
+  if (path.empty()) return EBADF;
+  const HANDLE h = openName(path, FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  const int error = stateOfHandle(h, false, state);
+  ::CloseHandle(h);
+  return error;
+}
+
+int WindowsEnv::namesIgnoreCase(FileHandle dir, bool* ignore) {
+  if (!validHandle(dir)) return EBADF;
+  // Every directory is taken as blind to case: one made case-sensitive by
+  // hand only has more tags left alone than it needed.
+  *ignore = true;
+  return 0;
+}
+
 }  // namespace winnow

@@ -73,6 +73,13 @@ class WindowsEnv final : public Env {
   // replace, as renameReplace.
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
                bool replace) override;
+  // CreateHardLinkW between the directories the handles stand for now.
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
+  // The name opened without following a reparse point, as pathState.
+  int fileStateAt(FileHandle dir, const std::string& name, FileState* state) override;
+  // Always true, without asking for the directory's case-sensitive flag.
+  int namesIgnoreCase(FileHandle dir, bool* ignore) override;
   // CreateDirectoryW: the directory gets the access rights its parent
   // passes on, whatever `mode` says.
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
