@@ -194,16 +194,37 @@ int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
   return rc;
 }
 
+void PowerCutEnv::madeDurable(const std::string& directory) {
+  std::error_code ec;
+  std::erase_if(changes_, [&](const DirectoryChange& c) {
+    if (c.directory != directory) return false;
+    if (!c.kept.empty()) fs::remove(c.kept, ec);
+    return true;
+  });
+}
+
 int PowerCutEnv::flushDirectory(const std::string& path) {
   const int rc = EnvWrapper::flushDirectory(path);
-  if (rc == 0) {
-    const std::string directory = key(path);
-    std::error_code ec;
-    std::erase_if(changes_, [&](const DirectoryChange& c) {
-      if (c.directory != directory) return false;
-      if (!c.kept.empty()) fs::remove(c.kept, ec);
-      return true;
-    });
+  if (rc == 0) madeDurable(key(path));
+  return rc;
+}
+
+int PowerCutEnv::flushOpenDirectory(FileHandle dir) {
+  const int rc = EnvWrapper::flushOpenDirectory(dir);
+  if (const auto it = openPaths_.find(dir); rc == 0 && it != openPaths_.end()) {
+    madeDurable(it->second);
+  }
+  return rc;
+}
+
+int PowerCutEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                        const std::string& to) {
+  const int rc = EnvWrapper::linkAt(fromDir, from, toDir, to);
+  // A new name, as linkFile makes one.
+  if (const auto t = openPaths_.find(toDir); rc == 0 && t != openPaths_.end()) {
+    const std::string k = key(t->second + "/" + to);
+    changes_.push_back(
+        DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
   }
   return rc;
 }

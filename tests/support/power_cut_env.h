@@ -43,6 +43,10 @@ class PowerCutEnv : public EnvWrapper {
   int renameReplace(const std::string& from, const std::string& to) override;
   int linkFile(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
+  // A directory opened with openDirectoryAt, as flushDirectory of its path.
+  int flushOpenDirectory(FileHandle dir) override;
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
@@ -62,6 +66,8 @@ class PowerCutEnv : public EnvWrapper {
   // A second link to `path` beside the board, or "" when none can be made.
   std::string keepLink(const std::string& path);
 
+  // The changes in `directory` (a key) are on the disk.
+  void madeDurable(const std::string& directory);
   static std::string key(const std::string& path);
   static std::string directoryOf(const std::string& path);
   // What the file at `path` holds on the disk: its bytes at its last
