@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,11 +76,17 @@ class ThreadedEnv : public EnvWrapper {
              const std::string& to) override {
     if (linkError_ != 0) return linkError_;
     const int rc = EnvWrapper::linkAt(fromDir, from, toDir, to);
-    if (rc == 0) linked_.insert(from);
+    if (rc == 0) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      linked_.insert(from);
+    }
     return rc;
   }
   int deleteFileAt(FileHandle dir, const std::string& name) override {
-    if (!stopAt_.empty() && name == stopAt_ && linked_.count(name) != 0) std::_Exit(99);
+    if (!stopAt_.empty() && name == stopAt_) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      if (linked_.count(name) != 0) std::_Exit(99);
+    }
     return EnvWrapper::deleteFileAt(dir, name);
   }
   int namesIgnoreCase(FileHandle dir, bool* ignore) override {
@@ -90,6 +97,7 @@ class ThreadedEnv : public EnvWrapper {
 
  private:
   std::string stopAt_;
+  std::mutex mutex_;  // calls come from threads
   std::set<std::string> linked_;
   int linkError_ = 0;
   bool blind_ = false;

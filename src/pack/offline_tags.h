@@ -100,12 +100,12 @@ void deleteOfflineTags(const std::vector<std::string>& names);
 // owner, group and mode of the tag directory. A tag already gone was moved
 // already, and so was one whose back-up is the same file under its second
 // name (see tagIsItsBackup): its old name goes. Where the Env takes calls
-// from threads a move is a link and the deletion of the old name, the
-// links flushed before the first deletion, so a crash leaves each tag
-// under its name, its back-up name or both, never neither; elsewhere, and
-// for a tag the file system will not link, a rename. Both directories are
-// flushed through their handles. Like deleteOfflineTags nothing is
-// printed: a tag that cannot be moved stays where it is.
+// from threads a move is a link and then the deletion of the old name, on
+// a few threads, so a crash may leave a tag under both names; elsewhere,
+// and for a tag the file system will not link, a rename. The back-up
+// directory and then the tag directory are flushed through their handles.
+// Like deleteOfflineTags nothing is printed: a tag that cannot be moved
+// stays where it is.
 void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups);
 
 // Whether the tag `name` and its back-up in the tag back-up directory
