@@ -754,8 +754,15 @@ int WindowsEnv::flushDirectory(const std::string& path) {
 }
 
 int WindowsEnv::flushOpenDirectory(FileHandle dir) {
-  if (dir < 0) return EBADF;
-  return ::FlushFileBuffers(toHandle(dir)) ? 0 : lastError();
+  if (!validHandle(dir)) return EBADF;
+  // As flushDirectory: the renames were written through, and a directory
+  // opened without the right to write (as openDirectoryAt opens one)
+  // refuses to be flushed, which is no failure.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!handleInformation(toHandle(dir), &info)) return lastError();
+  if (!isDirectory(info.dwFileAttributes)) return ENOTDIR;
+  (void)::FlushFileBuffers(toHandle(dir));
+  return 0;
 }
 
 int WindowsEnv::pathExists(const std::string& path, bool* exists) {

@@ -86,7 +86,8 @@ class WindowsEnv final : public Env {
   // RemoveDirectoryW of a directory that is no link (a link gives ENOTDIR).
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int flushDirectory(const std::string& path) override;
-  // FlushFileBuffers of the directory's handle.
+  // FlushFileBuffers of the directory's handle where Windows lets it be
+  // flushed, as flushDirectory.
   int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
   int identity(const std::string& path, FileIdentity* id) override;
