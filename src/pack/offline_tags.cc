@@ -288,10 +288,10 @@ bool oneFile(FileHandle a, FileHandle b, const std::string& name) {
 // it, and its old name is still to go.
 enum class TagMove : uint8_t { kLeft, kRenamed, kLinked };
 
-// A tag's move begins with a link into the back-up directory: links into
-// one directory go side by side, where renames between two directories
-// wait for each other (the kernel takes one lock of the file system for
-// each). A back-up there already is this very file when a move stopped
+// A tag's move begins with a link into the back-up directory: a link
+// holds the lock of one directory, where a rename between two directories
+// also waits for one lock of the whole file system, so one thread's link
+// goes on beside another's deletion. A back-up there already is this very file when a move stopped
 // between its link and the deletion of the old name: the move is that far.
 // Any other back-up is replaced, by a rename, which does so in one step;
 // so is a tag the file system will not link.

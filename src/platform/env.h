@@ -471,8 +471,9 @@ class Env {
   // fails with its error (EPERM, EOPNOTSUPP, EMLINK on Linux; on Windows
   // the error of CreateHardLinkW); the caller may rename instead.
   // Used by: the offline tags, which move a removed tag into the back-up
-  // directory by a link and the deletion of its old name, since links
-  // into one directory, unlike renames between two, go side by side.
+  // directory by a link and the deletion of its old name: unlike renames
+  // between two directories, those take no lock of the whole file system
+  // and go on side by side on threads.
   virtual int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
                      const std::string& to) = 0;
 
