@@ -134,6 +134,13 @@ class EnvWrapper : public Env {
                bool replace) override {
     return target_->renameAt(fromDir, from, toDir, to, replace);
   }
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override {
+    return target_->linkAt(fromDir, from, toDir, to);
+  }
+  int namesIgnoreCase(FileHandle dir, bool* ignore) override {
+    return target_->namesIgnoreCase(dir, ignore);
+  }
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override {
     return target_->createDirectoryAt(base, name, mode);
   }
@@ -155,9 +162,6 @@ class EnvWrapper : public Env {
   }
   int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override {
     return target_->createNewAt(dir, name, file);
-  }
-  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override {
-    return target_->linkFileAt(dir, from, to);
   }
   int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
                   FileState* state) override {

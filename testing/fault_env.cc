@@ -96,7 +96,7 @@ int FaultEnv::realisticError(const std::string& op) {
   }
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
-      op == "renameAt" || op == "linkFileAt" || op == "openDirectory" || op == "openExistingAt" ||
+      op == "renameAt" || op == "linkAt" || op == "openDirectory" || op == "openExistingAt" ||
       op == "createNewAt" || op == "findFirstAt" || op == "createDirectoryAt" ||
       op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
     return EACCES;
@@ -439,6 +439,13 @@ int FaultEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle t
   return EnvWrapper::renameAt(fromDir, from, toDir, to, replace);
 }
 
+int FaultEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                     const std::string& to) {
+  const std::string path = pathOf(fromDir) + "\\" + from + " -> " + pathOf(toDir) + "\\" + to;
+  if (const Decision d = enter("linkAt", path); d.fail) return d.error;
+  return EnvWrapper::linkAt(fromDir, from, toDir, to);
+}
+
 int FaultEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {
   const std::string path = base == kNoFile ? name : pathOf(base) + "\\" + name;
   if (const Decision d = enter("createDirectoryAt", path); d.fail) return d.error;
@@ -486,14 +493,6 @@ int FaultEnv::openExistingAt(FileHandle dir, const std::string& name, bool denyR
 int FaultEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* file) {
   return opened("createNewAt", pathIn(dir, name), file,
                 [&] { return EnvWrapper::createNewAt(dir, name, file); });
-}
-
-int FaultEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
-  if (const Decision d = enter("linkFileAt", pathIn(dir, from) + " -> " + pathIn(dir, to));
-      d.fail) {
-    return d.error;
-  }
-  return EnvWrapper::linkFileAt(dir, from, to);
 }
 
 int FaultEnv::pathStateAt(FileHandle dir, const std::string& name, bool followLinks,

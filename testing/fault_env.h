@@ -175,6 +175,11 @@ class FaultEnv : public EnvWrapper {
   // removeDirectoryAt: the directory's path.
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
                bool replace) override;
+  // linkAt as renameAt.
+  // namesIgnoreCase is no fault point: a pack asks it once, and takes a
+  // failure as the answer "blind to case", which only leaves tags alone.
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
@@ -182,14 +187,12 @@ class FaultEnv : public EnvWrapper {
   // openDirectory logs the path without its trailing backslash; the calls
   // on a name inside the directory log that path, a backslash and the
   // name (".\\Message_Bases\\A.LMR"), findFirstAt the directory's path,
-  // linkFileAt "<dir>\\<from> -> <dir>\\<to>".
   int openDirectory(const std::string& path, FileHandle* dir) override;
   int findFirstAt(FileHandle dir, const std::string& suffix, SearchHandle* search,
                   std::string* name) override;
   int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
                      FileHandle* file) override;
   int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
-  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
   int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
                   FileState* state) override;
   int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,

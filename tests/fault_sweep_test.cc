@@ -322,7 +322,7 @@ class Sweep {
     const bool tagStep = c.operation == "renameAt" ||
                          c.path.rfind("System\\Offline_Tags.Old", 0) == 0 ||
                          (c.operation == "fileAttributes" && c.path == "System\\Offline_Tags") ||
-                         (c.operation == "flushDirectory" && c.path == "System\\");
+                         (c.operation == "flushOpenDirectory" && c.path == "System");
     if (tagStep) {
       const std::string d = testing::boardDifference(after_, board, [&](const std::string& n) {
         if (n.rfind("System/Offline_Tags/", 0) == 0) return holds(board, n, before_.at(n));

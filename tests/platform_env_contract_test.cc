@@ -314,8 +314,8 @@ TEST(EnvContract, ADirectoryOpenedOnceIsWorkedInWhateverItsNameLeadsTo) {
     EXPECT_TRUE(state.regular);
     EXPECT_EQ(state.size, 3u);
     EXPECT_EQ(e->pathStateAt(dir, "absent", /*followLinks=*/false, &state), ENOENT);
-    EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), 0);
-    EXPECT_EQ(e->linkFileAt(dir, "A.LMR", "A.LMR.Old"), EEXIST);
+    EXPECT_EQ(e->linkAt(dir, "A.LMR", dir, "A.LMR.Old"), 0);
+    EXPECT_EQ(e->linkAt(dir, "A.LMR", dir, "A.LMR.Old"), EEXIST);
     EXPECT_EQ(e->renameAt(dir, "A.LMR.new", dir, "A.LMR", /*replace=*/true), 0);
     EXPECT_EQ(e->flushOpenDirectory(dir), 0);
     std::string resolved;

@@ -224,7 +224,16 @@ std::string checkTags(const RunJournal& record, bool begun, int* error,
   for (size_t i = 0; i < record.tagNames.size(); ++i) {
     const std::string& name = record.tagNames[i];
     const bool inBackups = contains(backups, name);
-    const bool inTags = contains(tags, name);
+    bool inTags = contains(tags, name);
+    if (inBackups && inTags) {
+      // One file under both names is a move stopped between its link and
+      // the deletion of the old name: the back-up is the tag.
+      bool same = false;
+      if ((*error = tagIsItsBackup(kTagBackupDirectory, name, &same)) != 0) {
+        return std::string("reading ") + quoted(backupDirectory + name);
+      }
+      inTags = !same;
+    }
     if (inBackups) planned->push_back(name);
     if (inBackups && inTags) return quoted(tagDirectory + name) + " is there again";
     if (!inBackups && (begun || !inTags)) {

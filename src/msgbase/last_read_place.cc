@@ -77,7 +77,7 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
     const std::string backup = name + backupSuffix;
     int error = e->deleteFileAt(dir, backup);
     if (error != 0 && error != ENOENT) return error;
-    error = e->linkFileAt(dir, name, backup);
+    error = e->linkAt(dir, name, dir, backup);
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
       // A file system without hard links keeps the original by its rename;
       // anything but a regular file under the name (a directory put there

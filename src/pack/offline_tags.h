@@ -51,23 +51,34 @@ class OfflineTagDirectory {
   bool isOpen() const { return dir_ != kNoFile; }
 
   // Whether the directory may hold a tag of `name` (false when it is not
-  // open).
+  // open). In a directory blind to case, "JOHN DOE" is held where "John
+  // Doe" is.
   bool mayHold(std::string_view name) const;
+
+  // Whether the open directory finds its names without regard to case
+  // (Env::namesIgnoreCase), so that two users whose names differ only in
+  // case share one tag file; a directory that cannot tell is taken as
+  // blind. False when it is not open.
+  bool namesIgnoreCase() const { return dir_ != kNoFile && ignoresCase_; }
 
   // Deletes the tag of `name`, a name isSafeTagName accepts, in the
   // background; waitForDeletions() returns once every one is done.
   void deleteTag(const std::string& name) const;
   void waitForDeletions() const;
+  // Flushes the directory's entries through its handle; 0 when it is not
+  // open, or the error.
+  int flush() const;
 
  private:
   void list();
-  static uint64_t hashOf(std::string_view name);
+  static uint64_t hashOf(std::string_view name, bool foldCase);
   static size_t placeOf(uint64_t hash, size_t places);
   static constexpr uint64_t kNoHash = 0;
 
   FileHandle dir_ = kNoFile;
   std::vector<uint64_t> hashes_;  // the names' hashes, open-addressed; kNoHash: empty
   bool listed_ = false;
+  bool ignoresCase_ = false;
 };
 
 // Deletes the offline-tag files of `names` (names isSafeTagName accepts;
@@ -86,10 +97,24 @@ void deleteOfflineTags(const std::vector<std::string>& names);
 // Moves the offline-tag files of `names` (names isSafeTagName accepts) from
 // the tag directory into the tag back-up directory, replacing a back-up of
 // the same name; the back-up directory is created when absent, with the
-// owner, group and mode of the tag directory. A tag already gone was moved already. Both
-// directories are flushed. Like deleteOfflineTags nothing is printed: a
-// tag that cannot be moved stays where it is.
+// owner, group and mode of the tag directory. A tag already gone was moved
+// already, and so was one whose back-up is the same file under its second
+// name (see tagIsItsBackup): its old name goes. Where the Env takes calls
+// from threads a move is a link and then the deletion of the old name, on
+// a few threads, so a crash may leave a tag under both names; elsewhere,
+// and for a tag the file system will not link, a rename. The back-up
+// directory and then the tag directory are flushed through their handles.
+// Like deleteOfflineTags nothing is printed: a tag that cannot be moved
+// stays where it is.
 void setAsideOfflineTags(const std::vector<std::string>& names, const std::string& backups);
+
+// Whether the tag `name` and its back-up in the tag back-up directory
+// `backups` are one file under two names, as a move into the back-up
+// directory leaves it when it stops between its link and the deletion of
+// the old name (the move is then as good as done: the back-up is the tag).
+// Each name is looked at as it is, never through a symbolic link. 0 with
+// *same set; or the error (ENOENT when either is absent).
+int tagIsItsBackup(const std::string& backups, const std::string& name, bool* same);
 
 // Deletes the back-ups of `names` from the tag back-up directory (one
 // already gone is what was wanted) in the background, waits for every
@@ -119,7 +144,8 @@ int listOfflineTags(const std::string& backups, std::vector<std::string>* tagNam
 
 // Moves the back-ups of `names` back into the tag directory, never
 // replacing a file there; a back-up already gone is passed over, its name
-// added to *gone when given. Then removes the back-up directory when it is
+// added to *gone when given, and one that is the tag under a second name
+// (tagIsItsBackup) loses that name. Then removes the back-up directory when it is
 // empty (one that still holds other files stays) and flushes both
 // directories; a board without the tag directory has nothing to put back.
 // 0, or the error of the first step that failed with *failed naming its

@@ -370,7 +370,9 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
                 behindBuffer && *behindBuffer ? behindBuffer->bytes() : nullptr);
   progressTotal(files.oldNewIndexEntries);
   progressPhase("packing");
-  return pass.run();
+  const int result = pass.run();
+  if (files.tagsIgnoreCase != nullptr) *files.tagsIgnoreCase = tags.namesIgnoreCase();
+  return result;
 }
 
 }  // namespace winnow

@@ -59,6 +59,9 @@ struct PackFiles {
   // of every byte read from "Users", carried on as the CRC-32s are.
   Hash64* newUsersHash = nullptr;
   Hash64* usersHash = nullptr;
+  // When given: whether the tag directory finds its names without regard
+  // to case (OfflineTagDirectory::namesIgnoreCase), set as the pass ends.
+  bool* tagsIgnoreCase = nullptr;
 };
 
 // Results of packUserFile. Only kPackComplete lets the run go on to the

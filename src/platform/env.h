@@ -456,6 +456,35 @@ class Env {
   virtual int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
                        const std::string& to, bool replace) = 0;
 
+  // Gives the file `from` in the directory `fromDir` a second name `to` in
+  // the directory `toDir` (a hard link; both directories handles of
+  // openDirectoryAt or openDirectoryFollowingAt, one component each, as for
+  // openDirectoryAt). A symbolic link is linked itself, never followed.
+  // Never replaces: EEXIST when `to` exists, as anything, and both names
+  // stay. A file system without hard links, or one that refuses this link,
+  // fails with its error (EPERM, EOPNOTSUPP, EMLINK on Linux; on Windows
+  // the error of CreateHardLinkW); the caller may rename instead.
+  // Used by: the offline tags, which move a removed tag into the back-up
+  // directory by a link and the deletion of its old name: unlike renames
+  // between two directories, those take no lock of the whole file system
+  // and go on side by side on threads; the last-read code (both
+  // directories one), which keeps each original under its back-up name
+  // while its name goes on holding it.
+  virtual int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                     const std::string& to) = 0;
+
+  // Whether the directory `dir` (a handle of openDirectoryAt or
+  // openDirectoryFollowingAt) finds its names without regard to case, so
+  // that "JOHN DOE" and "John Doe" are one file there: 0 with *ignore set,
+  // or the error of the question. On Linux a directory with the casefold
+  // attribute (ext4, f2fs: FS_CASEFOLD_FL); a file system without such
+  // attributes answers false. On Windows always true: a directory made
+  // case-sensitive by hand is still taken as blind, which only leaves
+  // more tags alone.
+  // Used by: the pack, which then leaves alone the tag of a dropped user
+  // whose name is a kept user's in another case.
+  virtual int namesIgnoreCase(FileHandle dir, bool* ignore) = 0;
+
   // Creates the directory `name` (one component) inside `base` (a handle of
   // openDirectoryAt, or kNoFile for the current directory) with the
   // permission bits `mode` (the process's umask applies); EEXIST when the
@@ -510,14 +539,6 @@ class Env {
   // symbolic link included, which is never followed.
   // Used by: the last-read renumbering, for each replacement.
   virtual int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) = 0;
-
-  // Gives the file `from` in `dir` a second name `to` in the same
-  // directory (a hard link; a symbolic link is linked itself). Never
-  // replaces: EEXIST when `to` exists. A file system without hard links
-  // fails with its error (EPERM, EOPNOTSUPP on Linux).
-  // Used by: the last-read code, which keeps each original under its
-  // back-up name while its name goes on holding it.
-  virtual int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) = 0;
 
   // pathState of `name` in `dir`.
   // Used by: judgeLinkAt; the completion of a journal's replacements and

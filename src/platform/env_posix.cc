@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -43,6 +44,14 @@ void writeWholeToConsole(int fd, const char* data, size_t len) {
     done += static_cast<size_t>(n);
   }
 }
+
+// The casefold attribute of a directory, where the kernel's headers are
+// older than it.
+#ifndef FS_CASEFOLD_FL
+constexpr int kCaseFoldFlag = 0x40000000;
+#else
+constexpr int kCaseFoldFlag = FS_CASEFOLD_FL;
+#endif
 
 #ifndef RENAME_NOREPLACE
 constexpr unsigned kRenameNoReplace = 1;
@@ -780,6 +789,34 @@ int PosixEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandle t
   return 0;
 }
 
+int PosixEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                     const std::string& to) {
+  int fromFd;
+  int toFd;
+  if (!toDescriptor(fromDir, &fromFd) || !toDescriptor(toDir, &toFd)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  // Without AT_SYMLINK_FOLLOW a symbolic link is linked itself.
+  if (::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return errno;
+  return 0;
+}
+
+int PosixEnv::namesIgnoreCase(FileHandle dir, bool* ignore) {
+  int fd;
+  if (!toDescriptor(dir, &fd)) return EBADF;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    const int error = errno;
+    // A file system without inode flags has no casefold flag either.
+    if (error == ENOTTY || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) {
+      *ignore = false;
+      return 0;
+    }
+    return error;
+  }
+  *ignore = (flags & kCaseFoldFlag) != 0;
+  return 0;
+}
+
 int PosixEnv::createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) {
   int baseFd;
   if (!toDirectory(base, &baseFd)) return EBADF;
@@ -971,14 +1008,6 @@ int PosixEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle* f
   if (fd < 0) return errno;
   if (const int error = lockOrClose(fd)) return error;
   *file = fd;
-  return 0;
-}
-
-int PosixEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
-  int fd;
-  if (!toDescriptor(dir, &fd)) return EBADF;
-  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
-  if (::linkat(fd, from.c_str(), fd, to.c_str(), 0) != 0) return errno;
   return 0;
 }
 

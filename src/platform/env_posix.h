@@ -124,6 +124,14 @@ class PosixEnv final : public Env {
   void deleteDetachedAt(FileHandle dir, const std::string& name) override;
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
                bool replace) override;
+  // linkat without AT_SYMLINK_FOLLOW.
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
+  // fstatat with AT_SYMLINK_NOFOLLOW.
+  // FS_IOC_GETFLAGS and FS_CASEFOLD_FL; a file system that keeps no such
+  // flags (ENOTTY, EOPNOTSUPP, EINVAL) answers false. A directory opened
+  // with O_PATH (one that may not be read) cannot be asked: EBADF.
+  int namesIgnoreCase(FileHandle dir, bool* ignore) override;
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
   int removeDirectoryAt(FileHandle base, const std::string& name) override;
   int fileType(FileHandle file, FileType* type) override;
@@ -137,7 +145,6 @@ class PosixEnv final : public Env {
   int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
                      FileHandle* file) override;
   int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
-  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
   int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
                   FileState* state) override;
   // realpath of the name under the directory's entry in /proc/self/fd,

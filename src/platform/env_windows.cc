@@ -1691,13 +1691,6 @@ int WindowsEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle*
   return 0;
 }
 
-int WindowsEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
-  const NameInDirectory in(dir, from, to);
-  if (in.error() != 0) return in.error();
-  if (!::CreateHardLinkW(in.other().c_str(), in.path().c_str(), nullptr)) return lastError();
-  return in.stayed() ? 0 : kStaleError;
-}
-
 int WindowsEnv::pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
                             FileState* state) {
   const NameInDirectory in(dir, name);
@@ -1729,6 +1722,27 @@ int WindowsEnv::resolvePathAt(FileHandle dir, const std::string& name, std::stri
     *id = found;
   }
   return error;
+}
+
+// ---- Links and case inside directory handles ------------------------------
+
+int WindowsEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+                       const std::string& to) {
+  const NameInDirectory source(fromDir, from);
+  if (source.error() != 0) return source.error();
+  const NameInDirectory target(toDir, to);
+  if (target.error() != 0) return target.error();
+  // CreateHardLinkW never replaces, and links a reparse point itself.
+  if (!::CreateHardLinkW(target.path().c_str(), source.path().c_str(), nullptr)) return lastError();
+  return source.stayed() && target.stayed() ? 0 : kStaleError;
+}
+
+int WindowsEnv::namesIgnoreCase(FileHandle dir, bool* ignore) {
+  if (!validHandle(dir)) return EBADF;
+  // Every directory is taken as blind to case: one made case-sensitive by
+  // hand only has more tags left alone than it needed.
+  *ignore = true;
+  return 0;
 }
 
 }  // namespace winnow

@@ -82,6 +82,12 @@ class WindowsEnv final : public Env {
   // replace, as renameReplace.
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
                bool replace) override;
+  // CreateHardLinkW between the directories the handles stand for now.
+  int linkAt(FileHandle fromDir, const std::string& from, FileHandle toDir,
+             const std::string& to) override;
+  // The name opened without following a reparse point, as pathState.
+  // Always true, without asking for the directory's case-sensitive flag.
+  int namesIgnoreCase(FileHandle dir, bool* ignore) override;
   // CreateDirectoryW: the directory gets the access rights its parent
   // passes on, whatever `mode` says.
   int createDirectoryAt(FileHandle base, const std::string& name, uint32_t mode) override;
@@ -143,7 +149,6 @@ class WindowsEnv final : public Env {
   int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
                      FileHandle* file) override;
   int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
-  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
   int pathStateAt(FileHandle dir, const std::string& name, bool followLinks,
                   FileState* state) override;
   int resolvePathAt(FileHandle dir, const std::string& name, std::string* resolved,

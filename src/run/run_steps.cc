@@ -12,10 +12,13 @@
 #include "board/journal_store.h"
 #include "board/last_pack.h"
 #include "board/user_order.h"
+#include "btree/bplus.h"
 #include "index/name_keys.h"
 #include "msgbase/last_read.h"
 #include "pack/offline_tags.h"
 #include "pack/pack_pass.h"
+#include "pack/user_record.h"
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "run/commit.h"
@@ -93,6 +96,41 @@ std::string fingerprintTags(RunJournal* journal) {
   return std::string();
 }
 
+// In a tag directory blind to case, a dropped user whose name is a kept
+// user's in another case ("JOHN DOE" dropped, "John Doe" kept) has the kept
+// user's tag file: that name leaves the list, and the tag stays. The kept
+// user is found in the new index under the name's key (the key folds
+// case as the directory does), and the record the key leads to must hold
+// that very name: a key is a hash, and a handle is filed under one too.
+// A name that cannot be looked up, or whose record cannot be read, stays
+// alone as well: keeping a tag costs nothing, setting aside a kept user's
+// would lose it.
+void leaveTagsOfKeptUsers(RunFiles& files) {
+  const BHandle key = INITKEY(files.indexLibrary);
+  std::vector<std::string> toGo;
+  CompactUserRecord record;
+  for (std::string& name : files.tagsToDelete) {
+    bool alone = true;
+    char text[kNameKeyLength + 1];
+    formNameKey(name, text);
+    uint32_t offset = 0;
+    size_t got = 0;
+    if (key == 0 || SETKEY(key, text) != 1) {
+      // no key to look with: every name stays alone
+    } else if (const int32_t found = FINDKEY(files.indexLibrary, key, files.newIndex); found == 0) {
+      alone = false;
+    } else if (found == 1 && GETRECORDOFFSET(key, &offset) == 1 &&
+               env()->readAt(files.newUsersFile, offset, record.bytes, sizeof record.bytes, &got) ==
+                   0 &&
+               got == sizeof record.bytes) {
+      alone = ascii::equalIgnoringCase(realNameOf(record), name);
+    }
+    if (!alone) toGo.push_back(std::move(name));
+  }
+  if (key != 0) DEINITKEY(files.indexLibrary, key);
+  files.tagsToDelete = std::move(toGo);
+}
+
 }  // namespace
 
 Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& counters) {
@@ -108,7 +146,10 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
     pack.newUsersCrc = nullptr;
     pack.newUsersHash = &files.newUsersHash;
     pack.usersHash = options.killBackups ? nullptr : &files.usersHash;
+    bool tagsIgnoreCase = false;
+    pack.tagsIgnoreCase = &tagsIgnoreCase;
     packResult = packUserFile(packSettingsOf(options), pack, counters);
+    if (packResult == kPackComplete && tagsIgnoreCase) leaveTagsOfKeptUsers(files);
   }
   const Outcome closed = closeRunFiles(files);
   // A user the name index had no room for is missing from "Users.New";

@@ -234,16 +234,6 @@ int PowerCutEnv::createNewAt(FileHandle dir, const std::string& name, FileHandle
   return 0;
 }
 
-int PowerCutEnv::linkFileAt(FileHandle dir, const std::string& from, const std::string& to) {
-  const int rc = EnvWrapper::linkFileAt(dir, from, to);
-  // A new name: gone after a power cut unless its directory was flushed.
-  if (const std::string k = inDirectory(dir, to); rc == 0 && !k.empty()) {
-    changes_.push_back(
-        DirectoryChange{DirectoryChange::kCreated, directoryOf(k), k, "", false, "", ""});
-  }
-  return rc;
-}
-
 int PowerCutEnv::openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) {
   const int rc = EnvWrapper::openDirectoryAt(base, name, dir);
   if (rc == 0) {

@@ -47,7 +47,6 @@ class PowerCutEnv : public EnvWrapper {
   int openExistingAt(FileHandle dir, const std::string& name, bool denyReadWrite,
                      FileHandle* file) override;
   int createNewAt(FileHandle dir, const std::string& name, FileHandle* file) override;
-  int linkFileAt(FileHandle dir, const std::string& from, const std::string& to) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
   int deleteFileAt(FileHandle dir, const std::string& name) override;
   int renameAt(FileHandle fromDir, const std::string& from, FileHandle toDir, const std::string& to,
@@ -67,6 +66,7 @@ class PowerCutEnv : public EnvWrapper {
   // A second link to `path` beside the board, or "" when none can be made.
   std::string keepLink(const std::string& path);
 
+  // The changes in `directory` (a key) are on the disk.
   static std::string key(const std::string& path);
   static std::string directoryOf(const std::string& path);
   // What the file at `path` holds on the disk: its bytes at its last
