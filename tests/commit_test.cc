@@ -202,7 +202,10 @@ TEST_F(CompleteCommittedRunTest, AFirstChangeRefusedTakesBackOnlyTheLiveCommit) 
       fault_.failOperation(c.operation, 1, 0, c.path);
       const JustCommitted committed;
       const Outcome outcome = complete(kCommitted, c.killBackups, live ? &committed : nullptr);
-      EXPECT_EQ(console(), c.lines) << what;
+      EXPECT_EQ(
+          console(),
+          c.lines + (live ? "\nNothing was packed; the board is as it was before the run\n" : ""))
+          << what;
       BoardFiles expected = after(c.killBackups, c.killBackups ? 0 : 2);
       if (live) {
         EXPECT_EQ(outcome, Outcome::kSwapRefused) << what;

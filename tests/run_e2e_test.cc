@@ -303,10 +303,7 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
                 "Error 17 renaming \"Users\"\n"
                 "Error 17 renaming \"Users.New\"\n"
                 "Error 17 renaming \"User.New.Name.Index\"\n" +
-                "\n\33[34mTime used: \33[33mN \33[34mseconds..\n"
-                "\n\33[33m3 \33[31musers deleted (of 8) \33[5;31m(1 duplicates) <Kinda nasty.. "
-                "contact Quennet>\33[0m"
-                "\n\33[1;33m5 \33[32musers in file\n");
+                "\nNothing was packed; the board is as it was before the run\n");
   // The renumbering does not run: the last-read files fit the file in place.
   EXPECT_EQ(r.out.find("Searching"), std::string::npos);
   EXPECT_EQ(b.read("Users"), b.usersBytes);
@@ -314,7 +311,8 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
   EXPECT_TRUE(b.exists("Users.New"));
   EXPECT_TRUE(b.exists("User.New.Name.Index"));
   EXPECT_EQ(b.read("Message_Bases/A.LMR"), lastReadEntries(100, 8));
-  EXPECT_NE(r.out.find("users in file\n"), std::string::npos);
+  // Nothing was packed: no counts as if it had been.
+  EXPECT_EQ(r.out.find("users in file\n"), std::string::npos);
 }
 
 TEST(WholeRun, AnotherRunHoldingUsersNewStopsThisOne) {

@@ -222,9 +222,7 @@ bool interruptedAfterTheCommit(const std::string& dir, const testing::BoardFiles
   testing::ChildPlan plan;
   plan.args = {"/Q"};
   plan.now = 1700000000;
-  plan.setup = [](FaultEnv& fault) {
-    fault.crashBeforeOperation("renameNoReplace", 1, "Users.New");
-  };
+  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameHeld", 1, "Users.New"); };
   return testing::runInChild(dir, plan).crashed;
 }
 

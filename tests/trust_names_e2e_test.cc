@@ -270,7 +270,10 @@ TEST(UndoSays, AStepThatFindsSomethingElseIsNamedAndEndsWithFive) {
     testing::ChildPlan plan;
     plan.program = &undo::runUndo;
     plan.now = 1700000000;
-    testing::HeldChild run(b.board(), plan, "renameReplace", c.held);
+    // The pair is renamed through its holds, a last-read file by name.
+    testing::HeldChild run(b.board(), plan,
+                           std::string(c.held) == "Users.Old" ? "renameHeld" : "renameReplace",
+                           c.held);
     ASSERT_TRUE(run.reachedHold());
     std::string held = b.path(std::string("board/") + c.held);
     if (std::string(c.held) == "A.LMR.Old") held = b.path("board/Message_Bases/A.LMR.Old");

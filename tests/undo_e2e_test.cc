@@ -543,9 +543,11 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     plan.program = &undo::runUndo;
     plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
     plan.setup = [stopBefore](FaultEnv& fault) {
-      fault.crashBeforeOperation(
-          std::string(stopBefore) == "Offline_Tags.Old" ? "renameAt" : "renameReplace", 1,
-          stopBefore);
+      const std::string file = stopBefore;
+      fault.crashBeforeOperation(file == "Offline_Tags.Old" ? "renameAt"
+                                 : file == "Users.Old"      ? "renameHeld"
+                                                            : "renameReplace",
+                                 1, stopBefore);
     };
     const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
     ASSERT_TRUE(stopped.crashed) << stopped.console;
@@ -590,7 +592,9 @@ testing::ChildRun stopUndoBefore(const UndoBoard& b, const std::string& stopBefo
   plan.program = &undo::runUndo;
   plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
   plan.setup = [stopBefore](FaultEnv& fault) {
-    fault.crashBeforeOperation("renameReplace", 1, stopBefore);
+    // The pair is renamed through its holds, the other files by name.
+    fault.crashBeforeOperation(stopBefore == "Users.Old" ? "renameHeld" : "renameReplace", 1,
+                               stopBefore);
   };
   testing::ChildRun stopped = testing::runInChild(b.board(), plan);
   fs::remove(b.board() + ".report");

@@ -259,7 +259,8 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
   for (const LastReadReplacement& r : record.lastRead) {
     steps.emplace_back(lastReadBackupOf(r.path), r.path);
   }
-  for (const auto& [backup, name] : steps) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const auto& [backup, name] = steps[i];
     FileState judged;
     const int rc = env()->pathState(backup, /*followLinks=*/false, &judged);
     if (rc == ENOENT) continue;
@@ -267,7 +268,20 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
       *error = rc;
       return std::string("looking for ") + quoted(backup);
     }
-    plan->renames.push_back({backup, name, judged});
+    plan->renames.push_back({backup, name, judged, nullptr, nullptr});
+    // The pair (the first two steps) is held from here to its renames.
+    if (i >= 2) continue;
+    UndoPlan::Rename& step = plan->renames.back();
+    step.heldBackup = std::make_shared<HeldFile>();
+    step.heldName = std::make_shared<HeldFile>();
+    for (const auto& [held, heldAs] :
+         {std::pair{step.heldBackup.get(), &backup}, std::pair{step.heldName.get(), &name}}) {
+      if (const int heldError = held->hold(*heldAs); heldError != 0) {
+        *error = heldError;
+        return std::string("opening ") + quoted(*heldAs) + " for the undo" +
+               (heldError == kHeldElsewhere ? ": another program has it open" : "");
+      }
+    }
   }
   return "";
 }
@@ -317,7 +331,14 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
       *other = true;
       return;
     }
-    error = e->renameReplace(backup, name);
+    if (step->heldBackup != nullptr && step->heldBackup->held()) {
+      // The file it replaces is let go just before: a hold of its own would
+      // refuse the rename over it.
+      if (step->heldName != nullptr) (void)step->heldName->release();
+      error = step->heldBackup->rename(name, /*replace=*/true);
+    } else {
+      error = e->renameReplace(backup, name);
+    }
     if (error == ENOENT) {
       consolePrintf("%s is gone since the board was checked: %s not put back\n",
                     quoted(backup).c_str(), quoted(name).c_str());
@@ -329,6 +350,11 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   };
   restore(kOldUsersName, kUsersName);
   restore(kOldIndexName, kIndexName);
+  // The pair is let go: nothing after this renames it.
+  for (const UndoPlan::Rename& r : plan.renames) {
+    if (r.heldBackup != nullptr) (void)r.heldBackup->release();
+    if (r.heldName != nullptr) (void)r.heldName->release();
+  }
   if (const int rc = e->flushDirectory(kBoardDirectory)) {
     consolePrintf("Error %d flushing the board directory\n", rc);
     done = false;

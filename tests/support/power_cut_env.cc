@@ -183,6 +183,34 @@ int PowerCutEnv::renameReplace(const std::string& from, const std::string& to) {
   return rc;
 }
 
+int PowerCutEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                            bool replace) {
+  const std::string k = key(to);
+  const bool existed = replace && present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::renameHeld(file, from, to, replace);
+  if (rc == 0) renamed(key(from), k, existed, std::move(before));
+  return rc;
+}
+
+int PowerCutEnv::deleteHeld(FileHandle file, const std::string& name) {
+  const std::string k = key(name);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const std::string kept = existed ? keepLink(k) : std::string();
+  openPaths_.erase(file);
+  const int rc = EnvWrapper::deleteHeld(file, name);
+  std::error_code ec;
+  if (rc == 0 && existed) {
+    changes_.push_back(DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false,
+                                       std::move(before), kept});
+    unflushed_.erase(k);
+  } else if (!kept.empty()) {
+    fs::remove(kept, ec);
+  }
+  return rc;
+}
+
 int PowerCutEnv::linkFile(const std::string& from, const std::string& to) {
   const int rc = EnvWrapper::linkFile(from, to);
   // A new name: gone after a power cut unless its directory was flushed.

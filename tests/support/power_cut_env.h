@@ -41,6 +41,10 @@ class PowerCutEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // A held file's rename or delete is one by name, as the name says.
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override;
+  int deleteHeld(FileHandle file, const std::string& name) override;
   int linkFile(const std::string& from, const std::string& to) override;
   int flushDirectory(const std::string& path) override;
   int openDirectoryAt(FileHandle base, const std::string& name, FileHandle* dir) override;
