@@ -299,7 +299,9 @@ class Env {
   // and no program can open the file so afterwards. On Linux nothing can
   // keep a name from being renamed: the open is a look at the file
   // (O_PATH), which the calls below check the name against. ENOENT when
-  // the name is absent. The handle is released by close.
+  // the name is absent; EISDIR for a directory (a link to one is held as
+  // the link), which no step of a swap may rename or delete. The handle is
+  // released by close.
   // Used by: the swap of the pair (the pair, the new pair and the earlier
   // back-ups, held from before the commit to their renames) and
   // winnow-undo's swap of the pair back.

@@ -947,6 +947,13 @@ int nameHolds(int fd, const std::string& name) {
 int PosixEnv::openForRename(const std::string& path, FileHandle* file) {
   const int fd = ::open(mapPath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
   *file = fd;
   return 0;
 }

@@ -1353,6 +1353,15 @@ int WindowsEnv::openForRename(const std::string& path, FileHandle* file) {
   const HANDLE h = openName(wide, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL,
                             kShareAllButDelete, false);
   if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isDirectory(info.dwFileAttributes) && !isReparsePoint(info.dwFileAttributes)) {
+    error = EISDIR;
+  }
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
   *file = fromHandle(h);
   return 0;
 }

@@ -64,15 +64,12 @@ bool takeName(const PairNames& names, HeldFile* held) {
   return true;
 }
 
-// The back-up of the run before goes ahead of its file; neither need exist,
+// The back-up of the run before goes ahead of its file; it need not exist,
 // and one that stays makes the rename to its name fail, whose line carries
-// the error.
-void removeEarlierBackup(const PairNames& names, HeldFile* held) {
-  if (held != nullptr && held->held()) {
-    (void)held->remove();
-  } else {
-    (void)env()->deleteFile(names.backup);
-  }
+// the error. True when one was deleted.
+bool removeEarlierBackup(const PairNames& names, HeldFile* held) {
+  if (held != nullptr && held->held()) return held->remove() == 0;
+  return env()->deleteFile(names.backup) == 0;
 }
 
 // The last step of a committed run once every other is done: the journal
@@ -256,19 +253,24 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   const bool usersOld = usersFresh && disk.holds(kUsersNames.board);
   const bool indexOld = indexFresh && disk.holds(kIndexNames.board);
 
-  // The old pair makes way. The back-ups of the previous run go first.
-  if (!killBackups) {
-    if (usersOld) removeEarlierBackup(kUsersNames, heldOr(&SwapHolds::oldUsers));
-    if (indexOld) removeEarlierBackup(kIndexNames, heldOr(&SwapHolds::oldIndex));
-  }
+  // The old pair makes way, each file just after the back-up of the
+  // previous run under its back-up name went: a file that could not make
+  // way leaves the back-ups after it as they are. A back-up gone is a
+  // change: the board is no longer as it was.
   bool usersMadeWay = true;
   if (usersOld) {
+    if (!killBackups) {
+      changed = removeEarlierBackup(kUsersNames, heldOr(&SwapHolds::oldUsers)) || changed;
+    }
     usersMadeWay = makeWay(kUsersNames, killBackups, heldOr(&SwapHolds::users));
     changed = changed || usersMadeWay;
     complete = complete && usersMadeWay;
   }
   // An index moved while the old user file stays would no longer match it.
   if (indexOld && usersMadeWay) {
+    if (!killBackups) {
+      changed = removeEarlierBackup(kIndexNames, heldOr(&SwapHolds::oldIndex)) || changed;
+    }
     const bool madeWay = makeWay(kIndexNames, killBackups, heldOr(&SwapHolds::index));
     changed = changed || madeWay;
     complete = complete && madeWay;

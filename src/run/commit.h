@@ -70,8 +70,9 @@ struct JustCommitted {
 // pack. A step that fails prints a line naming the file and the error.
 //
 // The swap: the old pair makes way (each file kept as its back-up, the
-// back-up of the previous run deleted first, or deleted with /K), then the
-// new pair takes the board's names, then the directory is flushed. A
+// back-up of the previous run under that name deleted just before, or
+// deleted with /K), then the new pair takes the board's names, then the
+// directory is flushed. A
 // failure never stops the swap: renames never replace a file, so a file of
 // the old pair that could not make way makes the rename of its new file
 // fail too, and both lines are printed; when the user file could not make
