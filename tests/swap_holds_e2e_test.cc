@@ -45,9 +45,11 @@ const std::string kPackingFailed = "\nPacking Failed, User File Unchanged\n";
 // The held lines of the last-read file, printed as it is renamed.
 const std::string kLastReadLines = "Searching .\\Message_Bases\\ ...\nA.LMR\n";
 
-uint32_t daysAgo(int days) {
-  return static_cast<uint32_t>(static_cast<int64_t>(std::time(nullptr)) - int64_t{days} * 86400);
-}
+// One moment for every board of the program, so that each copy holds the
+// same bytes however long the runs take.
+const int64_t kStarted = static_cast<int64_t>(std::time(nullptr));
+
+uint32_t daysAgo(int days) { return static_cast<uint32_t>(kStarted - int64_t{days} * 86400); }
 
 // Users of every common fate, a last-read file, a tag, and the back-ups of
 // an earlier pack, which the swap removes.
@@ -190,8 +192,8 @@ TEST_F(SwapHolds, ABackupThatCannotGoStopsTheRunBeforeItsCommit) {
     const BoardFiles before = testing::readBoard(dir);
     const testing::ProcessResult r = runWinnow(dir);
     EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_EQ(r.out, kOpening + "\nError 21 opening \"" + file + "\" for the swap\n" +
-                         kPackingFailed);
+    EXPECT_EQ(r.out,
+              kOpening + "\nError 21 opening \"" + file + "\" for the swap\n" + kPackingFailed);
     EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
   }
 }
@@ -257,7 +259,8 @@ TEST_F(SwapHolds, ASwapTakenBackSaysNothingWasPacked) {
 // either (a directory in the back-up's place) says the same through the
 // real binary; once the directory is gone, the next run finishes.
 TEST_F(SwapHolds, AHalfSwappedBoardIsNotToBeStartedUntilARunFinishes) {
-  const uint64_t n = callOf(freshBoard("count"), "renameHeld", "User.Name.Index -> User.Old.Name.Index");
+  const uint64_t n =
+      callOf(freshBoard("count"), "renameHeld", "User.Name.Index -> User.Old.Name.Index");
   ASSERT_NE(n, 0u);
   const std::string dir = freshBoard("half");
   const testing::ChildRun failed = failingAt(dir, n);
@@ -278,8 +281,7 @@ TEST_F(SwapHolds, AHalfSwappedBoardIsNotToBeStartedUntilARunFinishes) {
       "\nWorking...\n";
   testing::ProcessResult r = runWinnow(dir);
   EXPECT_EQ(r.exitCode, 5) << r.out;
-  EXPECT_EQ(std::regex_replace(withoutSeconds(r.out),
-                               std::regex("the interrupted run of [^;]*;"),
+  EXPECT_EQ(std::regex_replace(withoutSeconds(r.out), std::regex("the interrupted run of [^;]*;"),
                                "the interrupted run of T;"),
             completing +
                 "Completing the interrupted run of T; nothing is packed this time\n"

@@ -313,9 +313,9 @@ class Env {
   // replaced atomically where the system can (on Windows the rename with
   // POSIX semantics, which also replaces a target others hold open with
   // delete sharing; where it is missing, a plain rename over a target no
-  // one holds open). When `from` no longer names the held file the call
-  // fails with kStaleError and changes nothing. The handle stays held,
-  // now under `to`.
+  // one holds open). When `from` names another file than the held one the
+  // call fails with kStaleError, and with ENOENT when it is absent; nothing
+  // changes then. The handle stays held, now under `to`.
   // Used by: the swap of the pair and winnow-undo, through the handles
   // held from before their commits; built so that a held original can be
   // renamed to its back-up name, and a held replacement into its place.
@@ -323,8 +323,9 @@ class Env {
                          bool replace) = 0;
 
   // Deletes the name `name` of the file held as `file` (openForRename) and
-  // closes the handle, whatever the result. When `name` no longer names the
-  // held file the call fails with kStaleError and deletes nothing. On
+  // closes the handle, whatever the result. When `name` names another file
+  // than the held one the call fails with kStaleError, and with ENOENT when
+  // it is absent, and deletes nothing. On
   // Windows the name is gone when the call returns, also while another
   // program holds the file open with delete sharing (the file itself goes
   // when its last handle is closed).

@@ -13,9 +13,9 @@ namespace winnow::testing {
 // writing, never deletion). On Linux nothing a reader does keeps a name
 // from being renamed or deleted, whatever it names.
 enum class Sharing {
-  kRead,                // FILE_SHARE_READ
-  kReadWrite,           // FILE_SHARE_READ | FILE_SHARE_WRITE
-  kReadWriteDelete,     // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+  kRead,             // FILE_SHARE_READ
+  kReadWrite,        // FILE_SHARE_READ | FILE_SHARE_WRITE
+  kReadWriteDelete,  // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
 };
 
 // Whether the system lets a file held with `sharing` be renamed or deleted

@@ -138,6 +138,7 @@ int PowerCutEnv::flush(FileHandle file) {
 
 int PowerCutEnv::close(FileHandle file) {
   openPaths_.erase(file);
+  holds_.erase(file);
   return EnvWrapper::close(file);
 }
 
@@ -183,6 +184,12 @@ int PowerCutEnv::renameReplace(const std::string& from, const std::string& to) {
   return rc;
 }
 
+int PowerCutEnv::openForRename(const std::string& path, FileHandle* file) {
+  const int rc = EnvWrapper::openForRename(path, file);
+  if (rc == 0) holds_.insert(*file);
+  return rc;
+}
+
 int PowerCutEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
                             bool replace) {
   const std::string k = key(to);
@@ -199,6 +206,7 @@ int PowerCutEnv::deleteHeld(FileHandle file, const std::string& name) {
   std::string before = existed ? durableBytes(k) : std::string();
   const std::string kept = existed ? keepLink(k) : std::string();
   openPaths_.erase(file);
+  holds_.erase(file);
   const int rc = EnvWrapper::deleteHeld(file, name);
   std::error_code ec;
   if (rc == 0 && existed) {
@@ -281,6 +289,9 @@ int PowerCutEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandl
 }
 
 void PowerCutEnv::cutPower() {
+  // No handle outlives the power.
+  for (const FileHandle held : holds_) (void)EnvWrapper::close(held);
+  holds_.clear();
   // The bytes of files first, while every name is where the run left it.
   for (const auto& [path, bytes] : unflushed_) {
     if (present(path)) putBytes(path, bytes);

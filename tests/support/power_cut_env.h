@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ class PowerCutEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
-  // A held file's rename or delete is one by name, as the name says.
+  // A held file's rename or delete is one by name, as the name says. The
+  // holds are closed first at a power cut, which ends every handle: on
+  // Windows a hold would keep the renames from being taken back.
+  int openForRename(const std::string& path, FileHandle* file) override;
   int renameHeld(FileHandle file, const std::string& from, const std::string& to,
                  bool replace) override;
   int deleteHeld(FileHandle file, const std::string& name) override;
@@ -77,6 +81,7 @@ class PowerCutEnv : public EnvWrapper {
                std::string replacedBytes);
 
   std::map<FileHandle, std::string> openPaths_;
+  std::set<FileHandle> holds_;
   // Files written since their last flush: their bytes at that flush.
   std::map<std::string, std::string> unflushed_;
   std::vector<DirectoryChange> changes_;
