@@ -77,8 +77,8 @@ TEST_F(HeldFileTest, TheHeldFileIsRenamedAndDeletedUnderItsNameOfTheMoment) {
 TEST(HeldSwap, ARunStopsBeforeItsCommitWhenAFileOfTheSwapStaysHeldElsewhere) {
   WINNOW_SKIP_ON_WINDOWS("a child whose faults are planned by code needs fork");
   const testing::BoardFiles board = {
-      {"Users", testing::usersFileBytes({testing::makeUser("Alice Able", "", "Boston", 10, 0,
-                                                           1700000000 - 86400)})},
+      {"Users", testing::usersFileBytes(
+                    {testing::makeUser("Alice Able", "", "Boston", 10, 0, 1700000000 - 86400)})},
       {"User.Name.Index", "an index written by another program"},
       {"Users.Old", "the users of an earlier pack"},
       {"User.Old.Name.Index", "the index of an earlier pack"},
