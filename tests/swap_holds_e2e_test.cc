@@ -84,6 +84,10 @@ const std::string kReport =
     "2 users in file\n";
 const std::string kPacked = kOpening + kLastReadLines + kReport;
 
+std::string tailOf(const std::string& text, size_t size) {
+  return text.size() < size ? text : text.substr(text.size() - size);
+}
+
 class SwapHolds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -157,6 +161,40 @@ TEST_F(SwapHolds, AFileHeldElsewhereStopsTheRunBeforeItsCommitWhereTheSwapWouldB
   }
 }
 
+// The undo holds the pair and its back-ups the same way before its
+// commit: refused with the file named and nothing changed where the
+// holder's sharing would refuse a rename, put back otherwise.
+TEST_F(SwapHolds, AnUndoStopsBeforeItsCommitWhereARenameWouldBeRefused) {
+  const std::string undo = std::string(WINNOW_BINARY_DIR) + "/src/tools/winnow-undo";
+  const BoardFiles original = aBoard();
+  int n = 0;
+  for (const char* file : {"Users", "Users.Old", "User.Name.Index"}) {
+    for (const Sharing sharing : {Sharing::kReadWrite, Sharing::kReadWriteDelete}) {
+      SCOPED_TRACE(std::string(file) + " held, sharing " + sharingName(sharing));
+      const std::string dir = freshBoard("undo" + std::to_string(++n));
+      ASSERT_EQ(runWinnow(dir).exitCode, 0);
+      const BoardFiles packed = testing::readBoard(dir);
+      testing::ProcessResult r;
+      {
+        testing::FileHolder holder(dir + "/" + file, sharing);
+        r = testing::runProgram(undo, {}, dir, kEnvironment);
+      }
+      if (testing::renameAllowedWhileHeld(sharing)) {
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(testing::readFile(dir + "/Users"), original.at("Users"));
+        EXPECT_EQ(testing::readFile(dir + "/User.Name.Index"), original.at("User.Name.Index"));
+        continue;
+      }
+      EXPECT_EQ(r.exitCode, 4) << r.out;
+      const std::string ending = std::string("Error 11 opening \"") + file +
+                                 "\" for the undo: another program has it open; nothing was "
+                                 "changed\n";
+      EXPECT_EQ(tailOf(r.out, ending.size()), ending) << r.out;
+      EXPECT_EQ(testing::boardDifference(packed, testing::readBoard(dir)), "");
+    }
+  }
+}
+
 // A holder that lets go within the short retry (as a virus scanner or an
 // indexer does) is waited for: the run packs as without it.
 TEST_F(SwapHolds, AHolderThatLetsGoWithinTheRetryIsWaitedFor) {
@@ -220,10 +258,6 @@ testing::ChildRun failingAt(const std::string& dir, uint64_t n) {
   plan.now = static_cast<int64_t>(std::time(nullptr));
   plan.failCall = n;
   return testing::runInChild(dir, plan);
-}
-
-std::string tailOf(const std::string& text, size_t size) {
-  return text.size() < size ? text : text.substr(text.size() - size);
 }
 
 // The first change of the swap refused (a failure the holds could not
