@@ -156,7 +156,8 @@ TEST(EnvContract, HeldFilesAreRenamedAndDeletedOnlyUnderTheirOwnNames) {
   EXPECT_EQ(e->openForRename(dir.file("sub"), &held), EISDIR);
   EXPECT_EQ(held, kNoFile);
   ASSERT_EQ(e->openForRename(dir.file("a"), &held), 0);
-  // Others may still read it.
+  // Others may still read it, sharing its deletion (on Windows an open
+  // that does not share it is refused while it is held).
   EXPECT_EQ(bytesOf(e, dir.file("a")), "held");
   FileState state;
   ASSERT_EQ(e->fileState(held, &state), 0);
@@ -164,17 +165,17 @@ TEST(EnvContract, HeldFilesAreRenamedAndDeletedOnlyUnderTheirOwnNames) {
   EXPECT_EQ(state.size, 4u);
 
   EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("taken"), false), EEXIST);
-  EXPECT_EQ(testing::readFile(dir.file("taken")), "in the way");
+  EXPECT_EQ(bytesOf(e, dir.file("taken")), "in the way");
   ASSERT_EQ(e->renameHeld(held, dir.file("a"), dir.file("b"), false), 0);
   EXPECT_FALSE(testing::fileExists(dir.file("a")));
-  EXPECT_EQ(testing::readFile(dir.file("b")), "held");
+  EXPECT_EQ(bytesOf(e, dir.file("b")), "held");
   // The old name is gone, then another file's.
   EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("c"), false), ENOENT);
   testing::writeFile(dir.file("a"), "another file");
   EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("c"), false), kStaleError);
   EXPECT_EQ(testing::readFile(dir.file("a")), "another file");
   ASSERT_EQ(e->renameHeld(held, dir.file("b"), dir.file("taken"), true), 0);
-  EXPECT_EQ(testing::readFile(dir.file("taken")), "held");
+  EXPECT_EQ(bytesOf(e, dir.file("taken")), "held");
   EXPECT_FALSE(testing::fileExists(dir.file("b")));
 
   // The delete closes the handle, also when it is refused.

@@ -1314,11 +1314,14 @@ int nameHolds(HANDLE h, const std::wstring& path) {
 }
 
 // Deletes the name of the file open as `h`, whose name is `path`, so that
-// the name is gone at once: with POSIX semantics where the system has
-// them; else the file is first renamed aside, under a name of this
-// process, and then marked for deletion, so that a program that still
-// holds it open with delete sharing keeps only the name aside until it
-// closes the file.
+// the name is gone at once, and closes the handle: with POSIX semantics
+// where the system has them; else the file is first renamed aside through
+// the handle, under a name of this process, and deleted by that name once
+// the handle is closed, so that a program that still holds it open with
+// delete sharing keeps only the name aside until it closes the file. (A
+// mark for deletion on the held handle itself would be carried out by name
+// whenever the file's last handle closes, which some systems do by the
+// name the file was opened under.)
 DWORD deleteByHandle(HANDLE h, const std::wstring& path) {
   struct DispositionInformationEx {
     DWORD flags;
@@ -1328,21 +1331,26 @@ DWORD deleteByHandle(HANDLE h, const std::wstring& path) {
   DispositionInformationEx posix = {kDelete | kPosixSemantics};
   if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kDispositionExClass),
                                    &posix, sizeof posix)) {
+    ::CloseHandle(h);
     return ERROR_SUCCESS;
   }
-  const DWORD error = ::GetLastError();
-  if (!classUnsupported(error)) return error;
+  DWORD error = ::GetLastError();
+  if (!classUnsupported(error)) {
+    ::CloseHandle(h);
+    return error;
+  }
   const std::wstring aside = path + L".deleted-" + std::to_wstring(::GetCurrentProcessId());
-  const bool movedAside = renameByHandle(h, aside, /*replace=*/false) == ERROR_SUCCESS;
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  if (::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return ERROR_SUCCESS;
+  error = renameByHandle(h, aside, /*replace=*/false);
+  ::CloseHandle(h);
+  if (error != ERROR_SUCCESS) {
+    // Nothing moved: the name is deleted as it stands.
+    return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
   }
-  const DWORD refused = ::GetLastError();
+  if (::DeleteFileW(aside.c_str())) return ERROR_SUCCESS;
+  error = ::GetLastError();
   // The name comes back: the file stays, as a refused delete leaves it.
-  if (movedAside) (void)renameByHandle(h, path, /*replace=*/false);
-  return refused;
+  ::MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+  return error;
 }
 
 }  // namespace
@@ -1398,13 +1406,13 @@ int WindowsEnv::deleteHeld(FileHandle file, const std::string& name) {
   if (!validHandle(file)) return EBADF;
   const HANDLE h = toHandle(file);
   const std::wstring wide = mapWindowsPath(name);
-  int error = wide.empty() ? ENOENT : nameHolds(h, wide);
-  if (error == 0) {
-    const DWORD refused = deleteByHandle(h, wide);
-    if (refused != ERROR_SUCCESS) error = windowsErrorToErrno(refused);
+  const int error = wide.empty() ? ENOENT : nameHolds(h, wide);
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
   }
-  ::CloseHandle(h);
-  return error;
+  const DWORD refused = deleteByHandle(h, wide);
+  return refused == ERROR_SUCCESS ? 0 : windowsErrorToErrno(refused);
 }
 
 void WindowsEnv::waitMilliseconds(int milliseconds) {

@@ -75,7 +75,7 @@ class WindowsEnv final : public Env {
   int renameHeld(FileHandle file, const std::string& from, const std::string& to,
                  bool replace) override;
   // FileDispositionInfoEx with POSIX semantics, else the file renamed aside
-  // through the handle and then marked with FileDispositionInfo.
+  // through the handle and deleted by that name once the handle is closed.
   int deleteHeld(FileHandle file, const std::string& name) override;
   // Sleep.
   void waitMilliseconds(int milliseconds) override;

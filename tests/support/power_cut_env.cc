@@ -19,11 +19,22 @@ bool present(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Read through the system's Env, whose reads share deletion: a file the
+// run holds for its rename may be read so on Windows, where the C
+// runtime's opens, which do not share it, are refused.
 std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  Env* system = defaultEnv();
+  FileHandle file = kNoFile;
+  if (system->openReadOnly(path, &file) != 0) return std::string();
+  std::string bytes;
+  std::string piece(1 << 16, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (system->read(file, piece.data(), piece.size(), &got) != 0 || got == 0) break;
+    bytes.append(piece.data(), got);
+  }
+  system->close(file);
+  return bytes;
 }
 
 void putBytes(const std::string& path, const std::string& bytes) {
