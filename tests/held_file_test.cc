@@ -63,7 +63,14 @@ TEST_F(HeldFileTest, TheHeldFileIsRenamedAndDeletedUnderItsNameOfTheMoment) {
   ASSERT_EQ(held.hold("a"), 0);
   ASSERT_EQ(held.rename("b", /*replace=*/false), 0);
   EXPECT_EQ(held.name(), "b");
-  EXPECT_EQ(testing::readFile(board_.path() + "/b"), "held");
+  // Read sharing its deletion, as a hold allows on Windows.
+  FileHandle file = kNoFile;
+  ASSERT_EQ(defaultEnv()->openReadOnly("b", &file), 0);
+  char bytes[8] = {};
+  size_t got = 0;
+  EXPECT_EQ(defaultEnv()->read(file, bytes, sizeof bytes, &got), 0);
+  defaultEnv()->close(file);
+  EXPECT_EQ(std::string(bytes, got), "held");
   ASSERT_EQ(held.remove(), 0);
   EXPECT_FALSE(held.held());
   EXPECT_FALSE(testing::fileExists(board_.path() + "/b"));

@@ -1397,7 +1397,9 @@ int WindowsEnv::renameHeld(FileHandle file, const std::string& from, const std::
     (void)deleteName(aside);
   }
   if (error != ERROR_SUCCESS) return windowsErrorToErrno(error);
-  // As MOVEFILE_WRITE_THROUGH does for the renames by name.
+  // As MOVEFILE_WRITE_THROUGH asks for the renames by name, where the file
+  // system flushes through a handle without the right to write; the
+  // directory flush after the swap covers the rest.
   (void)::FlushFileBuffers(h);
   return 0;
 }
