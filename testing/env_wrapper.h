@@ -78,6 +78,17 @@ class EnvWrapper : public Env {
   int renameReplace(const std::string& from, const std::string& to) override {
     return target_->renameReplace(from, to);
   }
+  int openForRename(const std::string& path, FileHandle* file) override {
+    return target_->openForRename(path, file);
+  }
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override {
+    return target_->renameHeld(file, from, to, replace);
+  }
+  int deleteHeld(FileHandle file, const std::string& name) override {
+    return target_->deleteHeld(file, name);
+  }
+  void waitMilliseconds(int milliseconds) override { target_->waitMilliseconds(milliseconds); }
   int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }
   int flushOpenDirectory(FileHandle dir) override { return target_->flushOpenDirectory(dir); }
   int pathExists(const std::string& path, bool* exists) override {

@@ -97,8 +97,9 @@ int FaultEnv::realisticError(const std::string& op) {
   if (op == "openExisting" || op == "openReadOnly" || op == "createOrReplace" ||
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
       op == "renameAt" || op == "linkAt" || op == "openDirectory" || op == "openExistingAt" ||
-      op == "createNewAt" || op == "findFirstAt" || op == "createDirectoryAt" ||
-      op == "removeDirectoryAt" || op == "findFirst" || op == "checkDirectory") {
+      op == "createNewAt" || op == "findFirstAt" || op == "openForRename" || op == "renameHeld" ||
+      op == "deleteHeld" || op == "createDirectoryAt" || op == "removeDirectoryAt" ||
+      op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -330,6 +331,33 @@ int FaultEnv::renameNoReplace(const std::string& from, const std::string& to) {
 int FaultEnv::renameReplace(const std::string& from, const std::string& to) {
   if (const Decision d = enter("renameReplace", from + " -> " + to); d.fail) return d.error;
   return EnvWrapper::renameReplace(from, to);
+}
+
+int FaultEnv::openForRename(const std::string& path, FileHandle* file) {
+  return opened("openForRename", path, file, [&] { return EnvWrapper::openForRename(path, file); });
+}
+
+int FaultEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                         bool replace) {
+  if (const Decision d = enter("renameHeld", from + " -> " + to); d.fail) return d.error;
+  const int error = EnvWrapper::renameHeld(file, from, to, replace);
+  if (error == 0) filePaths_[file] = to;
+  return error;
+}
+
+int FaultEnv::deleteHeld(FileHandle file, const std::string& name) {
+  const Decision d = enter("deleteHeld", name);
+  filePaths_.erase(file);
+  if (d.fail) {
+    EnvWrapper::close(file);
+    return d.error;
+  }
+  return EnvWrapper::deleteHeld(file, name);
+}
+
+void FaultEnv::waitMilliseconds(int milliseconds) {
+  (void)milliseconds;
+  ++waits_;
 }
 
 int FaultEnv::flushDirectory(const std::string& path) {

@@ -148,6 +148,17 @@ class FaultEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // openForRename logs the path; renameHeld "from -> to", and the held
+  // handle's path becomes `to`; deleteHeld the name, and a failed one
+  // closes the handle all the same, as the call's contract says.
+  int openForRename(const std::string& path, FileHandle* file) override;
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override;
+  int deleteHeld(FileHandle file, const std::string& name) override;
+  // No fault point, and no wait: the tests are not slowed by a retry. The
+  // waits asked for are counted.
+  void waitMilliseconds(int milliseconds) override;
+  uint64_t waitCount() const { return waits_; }
   int flushDirectory(const std::string& path) override;
   int flushOpenDirectory(FileHandle dir) override;
   int pathExists(const std::string& path, bool* exists) override;
@@ -232,6 +243,7 @@ class FaultEnv : public EnvWrapper {
   int writeShort(const Decision& d, FileHandle file, const uint64_t* offset, const void* buffer,
                  size_t len, size_t* put);
 
+  uint64_t waits_ = 0;
   std::vector<Planned> faults_;
   std::vector<Call> calls_;
   std::function<void()> crashHook_;

@@ -51,9 +51,9 @@ std::vector<Step> swapSteps(bool killBackups) {
             {"Users.New", "Users"},
             {"User.New.Name.Index", "User.Name.Index"}};
   }
-  return {{"Users.Old", ""},      {"User.Old.Name.Index", ""},
-          {"Users", "Users.Old"}, {"User.Name.Index", "User.Old.Name.Index"},
-          {"Users.New", "Users"}, {"User.New.Name.Index", "User.Name.Index"}};
+  return {{"Users.Old", ""},           {"Users", "Users.Old"},
+          {"User.Old.Name.Index", ""}, {"User.Name.Index", "User.Old.Name.Index"},
+          {"Users.New", "Users"},      {"User.New.Name.Index", "User.Name.Index"}};
 }
 
 // The board after the first `done` steps of the swap.
@@ -194,8 +194,10 @@ TEST_F(CompleteCommittedRunTest, AFirstChangeRefusedTakesBackOnlyTheLiveCommit) 
                                    testing::errorPrefix(testing::kShownRenameTargetExists) +
                                    "renaming \"User.New.Name.Index\"\n";
   const Case cases[] = {
-      {false, "renameNoReplace", "Users -> Users.Old",
-       testing::errorPrefix(testing::kShownAccess) + "renaming \"Users\"\n" + newPairLines},
+      // The back-up of the run before stays, so "Users" cannot make way.
+      {false, "deleteFile", "Users.Old",
+       testing::errorPrefix(testing::kShownRenameTargetExists) + "renaming \"Users\"\n" +
+           newPairLines},
       {true, "deleteFile", "Users",
        testing::errorPrefix(testing::kShownAccess) + "deleting \"Users\"\n" + newPairLines},
   };
@@ -206,8 +208,11 @@ TEST_F(CompleteCommittedRunTest, AFirstChangeRefusedTakesBackOnlyTheLiveCommit) 
       fault_.failOperation(c.operation, 1, 0, c.path);
       const JustCommitted committed;
       const Outcome outcome = complete(kCommitted, c.killBackups, live ? &committed : nullptr);
-      EXPECT_EQ(console(), c.lines) << what;
-      BoardFiles expected = after(c.killBackups, c.killBackups ? 0 : 2);
+      EXPECT_EQ(
+          console(),
+          c.lines + (live ? "\nNothing was packed; the board is as it was before the run\n" : ""))
+          << what;
+      BoardFiles expected = after(c.killBackups, 0);
       if (live) {
         EXPECT_EQ(outcome, Outcome::kSwapRefused) << what;
         expected.erase("Winnow.Journal");
@@ -216,6 +221,24 @@ TEST_F(CompleteCommittedRunTest, AFirstChangeRefusedTakesBackOnlyTheLiveCommit) 
       }
       EXPECT_EQ(testing::boardDifference(expected, board()), "") << what;
     }
+  }
+}
+
+// The back-up of the run before is gone once "Users" is refused its rename:
+// the board is no longer as it was, and even the live run keeps its journal
+// for the next run to finish the swap.
+TEST_F(CompleteCommittedRunTest, ARefusalAfterABackupWentIsNotTakenBack) {
+  for (const bool live : {true, false}) {
+    fault_.clearFaults();
+    fault_.failOperation("renameNoReplace", 1, 0, "Users -> Users.Old");
+    const JustCommitted committed;
+    const Outcome outcome =
+        complete(kCommitted, /*killBackups=*/false, live ? &committed : nullptr);
+    EXPECT_EQ(console(),
+              "Error 13 renaming \"Users\"\nError 17 renaming \"Users.New\"\n"
+              "Error 17 renaming \"User.New.Name.Index\"\n");
+    EXPECT_EQ(outcome, Outcome::kUsersNotSwapped);
+    EXPECT_EQ(testing::boardDifference(after(false, 1), board()), "");
   }
 }
 

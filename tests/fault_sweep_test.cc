@@ -361,11 +361,12 @@ class Sweep {
     }
     // A back-up that could not be deleted is not named itself: the rename
     // that then finds it in the way reports it.
-    if (c.operation == "deleteFile" && c.path == "Users.Old") {
+    const bool deletes = c.operation == "deleteFile" || c.operation == "deleteHeld";
+    if (deletes && c.path == "Users.Old") {
       return console.find(testing::errorPrefix(testing::kShownRenameTargetExists) +
                           "renaming \"Users\"\n") != std::string::npos;
     }
-    if (c.operation == "deleteFile" && c.path == "User.Old.Name.Index") {
+    if (deletes && c.path == "User.Old.Name.Index") {
       return console.find(testing::errorPrefix(testing::kShownRenameTargetExists) +
                           "renaming \"User.Name.Index\"\n") != std::string::npos;
     }

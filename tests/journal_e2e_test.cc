@@ -65,9 +65,7 @@ class InterruptedRun : public ::testing::Test {
     expected_ = testing::readBoard(reference_.path());
 
     testing::writeBoard(dir_.path(), smallBoard());
-    plan.setup = [](FaultEnv& fault) {
-      fault.crashBeforeOperation("renameNoReplace", 1, "Users.New");
-    };
+    plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameHeld", 1, "Users.New"); };
     const testing::ChildRun crashed = testing::runInChild(dir_.path(), plan);
     ASSERT_TRUE(crashed.crashed);
     interrupted_ = testing::readBoard(dir_.path());
@@ -217,8 +215,8 @@ TEST_F(InterruptedRun, WinnowJournalChecksAndDumpsIt) {
 
 // A swap whose first change is refused (here the rename of "Users" to its
 // back-up name) takes the commit back: no journal and no replacement stay,
-// and the board is as a run that stopped at the swap leaves it, so the next
-// run packs afresh.
+// the board is as a run that stopped at the swap leaves it, so the next
+// run packs afresh, and the console says that nothing was packed.
 TEST(RefusedSwap, TakesTheCommitBack) {
   WINNOW_SKIP_ON_WINDOWS("a child whose faults are planned by code needs fork");
   testing::TempDir dir;
@@ -228,11 +226,20 @@ TEST(RefusedSwap, TakesTheCommitBack) {
   plan.args = {"/Q", "/D365"};
   plan.now = kNow;
   plan.setup = [](FaultEnv& fault) {
-    fault.failOperation("renameNoReplace", 1, 0, "Users -> Users.Old");
+    fault.failOperation("renameHeld", 1, 0, "Users -> Users.Old");
   };
   const testing::ChildRun run = testing::runInChild(dir.path(), plan);
   EXPECT_EQ(run.exitCode, 5);
-  EXPECT_NE(run.console.find("Error 13 renaming \"Users\"\n"), std::string::npos) << run.console;
+  // The lines of the refused renames, then that nothing was packed, and
+  // no counts as if it had been.
+  const std::string ending =
+      "Error 13 renaming \"Users\"\nError 17 renaming \"Users.New\"\n"
+      "Error 17 renaming \"User.New.Name.Index\"\n"
+      "\nNothing was packed; the board is as it was before the run\n";
+  ASSERT_GE(run.console.size(), ending.size()) << run.console;
+  EXPECT_EQ(run.console.substr(run.console.size() - ending.size()), ending) << run.console;
+  EXPECT_EQ(run.console.find("users in file"), std::string::npos) << run.console;
+  EXPECT_EQ(run.console.find("Do not start the board"), std::string::npos) << run.console;
   const BoardFiles after = testing::readBoard(dir.path());
   EXPECT_EQ(after.count("Winnow.Journal"), 0u);
   EXPECT_EQ(after.count("Message_Bases/A.LMR.new"), 0u);

@@ -144,6 +144,52 @@ TEST(EnvContract, RenamesNeverReplaceUnlessAsked) {
   EXPECT_EQ(e->flushDirectory(dir.path()), 0);
 }
 
+// A file held for its rename is renamed and deleted through its handle,
+// only while the name given still leads to it.
+TEST(EnvContract, HeldFilesAreRenamedAndDeletedOnlyUnderTheirOwnNames) {
+  Env* e = defaultEnv();
+  TempDir dir;
+  testing::writeFile(dir.file("a"), "held");
+  testing::writeFile(dir.file("taken"), "in the way");
+  FileHandle held = kNoFile;
+  EXPECT_EQ(e->openForRename(dir.file("missing"), &held), ENOENT);
+  testing::writeFile(dir.file("sub/keep"), "x");
+  EXPECT_EQ(e->openForRename(dir.file("sub"), &held), EISDIR);
+  EXPECT_EQ(held, kNoFile);
+  ASSERT_EQ(e->openForRename(dir.file("a"), &held), 0);
+  // Others may still read it, sharing its deletion (on Windows an open
+  // that does not share it is refused while it is held).
+  EXPECT_EQ(bytesOf(e, dir.file("a")), "held");
+  FileState state;
+  ASSERT_EQ(e->fileState(held, &state), 0);
+  EXPECT_TRUE(state.regular);
+  EXPECT_EQ(state.size, 4u);
+
+  EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("taken"), false), EEXIST);
+  EXPECT_EQ(bytesOf(e, dir.file("taken")), "in the way");
+  ASSERT_EQ(e->renameHeld(held, dir.file("a"), dir.file("b"), false), 0);
+  EXPECT_FALSE(testing::fileExists(dir.file("a")));
+  EXPECT_EQ(bytesOf(e, dir.file("b")), "held");
+  // The old name is gone, then another file's.
+  EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("c"), false), ENOENT);
+  testing::writeFile(dir.file("a"), "another file");
+  EXPECT_EQ(e->renameHeld(held, dir.file("a"), dir.file("c"), false), kStaleError);
+  EXPECT_EQ(testing::readFile(dir.file("a")), "another file");
+  ASSERT_EQ(e->renameHeld(held, dir.file("b"), dir.file("taken"), true), 0);
+  EXPECT_EQ(bytesOf(e, dir.file("taken")), "held");
+  EXPECT_FALSE(testing::fileExists(dir.file("b")));
+
+  // The delete closes the handle, also when it is refused.
+  EXPECT_EQ(e->deleteHeld(held, dir.file("a")), kStaleError);
+  EXPECT_EQ(testing::readFile(dir.file("a")), "another file");
+  ASSERT_EQ(e->openForRename(dir.file("taken"), &held), 0);
+  ASSERT_EQ(e->deleteHeld(held, dir.file("taken")), 0);
+  EXPECT_FALSE(testing::fileExists(dir.file("taken")));
+  // The name is free at once.
+  testing::writeFile(dir.file("taken"), "new");
+  EXPECT_EQ(testing::readFile(dir.file("taken")), "new");
+}
+
 TEST(EnvContract, NamesAndIdentities) {
   Env* e = defaultEnv();
   TempDir dir;

@@ -156,6 +156,9 @@ TEST(FaultEnv, CallNumberNFailsWithTheChosenOrTheRealisticError) {
   EXPECT_EQ(FaultEnv::realisticError("flushDirectory"), ENOSPC);
   EXPECT_EQ(FaultEnv::realisticError("renameNoReplace"), EACCES);
   EXPECT_EQ(FaultEnv::realisticError("deleteFile"), EACCES);
+  EXPECT_EQ(FaultEnv::realisticError("openForRename"), EACCES);
+  EXPECT_EQ(FaultEnv::realisticError("renameHeld"), EACCES);
+  EXPECT_EQ(FaultEnv::realisticError("deleteHeld"), EACCES);
   EXPECT_EQ(FaultEnv::realisticError("findFirst"), EACCES);
 }
 

@@ -53,6 +53,19 @@ TEST(PowerCutEnv, OnlyWhatWasFlushedSurvives) {
          e.close(f);
        },
        {{"Users", "NEW"}, {"Message_Bases/A.LMR", "aaaa"}}},
+      {"a held file renamed and one deleted through their holds come back",
+       [](Env& e) {
+         createFlushed(e, "Users.New", "packed");
+         ASSERT_EQ(e.flushDirectory("."), 0);
+         FileHandle users = kNoFile;
+         FileHandle fresh = kNoFile;
+         ASSERT_EQ(e.openForRename("Users", &users), 0);
+         ASSERT_EQ(e.openForRename("Users.New", &fresh), 0);
+         ASSERT_EQ(e.deleteHeld(users, "Users"), 0);
+         ASSERT_EQ(e.renameHeld(fresh, "Users.New", "Users", false), 0);
+         // The hold of the renamed file is still open at the cut.
+       },
+       {{"Users", "old"}, {"Users.New", "packed"}, {"Message_Bases/A.LMR", "aaaa"}}},
       {"a flushed file without its directory flushed is gone",
        [](Env& e) { createFlushed(e, "Users.New", "packed"); }, before},
       {"a file and its directory flushed stays",

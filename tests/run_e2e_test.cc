@@ -294,27 +294,25 @@ TEST(WholeRun, MissingNameIndexStopsWithCodeThree) {
 
 TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
   Board b;
-  // A non-empty directory named "Users.Old" cannot be deleted or replaced.
+  // A non-empty directory named "Users.Old" cannot be deleted or replaced:
+  // the swap would be refused, so the run stops before its commit.
   writeFile(b.dir.file("Users.Old/keep"), "x");
   testing::ProcessResult r = b.run({"/Q"});
-  EXPECT_EQ(r.exitCode, 5) << r.out;
-  EXPECT_EQ(withoutSeconds(r.out),
-            kBanner + "\33[37mQuiet Mode. FAST!\n" + kWorking + "\n" +
-                "Error 17 renaming \"Users\"\n"
-                "Error 17 renaming \"Users.New\"\n"
-                "Error 17 renaming \"User.New.Name.Index\"\n" +
-                "\n\33[34mTime used: \33[33mN \33[34mseconds..\n"
-                "\n\33[33m3 \33[31musers deleted (of 8) \33[5;31m(1 duplicates) <Kinda nasty.. "
-                "contact Quennet>\33[0m"
-                "\n\33[1;33m5 \33[32musers in file\n");
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(withoutSeconds(r.out), kBanner + "\33[37mQuiet Mode. FAST!\n" + kWorking + "\n" +
+                                       "\nError 21 opening \"Users.Old\" for the swap\n"
+                                       "\n\33[1;5;31mPacking Failed, User File Unchanged\n");
   // The renumbering does not run: the last-read files fit the file in place.
   EXPECT_EQ(r.out.find("Searching"), std::string::npos);
   EXPECT_EQ(b.read("Users"), b.usersBytes);
   EXPECT_EQ(b.read("User.Name.Index"), kOldIndex);
-  EXPECT_TRUE(b.exists("Users.New"));
-  EXPECT_TRUE(b.exists("User.New.Name.Index"));
+  EXPECT_EQ(readFile(b.dir.file("Users.Old/keep")), "x");
+  EXPECT_FALSE(b.exists("Users.New"));
+  EXPECT_FALSE(b.exists("User.New.Name.Index"));
+  EXPECT_FALSE(b.exists("Winnow.Journal"));
   EXPECT_EQ(b.read("Message_Bases/A.LMR"), lastReadEntries(100, 8));
-  EXPECT_NE(r.out.find("users in file\n"), std::string::npos);
+  // Nothing was packed: no counts as if it had been.
+  EXPECT_EQ(r.out.find("users in file\n"), std::string::npos);
 }
 
 TEST(WholeRun, AnotherRunHoldingUsersNewStopsThisOne) {

@@ -222,9 +222,7 @@ bool interruptedAfterTheCommit(const std::string& dir, const testing::BoardFiles
   testing::ChildPlan plan;
   plan.args = {"/Q"};
   plan.now = 1700000000;
-  plan.setup = [](FaultEnv& fault) {
-    fault.crashBeforeOperation("renameNoReplace", 1, "Users.New");
-  };
+  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("renameHeld", 1, "Users.New"); };
   return testing::runInChild(dir, plan).crashed;
 }
 
@@ -259,16 +257,18 @@ void plantTags(const TrustBoard& b) {
 
 TEST(SaidNotSilent, ATagDirectoryThatCannotBeOpenedIsNamed) {
   SKIP_UNLESS_ROOT();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's runtime needs descriptors of its own, so nine are too few for "
-                  "the run to get as far as the tag directory";
-#endif
+  // The board's own account runs the pack, and may not look into "System"
+  // (root may look into anything). Every descriptor the run needs before
+  // its commit it holds until the swap is done, so a limit on descriptors
+  // stops it there, before anything changed, and can no longer reach this.
   TrustBoard b;
   plantTags(b);
+  ASSERT_EQ(::chmod(b.path("board/System").c_str(), 0), 0);
   const testing::TreeSnapshot before = b.snapshot();
-  const testing::ProcessResult r = b.run({"/Q"}, {}, "ulimit -n 9");
+  const testing::ProcessResult r = b.run(
+      {"/Q"}, {}, "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("Working...\nError 24 opening \"System\\Offline_Tags\": no offline tags "
+  EXPECT_NE(r.out.find("Working...\nError 13 opening \"System\\Offline_Tags\": no offline tags "
                        "deleted\n"),
             std::string::npos)
       << r.out;

@@ -270,9 +270,14 @@ TEST(UndoSays, AStepThatFindsSomethingElseIsNamedAndEndsWithFive) {
     testing::ChildPlan plan;
     plan.program = &undo::runUndo;
     plan.now = 1700000000;
-    // A last-read back-up is renamed through its directory's handle.
+    // The pair is renamed through its holds, a last-read back-up through its
+    // directory's handle.
     const bool lastRead = std::string(c.held).find(".LMR") != std::string::npos;
-    testing::HeldChild run(b.board(), plan, lastRead ? "renameAt" : "renameReplace", c.held);
+    testing::HeldChild run(b.board(), plan,
+                           lastRead                               ? "renameAt"
+                           : std::string(c.held) == "Users.Old" ? "renameHeld"
+                                                                  : "renameReplace",
+                           c.held);
     ASSERT_TRUE(run.reachedHold());
     std::string held = b.path(std::string("board/") + c.held);
     if (std::string(c.held) == "A.LMR.Old") held = b.path("board/Message_Bases/A.LMR.Old");

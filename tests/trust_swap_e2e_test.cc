@@ -257,7 +257,7 @@ void interruptedAfterTheCommit(const std::string& board,
   testing::writeBoard(board, someBoard());
   if (prepare) prepare();
   testing::ChildPlan plan = killPlan();
-  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("deleteFile", 1, "Users"); };
+  plan.setup = [](FaultEnv& fault) { fault.crashBeforeOperation("deleteHeld", 1, "Users"); };
   const testing::ChildRun crashed = testing::runInChild(board, plan);
   ASSERT_TRUE(crashed.crashed) << crashed.console;
   ASSERT_TRUE(testing::fileExists(board + "/Winnow.Journal"));

@@ -543,10 +543,10 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     plan.program = &undo::runUndo;
     plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
     plan.setup = [stopBefore](FaultEnv& fault) {
-      // The pair is renamed by name; the last-read back-ups and the tags
-      // through their directories' handles.
+      // The pair is renamed through its holds; the last-read back-ups and the
+      // tags through their directories' handles.
       fault.crashBeforeOperation(
-          std::string(stopBefore) == "Users.Old" ? "renameReplace" : "renameAt", 1, stopBefore);
+          std::string(stopBefore) == "Users.Old" ? "renameHeld" : "renameAt", 1, stopBefore);
     };
     const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
     ASSERT_TRUE(stopped.crashed) << stopped.console;
@@ -591,7 +591,9 @@ testing::ChildRun stopUndoBefore(const UndoBoard& b, const std::string& stopBefo
   plan.program = &undo::runUndo;
   plan.environment = {"XXMSG=.\\Extra", "TZ=UTC0"};
   plan.setup = [stopBefore](FaultEnv& fault) {
-    fault.crashBeforeOperation(stopBefore == "Users.Old" ? "renameReplace" : "renameAt", 1,
+    // The pair is renamed through its holds, the other files through their
+    // directories' handles.
+    fault.crashBeforeOperation(stopBefore == "Users.Old" ? "renameHeld" : "renameAt", 1,
                                stopBefore);
   };
   testing::ChildRun stopped = testing::runInChild(b.board(), plan);

@@ -264,7 +264,7 @@ std::string checkTags(const RunJournal& record, bool begun, int* error,
 // those the checks found gone were put back already (or by hand). ""
 // when each could be looked at, else why not (with *error).
 std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
-  // The pair, in the board's directory.
+  // The pair, in the board's directory, held from here to its renames.
   for (const auto& [backup, name] :
        {std::pair{kOldUsersName, kUsersName}, std::pair{kOldIndexName, kIndexName}}) {
     FileState judged;
@@ -274,14 +274,24 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
       *error = rc;
       return std::string("looking for ") + quoted(backup);
     }
-    plan->renames.push_back({backup, name, judged, kNoFile, std::string(), std::string()});
+    plan->renames.push_back({backup, name, judged, kNoFile, std::string(), std::string(),
+                             std::make_shared<HeldFile>(), std::make_shared<HeldFile>()});
+    UndoPlan::Rename& step = plan->renames.back();
+    for (const auto& [held, heldAs] : {std::pair{step.heldBackup.get(), backup},
+                                       std::pair{step.heldName.get(), name}}) {
+      if (const int heldError = held->hold(heldAs); heldError != 0) {
+        *error = heldError;
+        return std::string("opening ") + quoted(heldAs) + " for the undo" +
+               (heldError == kHeldElsewhere ? ": another program has it open" : "");
+      }
+    }
   }
   // Each last-read back-up, through its directory's handle, which the
   // steps go on using.
   for (const LastReadReplacement& r : record.lastRead) {
     const std::string backup = lastReadBackupOf(r.path);
     UndoPlan::Rename step{
-        backup, r.path, FileState{}, kNoFile, nameInDirectory(backup), nameInDirectory(r.path)};
+        backup, r.path, FileState{}, kNoFile, nameInDirectory(backup), nameInDirectory(r.path), nullptr, nullptr};
     int rc = plan->directories.open(directoryOfPath(r.path), &step.dir);
     if (rc == 0)
       rc = env()->pathStateAt(step.dir, step.backupInDir, /*followLinks=*/false, &step.judged);
@@ -344,9 +354,16 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
       *other = true;
       return;
     }
-    error = inDir ? e->renameAt(step->dir, step->backupInDir, step->dir, step->nameInDir,
-                                /*replace=*/true)
-                  : e->renameReplace(backup, name);
+    if (step->heldBackup != nullptr && step->heldBackup->held()) {
+      // The file it replaces is let go just before: a hold of its own would
+      // refuse the rename over it.
+      if (step->heldName != nullptr) (void)step->heldName->release();
+      error = step->heldBackup->rename(name, /*replace=*/true);
+    } else {
+      error = inDir ? e->renameAt(step->dir, step->backupInDir, step->dir, step->nameInDir,
+                                  /*replace=*/true)
+                    : e->renameReplace(backup, name);
+    }
     if (error == ENOENT) {
       consolePrintf("%s is gone since the board was checked: %s not put back\n",
                     quoted(backup).c_str(), quoted(name).c_str());
@@ -358,6 +375,11 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   };
   restore(kOldUsersName, kUsersName);
   restore(kOldIndexName, kIndexName);
+  // The pair is let go: nothing after this renames it.
+  for (const UndoPlan::Rename& r : plan.renames) {
+    if (r.heldBackup != nullptr) (void)r.heldBackup->release();
+    if (r.heldName != nullptr) (void)r.heldName->release();
+  }
   if (const int rc = e->flushDirectory(kBoardDirectory)) {
     consolePrintf("Error %d flushing the board directory\n", shownError(rc));
     done = false;

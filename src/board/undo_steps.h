@@ -7,9 +7,11 @@
 // its program's; the steps here print only the line of a step that fails.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "board/held_file.h"
 #include "board/journal.h"
 #include "msgbase/last_read.h"
 #include "platform/env.h"
@@ -33,6 +35,11 @@ struct UndoPlan {
     FileHandle dir = kNoFile;
     std::string backupInDir;
     std::string nameInDir;
+    // For the pair: the back-up and the file it replaces, held from before
+    // the undo's commit (board/held_file.h), so that no other program can
+    // refuse the renames after it; nothing held for the other files.
+    std::shared_ptr<HeldFile> heldBackup;
+    std::shared_ptr<HeldFile> heldName;
   };
   std::vector<Rename> renames;
   std::vector<std::string> tags;
@@ -49,7 +56,10 @@ struct UndoPlan {
 // version 3 knows only the sizes of the last-read originals and nothing of
 // the tags' bytes); a tag set aside that is gone, and a last-read file of
 // a searched directory that the record does not list, are refused too.
-// When it is, *plan (when given) receives the steps to do.
+// When it is, *plan (when given) receives the steps to do, the pair's
+// files held for their renames: a file of the pair or its back-up that
+// cannot be held (another program has it open, after a short retry) gives
+// the text "opening <name> for the undo" with *error.
 std::string whyNotUndoable(const RunJournal& record, int* error, UndoPlan* plan = nullptr);
 
 // The same for an undo that has begun and was stopped, for each of its

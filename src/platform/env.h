@@ -274,6 +274,63 @@ class Env {
   // ReplacementFile, the record of the last pack, winnow-undo (the pair).
   virtual int renameReplace(const std::string& from, const std::string& to) = 0;
 
+  // ---- Files held for their rename ------------------------------------------
+  // A step that renames or deletes a file after a commit must not find the
+  // file refused to it then: another program that has it open can keep
+  // Windows from renaming or deleting it, and a failure after the commit
+  // leaves the board half changed. So the file is opened for its rename
+  // before the commit, and the rename goes through that handle.
+  //
+  // Opens the file that `path` names itself (a symbolic link is held as
+  // the link, never followed) for nothing but its state (fileState), a
+  // rename and a delete, and from then on, until close, denies others
+  // what would keep it from being renamed or deleted: on Windows the open
+  // asks for the right to delete and shares reading and writing but not
+  // deletion, so it fails while another program holds the file open
+  // without delete sharing (EAGAIN, 11, a sharing violation; the caller may
+  // try again shortly, as such holds of scanners and indexers are short),
+  // and no program can open the file so afterwards. On Linux nothing can
+  // keep a name from being renamed: the open is a look at the file
+  // (O_PATH), which the calls below check the name against. ENOENT when
+  // the name is absent; EISDIR for a directory (a link to one is held as
+  // the link), which no step of a swap may rename or delete. The handle is
+  // released by close.
+  // Used by: the swap of the pair (the pair, the new pair and the earlier
+  // back-ups, held from before the commit to their renames) and
+  // winnow-undo's swap of the pair back.
+  virtual int openForRename(const std::string& path, FileHandle* file) = 0;
+
+  // Renames the file held as `file` (openForRename), whose name is `from`,
+  // to `to` in the same directory. replace false: an existing `to` makes
+  // the call fail with EEXIST and both names stay; replace true: `to` is
+  // replaced atomically where the system can (on Windows the rename with
+  // POSIX semantics, which also replaces a target others hold open with
+  // delete sharing; where it is missing, a plain rename over a target no
+  // one holds open). When `from` names another file than the held one the
+  // call fails with kStaleError, and with ENOENT when it is absent; nothing
+  // changes then. The handle stays held, now under `to`.
+  // Used by: the swap of the pair and winnow-undo, through the handles
+  // held from before their commits; built so that a held original can be
+  // renamed to its back-up name, and a held replacement into its place.
+  virtual int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                         bool replace) = 0;
+
+  // Deletes the name `name` of the file held as `file` (openForRename) and
+  // closes the handle, whatever the result. When `name` names another file
+  // than the held one the call fails with kStaleError, and with ENOENT when
+  // it is absent, and deletes nothing. On
+  // Windows the name is gone when the call returns, also while another
+  // program holds the file open with delete sharing (the file itself goes
+  // when its last handle is closed).
+  // Used by: the swap of the pair, for the earlier back-ups and, with /K,
+  // the old pair.
+  virtual int deleteHeld(FileHandle file, const std::string& name) = 0;
+
+  // Waits about `milliseconds` before the caller tries again.
+  // Used by: the holds above, which try a sharing violation again a few
+  // times over about a second.
+  virtual void waitMilliseconds(int milliseconds) = 0;
+
   // Flushes a directory's entries (creates, renames, deletes) to the disk.
   // Used by: every step whose renames or creates must survive a crash
   // before the next one (the swap, the replacements, the journal).

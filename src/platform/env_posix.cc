@@ -1042,4 +1042,62 @@ int PosixEnv::resolvePathAt(FileHandle dir, const std::string& name, std::string
   return 0;
 }
 
+// ---- Files held for their rename ----------------------------------------
+//
+// Nothing on Linux keeps a name from being renamed or deleted, so a hold is
+// a descriptor of the file itself (O_PATH, the link itself for a symbolic
+// link), and the renames go by name in the directory, the name checked
+// first to lead to the held file still.
+
+namespace {
+
+// 0 when `name` (mapped) is the very file `fd` holds; kStaleError when it
+// names another, or the error of the look.
+int nameHolds(int fd, const std::string& name) {
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return errno;
+  if (::lstat(name.c_str(), &named) != 0) return errno;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+  return 0;
+}
+
+}  // namespace
+
+int PosixEnv::openForRename(const std::string& path, FileHandle* file) {
+  const int fd = ::open(mapPath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                         bool replace) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  if (const int error = nameHolds(fd, mapPath(from))) return error;
+  return replace ? renameReplace(from, to) : renameNoReplace(from, to);
+}
+
+int PosixEnv::deleteHeld(FileHandle file, const std::string& name) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  const std::string mapped = mapPath(name);
+  int error = nameHolds(fd, mapped);
+  if (error == 0 && ::unlink(mapped.c_str()) != 0) error = errno;
+  ::close(fd);
+  return error;
+}
+
+void PosixEnv::waitMilliseconds(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
 }  // namespace winnow

@@ -85,6 +85,14 @@ class PosixEnv final : public Env {
   static constexpr size_t kDetachedQueueLimit = 1024;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // open with O_PATH | O_NOFOLLOW: a look at the file, which renameHeld and
+  // deleteHeld check the name against (fstat and lstat) before they rename
+  // or unlink by name.
+  int openForRename(const std::string& path, FileHandle* file) override;
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override;
+  int deleteHeld(FileHandle file, const std::string& name) override;
+  void waitMilliseconds(int milliseconds) override;
   int flushDirectory(const std::string& path) override;
   // fsync of the directory's descriptor.
   int flushOpenDirectory(FileHandle dir) override;

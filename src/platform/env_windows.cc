@@ -1745,4 +1745,192 @@ int WindowsEnv::namesIgnoreCase(FileHandle dir, bool* ignore) {
   return 0;
 }
 
+
+// ---- Files held for their rename ------------------------------------------
+//
+// A hold asks for the right to delete and shares reading and writing but
+// not deletion: a program that has the file open without delete sharing
+// (the C runtime's fopen, for one) makes the open fail with a sharing
+// violation, and once it is held no program can open the file so. The
+// renames and deletes then go through the held handle, which no later open
+// elsewhere can refuse.
+
+namespace {
+
+constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// FILE_INFO_BY_HANDLE_CLASS values that older headers may lack.
+constexpr int kRenameInfoClass = 3;      // FileRenameInfo
+constexpr int kDispositionExClass = 21;  // FileDispositionInfoEx
+constexpr int kRenameInfoExClass = 22;   // FileRenameInfoEx
+
+// Whether a SetFileInformationByHandle error says the system lacks the
+// class or its flags, rather than that the step was refused.
+bool classUnsupported(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Renames the file open as `h` to the absolute "\\?\" path `target`:
+// FileRenameInfoEx with POSIX semantics where the system has it, else
+// FileRenameInfo. The two share their layout; the first field is the
+// flags of one and ReplaceIfExists of the other.
+DWORD renameByHandle(HANDLE h, const std::wstring& target, bool replace) {
+  struct RenameInformation {
+    DWORD flags;
+    HANDLE rootDirectory;
+    DWORD fileNameLength;
+    WCHAR fileName[1];
+  };
+  // The name in the form of the kernel: "\??\" in place of "\\?\".
+  std::wstring name = target;
+  if (name.rfind(L"\\\\?\\", 0) == 0) name[1] = L'?';
+  std::vector<char> buffer(sizeof(RenameInformation) + name.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->rootDirectory = nullptr;
+  info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+  std::memcpy(info->fileName, name.data(), name.size() * sizeof(WCHAR));
+  constexpr DWORD kReplaceIfExists = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  info->flags = kPosixSemantics | (replace ? kReplaceIfExists : 0);
+  const auto size = static_cast<DWORD>(buffer.size());
+  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoExClass),
+                                   info, size)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = ::GetLastError();
+  if (!classUnsupported(error)) return error;
+  info->flags = replace ? 1 : 0;
+  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoClass),
+                                   info, size)) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+// 0 when `path` names, itself, the very file open as `h`; kStaleError when
+// it names another, or the error of the look.
+int nameHolds(HANDLE h, const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION held;
+  if (!handleInformation(h, &held)) return lastError();
+  const HANDLE named = openName(path, FILE_READ_ATTRIBUTES, kShareAll, false);
+  if (named == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  const int error = handleInformation(named, &info) ? 0 : lastError();
+  ::CloseHandle(named);
+  if (error != 0) return error;
+  const bool same = info.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                    info.nFileIndexHigh == held.nFileIndexHigh &&
+                    info.nFileIndexLow == held.nFileIndexLow;
+  return same ? 0 : kStaleError;
+}
+
+// Deletes the name of the file open as `h`, whose name is `path`, so that
+// the name is gone at once, and closes the handle: with POSIX semantics
+// where the system has them; else the file is first renamed aside through
+// the handle, under a name of this process, and deleted by that name once
+// the handle is closed, so that a program that still holds it open with
+// delete sharing keeps only the name aside until it closes the file. (A
+// mark for deletion on the held handle itself would be carried out by name
+// whenever the file's last handle closes, which some systems do by the
+// name the file was opened under.)
+DWORD deleteByHandle(HANDLE h, const std::wstring& path) {
+  struct DispositionInformationEx {
+    DWORD flags;
+  };
+  constexpr DWORD kDelete = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  DispositionInformationEx posix = {kDelete | kPosixSemantics};
+  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kDispositionExClass),
+                                   &posix, sizeof posix)) {
+    ::CloseHandle(h);
+    return ERROR_SUCCESS;
+  }
+  DWORD error = ::GetLastError();
+  if (!classUnsupported(error)) {
+    ::CloseHandle(h);
+    return error;
+  }
+  const std::wstring aside = path + L".deleted-" + std::to_wstring(::GetCurrentProcessId());
+  error = renameByHandle(h, aside, /*replace=*/false);
+  ::CloseHandle(h);
+  if (error != ERROR_SUCCESS) {
+    // Nothing moved: the name is deleted as it stands.
+    return ::DeleteFileW(path.c_str()) ? ERROR_SUCCESS : ::GetLastError();
+  }
+  if (::DeleteFileW(aside.c_str())) return ERROR_SUCCESS;
+  error = ::GetLastError();
+  // The name comes back: the file stays, as a refused delete leaves it.
+  ::MoveFileExW(aside.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH);
+  return error;
+}
+
+}  // namespace
+
+int WindowsEnv::openForRename(const std::string& path, FileHandle* file) {
+  const std::wstring wide = mapWindowsPath(path);
+  if (wide.empty()) return unmappedPath();
+  const HANDLE h = openName(wide, DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                            kShareAllButDelete, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isDirectory(info.dwFileAttributes) && !isReparsePoint(info.dwFileAttributes)) {
+    error = EISDIR;
+  }
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                           bool replace) {
+  if (!validHandle(file)) return EBADF;
+  const std::wstring source = mapWindowsPath(from);
+  const std::wstring target = mapWindowsPath(to);
+  if (source.empty() || target.empty()) return unmappedPath();
+  const HANDLE h = toHandle(file);
+  if (const int error = nameHolds(h, source)) return error;
+  DWORD error = renameByHandle(h, target, replace);
+  if (error == ERROR_ACCESS_DENIED && replace) {
+    // A target another program holds open, on a system without the rename
+    // of POSIX semantics: as renameReplace does, the target is renamed
+    // aside first, which an open file allows, and goes once it is closed.
+    const std::wstring aside = target + L".replaced-" + std::to_wstring(::GetCurrentProcessId());
+    if (!::MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return lastError();
+    error = renameByHandle(h, target, /*replace=*/false);
+    if (error != ERROR_SUCCESS) {
+      ::MoveFileExW(aside.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+      return windowsErrorToErrno(error);
+    }
+    (void)deleteName(aside);
+  }
+  if (error != ERROR_SUCCESS) return windowsErrorToErrno(error);
+  // As MOVEFILE_WRITE_THROUGH asks for the renames by name, where the file
+  // system flushes through a handle without the right to write; the
+  // directory flush after the swap covers the rest.
+  (void)::FlushFileBuffers(h);
+  return 0;
+}
+
+int WindowsEnv::deleteHeld(FileHandle file, const std::string& name) {
+  if (!validHandle(file)) return EBADF;
+  const HANDLE h = toHandle(file);
+  const std::wstring wide = mapWindowsPath(name);
+  const int error = wide.empty() ? unmappedPath() : nameHolds(h, wide);
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  const DWORD refused = deleteByHandle(h, wide);
+  return refused == ERROR_SUCCESS ? 0 : windowsErrorToErrno(refused);
+}
+
+void WindowsEnv::waitMilliseconds(int milliseconds) {
+  ::Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
+}
+
 }  // namespace winnow

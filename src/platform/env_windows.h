@@ -77,6 +77,18 @@ class WindowsEnv final : public Env {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // CreateFileW with DELETE, sharing reading and writing but not deletion,
+  // the name itself opened (FILE_FLAG_OPEN_REPARSE_POINT).
+  int openForRename(const std::string& path, FileHandle* file) override;
+  // SetFileInformationByHandle of the held handle: FileRenameInfoEx with
+  // POSIX semantics, else FileRenameInfo.
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override;
+  // FileDispositionInfoEx with POSIX semantics, else the file renamed aside
+  // through the handle and deleted by that name once the handle is closed.
+  int deleteHeld(FileHandle file, const std::string& name) override;
+  // Sleep.
+  void waitMilliseconds(int milliseconds) override;
   // CreateHardLinkW, which never replaces and links a link itself.
   // MoveFileExW between the directories the handles stand for now; with
   // replace, as renameReplace.

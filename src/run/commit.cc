@@ -31,30 +31,45 @@ class PairOnDisk {
 
 // One file of the old pair makes way for its new one: deleted with /K, or
 // else renamed to its back-up name (the back-up of the previous run was
-// deleted before). False, with the line printed, when it stays.
-bool makeWay(const PairNames& names, bool killBackups) {
+// deleted before), through its hold when it has one. False, with the line
+// printed, when it stays.
+bool makeWay(const PairNames& names, bool killBackups, HeldFile* held) {
   Env* e = env();
+  const bool byHold = held != nullptr && held->held();
   if (killBackups) {
     // Gone already is what was wanted.
-    if (const int rc = e->deleteFile(names.board); rc != 0 && rc != ENOENT) {
+    const int rc = byHold ? held->remove() : e->deleteFile(names.board);
+    if (rc != 0 && rc != ENOENT) {
       consolePrintf("Error %d deleting \"%s\"\n", shownError(rc), names.board);
       return false;
     }
-  } else if (const int rc = e->renameNoReplace(names.board, names.backup); rc != 0) {
+  } else if (const int rc = byHold ? held->rename(names.backup, /*replace=*/false)
+                                   : e->renameNoReplace(names.board, names.backup);
+             rc != 0) {
     consolePrintf("Error %d renaming \"%s\"\n", shownError(rc), names.board);
     return false;
   }
   return true;
 }
 
-// One file of the new pair takes the board's name. False, with the line
-// printed, when it could not.
-bool takeName(const PairNames& names) {
-  if (const int rc = env()->renameNoReplace(names.fresh, names.board); rc != 0) {
+// One file of the new pair takes the board's name, through its hold when
+// it has one. False, with the line printed, when it could not.
+bool takeName(const PairNames& names, HeldFile* held) {
+  const int rc = held != nullptr && held->held() ? held->rename(names.board, /*replace=*/false)
+                                                 : env()->renameNoReplace(names.fresh, names.board);
+  if (rc != 0) {
     consolePrintf("Error %d renaming \"%s\"\n", shownError(rc), names.fresh);
     return false;
   }
   return true;
+}
+
+// The back-up of the run before goes ahead of its file; it need not exist,
+// and one that stays makes the rename to its name fail, whose line carries
+// the error. True when one was deleted.
+bool removeEarlierBackup(const PairNames& names, HeldFile* held) {
+  if (held != nullptr && held->held()) return held->remove() == 0;
+  return env()->deleteFile(names.backup) == 0;
 }
 
 // The last step of a committed run once every other is done: the journal
@@ -73,6 +88,9 @@ Outcome removeTheJournal(const RunJournal& journal, bool lastReadOutOfStep) {
 std::string quotedName(const std::string& name) { return "\"" + printableText(name) + "\""; }
 
 constexpr char kNothingChanged[] = "; nothing was changed";
+// After the lines of a swap whose first change was refused and taken back.
+constexpr char kNothingPackedLine[] =
+    "\nNothing was packed; the board is as it was before the run\n";
 constexpr char kNotRead[] = " is no longer the file this run read";
 constexpr char kNotWritten[] = " is not the file this run wrote";
 
@@ -167,9 +185,43 @@ std::string checkBeforeChanging(const RunJournal& journal, const JustCommitted* 
 
 }  // namespace
 
+void SwapHolds::release() {
+  for (HeldFile* held : {&oldUsers, &oldIndex, &users, &index, &newUsers, &newIndex}) {
+    (void)held->release();
+  }
+}
+
+std::string holdTheSwap(bool killBackups, SwapHolds* holds) {
+  struct One {
+    HeldFile* held;
+    const char* name;
+  };
+  std::vector<One> files;
+  if (!killBackups) {
+    files.push_back({&holds->oldUsers, kOldUsersName});
+    files.push_back({&holds->oldIndex, kOldIndexName});
+  }
+  files.insert(files.end(), {{&holds->users, kUsersName},
+                             {&holds->index, kIndexName},
+                             {&holds->newUsers, kNewUsersName},
+                             {&holds->newIndex, kNewIndexName}});
+  for (const One& one : files) {
+    if (const int rc = one.held->hold(one.name); rc != 0) {
+      holds->release();
+      return "\nError " + std::to_string(rc) + " opening " + quotedName(one.name) +
+             " for the swap" + (rc == kHeldElsewhere ? ": another program has it open" : "");
+    }
+  }
+  return std::string();
+}
+
 Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live) {
   Env* e = env();
   const PairOnDisk disk(/*asCommitted=*/live != nullptr);
+  SwapHolds* holds = live != nullptr ? live->holds : nullptr;
+  auto heldOr = [&](HeldFile SwapHolds::*member) {
+    return holds != nullptr ? &(holds->*member) : nullptr;
+  };
 
   // Until the old user file has made way, nothing of the board has changed.
   const bool swapBegun = !(disk.holds(kUsersNames.fresh) && disk.holds(kUsersNames.board));
@@ -201,22 +253,25 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   const bool usersOld = usersFresh && disk.holds(kUsersNames.board);
   const bool indexOld = indexFresh && disk.holds(kIndexNames.board);
 
-  // The old pair makes way. The back-ups of the previous run go first;
-  // neither need exist, and one that stays makes the rename to its name
-  // fail, whose line carries the error.
-  if (!killBackups) {
-    if (usersOld) e->deleteFile(kUsersNames.backup);
-    if (indexOld) e->deleteFile(kIndexNames.backup);
-  }
+  // The old pair makes way, each file just after the back-up of the
+  // previous run under its back-up name went: a file that could not make
+  // way leaves the back-ups after it as they are. A back-up gone is a
+  // change: the board is no longer as it was.
   bool usersMadeWay = true;
   if (usersOld) {
-    usersMadeWay = makeWay(kUsersNames, killBackups);
+    if (!killBackups) {
+      changed = removeEarlierBackup(kUsersNames, heldOr(&SwapHolds::oldUsers)) || changed;
+    }
+    usersMadeWay = makeWay(kUsersNames, killBackups, heldOr(&SwapHolds::users));
     changed = changed || usersMadeWay;
     complete = complete && usersMadeWay;
   }
   // An index moved while the old user file stays would no longer match it.
   if (indexOld && usersMadeWay) {
-    const bool madeWay = makeWay(kIndexNames, killBackups);
+    if (!killBackups) {
+      changed = removeEarlierBackup(kIndexNames, heldOr(&SwapHolds::oldIndex)) || changed;
+    }
+    const bool madeWay = makeWay(kIndexNames, killBackups, heldOr(&SwapHolds::index));
     changed = changed || madeWay;
     complete = complete && madeWay;
   }
@@ -225,15 +280,17 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // whose target still holds the old file fails and says so.
   bool usersInPlace = !usersFresh;  // renamed already
   if (usersFresh) {
-    usersInPlace = takeName(kUsersNames);
+    usersInPlace = takeName(kUsersNames, heldOr(&SwapHolds::newUsers));
     changed = changed || usersInPlace;
     complete = complete && usersInPlace;
   }
   if (indexFresh) {
-    const bool inPlace = takeName(kIndexNames);
+    const bool inPlace = takeName(kIndexNames, heldOr(&SwapHolds::newIndex));
     changed = changed || inPlace;
     complete = complete && inPlace;
   }
+  // The pair is let go: nothing after the swap renames it.
+  if (holds != nullptr) holds->release();
   // The renames reach the disk before anything is built on them.
   if (const int rc = e->flushDirectory(kBoardDirectory); rc != 0) {
     consolePrintf("Error %d flushing the board directory\n", shownError(rc));
@@ -245,6 +302,7 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
     // the board is as a run that stopped at the swap leaves it.
     if (live->lastRead != nullptr) live->lastRead->discard();
     removeJournal();
+    consolePrintf("%s", kNothingPackedLine);
     return Outcome::kSwapRefused;
   }
   // The last-read files must keep fitting the user file in place, and the
@@ -266,7 +324,7 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   } else if (live->lastRead != nullptr) {
     placed = live->lastRead->putInPlace(backupSuffix);
   }
-  if (!complete || !placed) return Outcome::kIncomplete;
+  if (!complete || !placed) return Outcome::kStepsLeft;
   return removeTheJournal(journal, lastReadOutOfStep);
 }
 

@@ -11,12 +11,36 @@
 
 #include <string>
 
+#include "board/held_file.h"
 #include "board/journal.h"
 #include "msgbase/last_read.h"
 #include "run/outcome.h"
 #include "run/run_state.h"
 
 namespace winnow {
+
+// The files of the swap, each held from before the commit to its rename or
+// delete (board/held_file.h): the back-ups of the run before (without /K),
+// the old pair and the new pair. A name that was absent holds nothing, and
+// its step goes by name as before.
+struct SwapHolds {
+  HeldFile oldUsers;
+  HeldFile oldIndex;
+  HeldFile users;
+  HeldFile index;
+  HeldFile newUsers;
+  HeldFile newIndex;
+
+  // Closes every hold that is left.
+  void release();
+};
+
+// Holds every file of the swap, in the swap's order, before the run
+// commits: "" when each is held or absent; otherwise the line that refuses
+// the run, naming the file and the error (for a sharing violation, after
+// the short retry, that another program has it open), and nothing is
+// held. Nothing of the board is changed either way.
+std::string holdTheSwap(bool killBackups, SwapHolds* holds);
 
 // The run that has just committed, completing its own journal: nothing of
 // it is done yet, so nothing need be looked up on the disk, and while
@@ -29,6 +53,9 @@ struct JustCommitted {
   // it leads to that very file, unchanged.
   FileState newUsers;
   FileState newIndex;
+  // The files of the swap, held since before the commit; nullptr: every
+  // step goes by name.
+  SwapHolds* holds = nullptr;
 };
 
 // The steps of a committed run that change the board, for the run that has
@@ -43,8 +70,9 @@ struct JustCommitted {
 // pack. A step that fails prints a line naming the file and the error.
 //
 // The swap: the old pair makes way (each file kept as its back-up, the
-// back-up of the previous run deleted first, or deleted with /K), then the
-// new pair takes the board's names, then the directory is flushed. A
+// back-up of the previous run under that name deleted just before, or
+// deleted with /K), then the new pair takes the board's names, then the
+// directory is flushed. A
 // failure never stops the swap: renames never replace a file, so a file of
 // the old pair that could not make way makes the rename of its new file
 // fail too, and both lines are printed; when the user file could not make
@@ -64,23 +92,28 @@ struct JustCommitted {
 // record (the first version) is checked for the new pair alone.
 //
 // kDone when every step is done and the last-read files are in step (the
-// journal is gone, or is the record); kSwapRefused when the live run's swap changed nothing
-// under the pair's names: the commit is taken back (journal and
-// replacements removed) and the board is as before the run;
-// kUsersNotSwapped when "Users.New" did not become "Users" (the tags and
-// the last-read files wait with it for the next run); kIncomplete when a
-// later step failed, or the committed run left last-read files out of
-// step. The journal stays except for kDone and kSwapRefused, or when it is
-// only out of step.
+// journal is gone, or is the record); kSwapRefused when the live run's
+// swap changed nothing under the pair's names: the commit is taken back
+// (journal and replacements removed), the board is as before the run, and
+// a line says that nothing was packed; kUsersNotSwapped when "Users.New"
+// did not become "Users" (the tags and the last-read files wait with it
+// for the next run); kStepsLeft when a later step failed (a file of the
+// pair, a directory flush, a last-read replacement): the journal stays for
+// the next run to finish; kIncomplete when every step is done but the
+// journal could not be removed, or the committed run left last-read files
+// out of step.
+//
+// The live run's steps of the swap go through its holds (JustCommitted),
+// which are released once the new pair has its names.
 Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* live);
 
 // A run that found the journal of an interrupted one (checkBoard's
 // kJournalWaiting): says so, and completes it with completeCommittedRun.
 // *counters gets the counts of the interrupted run. kDone when everything
-// is done and the last-read files are in step; kIncomplete when a step
-// still fails (the journal stays) or the interrupted run left last-read
-// files out of step; kFilesChanged when the journal does not describe the
-// files (nothing touched).
+// is done and the last-read files are in step; kUsersNotSwapped or
+// kStepsLeft when a step still fails (the journal stays); kIncomplete when
+// the interrupted run left last-read files out of step; kFilesChanged when the journal does not
+// describe the files (nothing touched).
 Outcome completeInterruptedRun(const RunJournal& journal, RunCounters* counters);
 
 }  // namespace winnow

@@ -62,10 +62,15 @@ int exitCodeOf(Outcome outcome) {
       return kExitPackFailed;
     case Outcome::kSwapRefused:
     case Outcome::kUsersNotSwapped:
+    case Outcome::kStepsLeft:
     case Outcome::kIncomplete:
       return kExitSwapIncomplete;
   }
   return kExitSwapIncomplete;
+}
+
+bool leavesStepsForTheNextRun(Outcome outcome) {
+  return outcome == Outcome::kUsersNotSwapped || outcome == Outcome::kStepsLeft;
 }
 
 }  // namespace winnow

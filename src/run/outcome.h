@@ -42,7 +42,8 @@ enum class Outcome {
   kFilesChanged,
   kSwapRefused,      // the swap's first change was refused: the board is as it was
   kUsersNotSwapped,  // the swap failed before "Users.New" became "Users"
-  kIncomplete,       // a later step of the swap, or a last-read file, failed
+  kStepsLeft,        // a later step of the swap, or a last-read file, failed: the journal stays
+  kIncomplete,       // every step done, but the journal stays or last-read files are out of step
 };
 
 // Texts of the fatal stops, indexed by exit code (0 to 4), each printed as
@@ -59,5 +60,10 @@ void holdStopSignalsAfterCommit();
 
 // The exit code a run ends with when `outcome` is the last word on it.
 int exitCodeOf(Outcome outcome);
+
+// Whether a run that ends with `outcome` leaves the board half changed: the
+// pair or a last-read file not done, its journal kept for the next run to
+// finish. The board must not be started until then.
+bool leavesStepsForTheNextRun(Outcome outcome);
 
 }  // namespace winnow

@@ -49,6 +49,14 @@ void printReport(const RunCounters& counters, int64_t seconds) {
   consolePrintf("\n\33[1;33m%d \33[32musers in file\n", static_cast<int>(counters.keptCount));
 }
 
+// The last line of a run that leaves the board half changed: the sysop must
+// not start it until a run has finished the rest.
+void warnOfStepsLeft(Outcome outcome) {
+  if (leavesStepsForTheNextRun(outcome)) {
+    consolePrintf("\nDo not start the board: run winnow again to finish\n");
+  }
+}
+
 }  // namespace
 
 int runWinnow(int argc, const char* const* argv) {
@@ -87,6 +95,7 @@ int runWinnow(int argc, const char* const* argv) {
     // The journal does not describe the files: nothing to report.
     if (outcome == Outcome::kFilesChanged) return exitCodeOf(outcome);
     printReport(counters, env()->now() - start);
+    warnOfStepsLeft(outcome);
     return exitCodeOf(outcome);
   }
   if (board.state != BoardState::kClean && board.state != BoardState::kRecorded) {
@@ -111,11 +120,14 @@ int runWinnow(int argc, const char* const* argv) {
   if (outcome != Outcome::kDone) return exitCodeOf(outcome);
   progressPhase("swapping the files");
   outcome = commit.finish();
-  // Files changed under the run: it took its commit back, and has nothing
-  // to report.
-  if (outcome == Outcome::kFilesChanged) return exitCodeOf(outcome);
+  // Files changed under the run, or its swap refused: it took its commit
+  // back, and has nothing to report.
+  if (outcome == Outcome::kFilesChanged || outcome == Outcome::kSwapRefused) {
+    return exitCodeOf(outcome);
+  }
 
   printReport(counters, env()->now() - start);
+  warnOfStepsLeft(outcome);
   return exitCodeOf(outcome);
 }
 

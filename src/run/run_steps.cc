@@ -175,6 +175,8 @@ RunCommit::~RunCommit() = default;
 
 Outcome RunCommit::abandon(const char* line, int error, const char* name) {
   if (line != nullptr) consolePrintf(line, error, name);
+  // The new pair goes by name with the run's files: nothing may hold it.
+  holds_.release();
   if (lastRead_ != nullptr) lastRead_->discard();
   return stopBeforeTheSwap();
 }
@@ -250,6 +252,12 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
     }
   }
   if (previous != nullptr) noteStaleBackups(*previous, &journal_);
+  // Every file the swap renames or deletes is held before the commit, so
+  // that no other program can refuse the swap halfway.
+  if (const std::string refused = holdTheSwap(journal_.killBackups, &holds_); !refused.empty()) {
+    consolePrintf("%s\n", refused.c_str());
+    return abandon(nullptr, 0, nullptr);
+  }
   if (const int rc = storeJournal(journal_); rc != 0) {
     return abandon("\nError %d writing \"%s\"\n", shownError(rc), kJournalName);
   }
@@ -262,7 +270,7 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
 
 Outcome RunCommit::finish() {
   // The run completes its own journal, as the next run would complete it.
-  const JustCommitted live{lastRead_.get(), newUsersState_, newIndexState_};
+  const JustCommitted live{lastRead_.get(), newUsersState_, newIndexState_, &holds_};
   return completeCommittedRun(journal_, &live);
 }
 

@@ -9,6 +9,7 @@
 #include "board/journal.h"
 #include "board/run_lock.h"
 #include "msgbase/last_read.h"
+#include "run/commit.h"
 #include "run/outcome.h"
 #include "run/run_files.h"
 #include "run/run_state.h"
@@ -26,9 +27,11 @@ Outcome packUsers(const RunOptions& options, RunFiles& files, RunCounters& count
 // The commit point of a run and what follows it.
 //
 // prepare: every last-read replacement is written and flushed (their lines
-// held), then the journal is written: from then on the run is committed.
-// Before that, a replacement that cannot be written, a stop signal, or a
-// journal that cannot be written ends the run as a failed pack: every
+// held), every file of the swap is held (holdTheSwap), then the journal is
+// written: from then on the run is committed. Before that, a replacement
+// that cannot be written, a stop signal, a file of the swap that cannot be
+// held (another program has it open), or a journal that cannot be written
+// ends the run as a failed pack: every
 // replacement removed (the new pair goes with the files), a line naming the file and the
 // error, the fatal text, kPackFailed; nothing of the board has changed.
 //
@@ -61,6 +64,8 @@ class RunCommit {
   // The new pair as the run wrote it, for the checks before the swap.
   FileState newUsersState_;
   FileState newIndexState_;
+  // The files of the swap, held from before the journal is written.
+  SwapHolds holds_;
 };
 
 // Takes the run lock. kDone when it is held; otherwise its line printed

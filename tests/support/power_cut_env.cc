@@ -19,11 +19,22 @@ bool present(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec));
 }
 
+// Read through the system's Env, whose reads share deletion: a file the
+// run holds for its rename may be read so on Windows, where the C
+// runtime's opens, which do not share it, are refused.
 std::string bytesOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  Env* system = defaultEnv();
+  FileHandle file = kNoFile;
+  if (system->openReadOnly(path, &file) != 0) return std::string();
+  std::string bytes;
+  std::string piece(1 << 16, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (system->read(file, piece.data(), piece.size(), &got) != 0 || got == 0) break;
+    bytes.append(piece.data(), got);
+  }
+  system->close(file);
+  return bytes;
 }
 
 void putBytes(const std::string& path, const std::string& bytes) {
@@ -138,6 +149,7 @@ int PowerCutEnv::flush(FileHandle file) {
 
 int PowerCutEnv::close(FileHandle file) {
   openPaths_.erase(file);
+  holds_.erase(file);
   return EnvWrapper::close(file);
 }
 
@@ -195,6 +207,41 @@ void PowerCutEnv::flushed(const std::string& directory) {
 std::string PowerCutEnv::inDirectory(FileHandle dir, const std::string& name) const {
   const auto it = openPaths_.find(dir);
   return it == openPaths_.end() ? std::string() : key(it->second + "/" + name);
+}
+
+int PowerCutEnv::openForRename(const std::string& path, FileHandle* file) {
+  const int rc = EnvWrapper::openForRename(path, file);
+  if (rc == 0) holds_.insert(*file);
+  return rc;
+}
+
+int PowerCutEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                            bool replace) {
+  const std::string k = key(to);
+  const bool existed = replace && present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const int rc = EnvWrapper::renameHeld(file, from, to, replace);
+  if (rc == 0) renamed(key(from), k, existed, std::move(before));
+  return rc;
+}
+
+int PowerCutEnv::deleteHeld(FileHandle file, const std::string& name) {
+  const std::string k = key(name);
+  const bool existed = present(k);
+  std::string before = existed ? durableBytes(k) : std::string();
+  const std::string kept = existed ? keepLink(k) : std::string();
+  openPaths_.erase(file);
+  holds_.erase(file);
+  const int rc = EnvWrapper::deleteHeld(file, name);
+  std::error_code ec;
+  if (rc == 0 && existed) {
+    changes_.push_back(DirectoryChange{DirectoryChange::kDeleted, directoryOf(k), k, "", false,
+                                       std::move(before), kept});
+    unflushed_.erase(k);
+  } else if (!kept.empty()) {
+    fs::remove(kept, ec);
+  }
+  return rc;
 }
 
 int PowerCutEnv::flushDirectory(const std::string& path) {
@@ -279,6 +326,9 @@ int PowerCutEnv::renameAt(FileHandle fromDir, const std::string& from, FileHandl
 }
 
 void PowerCutEnv::cutPower() {
+  // No handle outlives the power.
+  for (const FileHandle held : holds_) (void)EnvWrapper::close(held);
+  holds_.clear();
   // The bytes of files first, while every name is where the run left it.
   for (const auto& [path, bytes] : unflushed_) {
     if (present(path)) putBytes(path, bytes);

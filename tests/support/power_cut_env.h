@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ class PowerCutEnv : public EnvWrapper {
   int deleteFile(const std::string& path) override;
   int renameNoReplace(const std::string& from, const std::string& to) override;
   int renameReplace(const std::string& from, const std::string& to) override;
+  // A held file's rename or delete is one by name, as the name says. The
+  // holds are closed first at a power cut, which ends every handle: on
+  // Windows a hold would keep the renames from being taken back.
+  int openForRename(const std::string& path, FileHandle* file) override;
+  int renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                 bool replace) override;
+  int deleteHeld(FileHandle file, const std::string& name) override;
   int flushDirectory(const std::string& path) override;
   int flushOpenDirectory(FileHandle dir) override;
   int openDirectory(const std::string& path, FileHandle* dir) override;
@@ -83,6 +91,7 @@ class PowerCutEnv : public EnvWrapper {
   std::string inDirectory(FileHandle dir, const std::string& name) const;
 
   std::map<FileHandle, std::string> openPaths_;
+  std::set<FileHandle> holds_;
   // Files written since their last flush: their bytes at that flush.
   std::map<std::string, std::string> unflushed_;
   std::vector<DirectoryChange> changes_;
