@@ -142,6 +142,28 @@ TEST(Undo, PutsTheBoardBackByteForByte) {
   }
 }
 
+// Two dropped users of one name ("JOHN HARRIS" twice, among the 100,000
+// users of this sample board) have one tag file: the pack sets it aside
+// once and the undo puts it back once, with nothing reported gone.
+TEST(Undo, ATagOfTwoDroppedUsersOfOneNameIsPutBackOnce) {
+  testing::TempDir dir;
+  const std::string board = dir.file("board");
+  const testing::ProcessResult made = testing::runProgram(
+      kSampleBoard, {board, "--users", "100000", "--bases", "1", "--seed", "7"}, dir.path());
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const BoardFiles before = testing::readBoard(board);
+  std::map<std::string, std::string> environment = kEnvironment;
+  environment["XXMSG"] = testing::kUnset;
+  const testing::ProcessResult packed =
+      testing::runProgram(WINNOW_BINARY, {"/Q", "/D365", "/E50"}, board, environment);
+  ASSERT_EQ(packed.exitCode, 0) << packed.out;
+  ASSERT_TRUE(testing::fileExists(board + "/System/Offline_Tags.Old/JOHN HARRIS"));
+  const testing::ProcessResult undone = testing::runProgram(kUndo, {}, board, environment);
+  EXPECT_EQ(undone.exitCode, 0) << undone.out;
+  EXPECT_EQ(undone.out.find("is gone"), std::string::npos) << undone.out;
+  EXPECT_EQ(testing::boardDifference(before, testing::readBoard(board)), "");
+}
+
 // A last-read file that is a symbolic link the owner rule follows: the
 // pack renumbers the file it leads to and keeps its original beside that
 // file; the undo puts that file back, and only while the link still leads

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -221,8 +222,12 @@ std::string checkTags(const RunJournal& record, bool begun, int* error,
   }
   const std::string tagDirectory = "System\\Offline_Tags\\";
   const std::string backupDirectory = std::string("System\\") + kTagBackupDirectory + "\\";
+  // A record of an earlier version may name one tag twice (two dropped
+  // users of one name): it was set aside once, and is put back once.
+  std::unordered_set<std::string> seen;
   for (size_t i = 0; i < record.tagNames.size(); ++i) {
     const std::string& name = record.tagNames[i];
+    if (!seen.insert(name).second) continue;
     const bool inBackups = contains(backups, name);
     bool inTags = contains(tags, name);
     if (inBackups && inTags) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,13 @@ std::string fingerprintLastRead(RunJournal* journal) {
 // it is and out of the journal: its back-up could not be checked. "" when
 // every other one was read; otherwise its path, with errno set.
 std::string fingerprintTags(RunJournal* journal) {
+  // Two dropped users of one name ("JOHN HARRIS" twice) have one tag file:
+  // it is set aside, and put back, once.
+  {
+    std::unordered_set<std::string> seen;
+    std::erase_if(journal->tagNames,
+                  [&](const std::string& name) { return !seen.insert(name).second; });
+  }
   std::vector<std::string> names;
   journal->tagPrints.clear();
   std::string failed;
