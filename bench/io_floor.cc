@@ -47,11 +47,11 @@
 //                    "hint" hands each MIB to the disk (sync_file_range)
 //                    and flushes once at the end; "flush" flushes the data
 //                    (fdatasync) every MIB; "behind" has a second thread
-//                    flush every MIB while the writer goes on (flush:64)
-//   --lastread=N     replacements written N files side by side (8)
+//                    flush every MIB while the writer goes on (behind:64)
+//   --lastread=N     replacements written N files side by side (16)
 //   --moves=K:N      tag moves: "rename" (one rename between the two
 //                    directories) or "link" (linked into the back-up
-//                    directory, then unlinked), on N threads (link:4)
+//                    directory, then unlinked), on N threads (link:8)
 //   --deletes=K:N    deletions of tags: "threads" on N threads, or
 //                    "uring" through one io_uring N deep, when built with
 //                    liburing (threads:32)
@@ -121,9 +121,9 @@ Strategy parseStrategy(const std::string& text) {
 
 struct Options {
   size_t offset = 0;
-  Strategy flush{"flush", 64};
-  unsigned lastReadFiles = 8;
-  Strategy moves{"link", 4};
+  Strategy flush{"behind", 64};
+  unsigned lastReadFiles = 16;
+  Strategy moves{"link", 8};
   Strategy deletes{"threads", 32};
 };
 
