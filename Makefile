@@ -65,9 +65,10 @@ asan:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-# Builds the benchmarks and times whole runs against their I/O floor on
-# generated boards of 10,000, 100,000 and 1,000,000 users (about 10 GB of
-# disk at the largest; WINNOW_BENCH_SIZES="10000 100000" leaves it out).
+# Builds the benchmarks and times whole runs against their I/O floor and
+# their physical bound on generated boards of 10,000, 100,000 and 1,000,000
+# users (about 13 GB of disk at the largest; WINNOW_BENCH_SIZES="10000
+# 100000" leaves it out), and prints each target as met or missed.
 bench:
 	./.ci/install-deps bench
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DWINNOW_BENCH=ON -DWINNOW_TESTS=OFF $(CMAKE_FLAGS)
