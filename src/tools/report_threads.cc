@@ -42,7 +42,7 @@ namespace winnow::report {
 namespace {
 
 constexpr size_t kPageBytes = 4096;
-constexpr int kMostWorkers = 8;
+constexpr int kMostWorkers = 4;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // ---- The dates of the last calls ------------------------------------------

@@ -33,13 +33,13 @@ struct ReportTuning {
   size_t listBytes = 0;     // list text held across threads; 0: kListBytes
 };
 
-// Users per block across threads: about 2 MiB of "Users".
-constexpr size_t kBlockRecords = 597;
+// Users per block across threads: about 1 MiB of "Users".
+constexpr size_t kBlockRecords = 298;
 
 // At most this much of the list's text is held while judging across
 // threads; the users after it are read again when the list is printed, so
 // that the memory stays bounded on any board.
-constexpr size_t kListBytes = size_t{32} << 20;
+constexpr size_t kListBytes = size_t{4} << 20;
 
 // What the judging hands each judged user to, all owned by the caller.
 struct JudgingOutputs {
