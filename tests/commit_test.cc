@@ -234,9 +234,10 @@ TEST_F(CompleteCommittedRunTest, ARefusalAfterABackupWentIsNotTakenBack) {
     const JustCommitted committed;
     const Outcome outcome =
         complete(kCommitted, /*killBackups=*/false, live ? &committed : nullptr);
-    EXPECT_EQ(console(),
-              "Error 13 renaming \"Users\"\nError 17 renaming \"Users.New\"\n"
-              "Error 17 renaming \"User.New.Name.Index\"\n");
+    const std::string exists = testing::errorPrefix(testing::kShownRenameTargetExists);
+    EXPECT_EQ(console(), testing::errorPrefix(testing::kShownAccess) + "renaming \"Users\"\n" +
+                             exists + "renaming \"Users.New\"\n" + exists +
+                             "renaming \"User.New.Name.Index\"\n");
     EXPECT_EQ(outcome, Outcome::kUsersNotSwapped);
     EXPECT_EQ(testing::boardDifference(after(false, 1), board()), "");
   }

@@ -22,10 +22,14 @@
 #include "support/file_holder.h"
 #include "support/machine_zone.h"
 #include "support/process.h"
+#include "support/shown_codes.h"
 #include "support/sweep_run.h"
 
 namespace winnow {
 namespace {
+
+// "Error N " as the system shows the error (support/shown_codes.h).
+std::string shown(int code) { return testing::errorPrefix(code); }
 
 namespace fs = std::filesystem;
 using testing::BoardFiles;
@@ -186,7 +190,7 @@ TEST_F(SwapHolds, AnUndoStopsBeforeItsCommitWhereARenameWouldBeRefused) {
         continue;
       }
       EXPECT_EQ(r.exitCode, 4) << r.out;
-      const std::string ending = std::string("Error 11 opening \"") + file +
+      const std::string ending = shown(testing::kShownHeldElsewhere) + "opening \"" + file +
                                  "\" for the undo: another program has it open; nothing was "
                                  "changed\n";
       EXPECT_EQ(tailOf(r.out, ending.size()), ending) << r.out;
@@ -271,11 +275,11 @@ TEST_F(SwapHolds, ASwapTakenBackSaysNothingWasPacked) {
   const BoardFiles before = testing::readBoard(dir);
   const testing::ChildRun failed = failingAt(dir, n);
   EXPECT_EQ(failed.exitCode, 5) << failed.console;
-  const std::string ending =
-      "Error 17 renaming \"Users\"\n"
-      "Error 17 renaming \"Users.New\"\n"
-      "Error 17 renaming \"User.New.Name.Index\"\n"
-      "\nNothing was packed; the board is as it was before the run\n";
+  const std::string exists = shown(testing::kShownRenameTargetExists);
+  const std::string ending = exists + "renaming \"Users\"\n" + exists +
+                             "renaming \"Users.New\"\n" + exists +
+                             "renaming \"User.New.Name.Index\"\n"
+                             "\nNothing was packed; the board is as it was before the run\n";
   EXPECT_EQ(tailOf(failed.console, ending.size()), ending) << failed.console;
   EXPECT_EQ(failed.console.find("users in file"), std::string::npos) << failed.console;
   EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir),
@@ -300,9 +304,9 @@ TEST_F(SwapHolds, AHalfSwappedBoardIsNotToBeStartedUntilARunFinishes) {
   const testing::ChildRun failed = failingAt(dir, n);
   EXPECT_EQ(failed.exitCode, 5) << failed.console;
   const std::string warning = "\nDo not start the board: run winnow again to finish\n";
-  const std::string ending =
-      "Error 13 renaming \"User.Name.Index\"\n"
-      "Error 17 renaming \"User.New.Name.Index\"\n";
+  const std::string exists = shown(testing::kShownRenameTargetExists);
+  const std::string ending = shown(testing::kShownAccess) + "renaming \"User.Name.Index\"\n" +
+                             exists + "renaming \"User.New.Name.Index\"\n";
   EXPECT_NE(failed.console.find(ending), std::string::npos) << failed.console;
   EXPECT_EQ(tailOf(failed.console, warning.size()), warning) << failed.console;
   ASSERT_TRUE(testing::fileExists(dir + "/Winnow.Journal"));
@@ -318,9 +322,9 @@ TEST_F(SwapHolds, AHalfSwappedBoardIsNotToBeStartedUntilARunFinishes) {
   EXPECT_EQ(std::regex_replace(withoutSeconds(r.out), std::regex("the interrupted run of [^;]*;"),
                                "the interrupted run of T;"),
             completing +
-                "Completing the interrupted run of T; nothing is packed this time\n"
-                "Error 17 renaming \"User.Name.Index\"\n"
-                "Error 17 renaming \"User.New.Name.Index\"\n" +
+                "Completing the interrupted run of T; nothing is packed this time\n" +
+                exists + "renaming \"User.Name.Index\"\n" + exists +
+                "renaming \"User.New.Name.Index\"\n" +
                 kReport + warning);
   ASSERT_TRUE(testing::fileExists(dir + "/Winnow.Journal"));
 

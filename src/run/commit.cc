@@ -208,7 +208,7 @@ std::string holdTheSwap(bool killBackups, SwapHolds* holds) {
   for (const One& one : files) {
     if (const int rc = one.held->hold(one.name); rc != 0) {
       holds->release();
-      return "\nError " + std::to_string(rc) + " opening " + quotedName(one.name) +
+      return "\nError " + std::to_string(shownError(rc)) + " opening " + quotedName(one.name) +
              " for the swap" + (rc == kHeldElsewhere ? ": another program has it open" : "");
     }
   }

@@ -14,11 +14,14 @@ inline constexpr int kShownAccess = 5;     // EACCES: ERROR_ACCESS_DENIED
 inline constexpr int kShownNoSpace = 112;  // ENOSPC: ERROR_DISK_FULL
 // A rename onto a name that exists (MoveFileExW: ERROR_ALREADY_EXISTS).
 inline constexpr int kShownRenameTargetExists = 183;
+// A file another program holds open without the sharing a step needs.
+inline constexpr int kShownHeldElsewhere = 32;  // ERROR_SHARING_VIOLATION
 #else
 inline constexpr int kShownIo = 5;
 inline constexpr int kShownAccess = 13;
 inline constexpr int kShownNoSpace = 28;
 inline constexpr int kShownRenameTargetExists = 17;
+inline constexpr int kShownHeldElsewhere = 11;
 #endif
 
 // "Error N " for one of the errors above (EIO, EACCES, ENOSPC), the start
