@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,68 @@ class PairOnDisk {
 
  private:
   bool asCommitted_;
+};
+
+// The back-ups of the pack before, deleted as the swap needs their names,
+// without the run waiting for their blocks to be freed: deleting a user
+// file of gigabytes waits a second or more for the file system. Where the
+// Env takes calls from threads, each back-up is held open while its name
+// is deleted, so that its blocks are freed only when the last handle is
+// closed, which a thread of its own does while the run goes on. The name
+// is gone at the same moment as by a plain delete, so nothing of the
+// board is durable at any other time; the run waits for the closes before
+// it ends (the destructor), and a process that ends before has its handles
+// closed by the system. Any other Env sees the plain deletes, in order.
+class BackupRemoval {
+ public:
+  BackupRemoval() = default;
+  BackupRemoval(const BackupRemoval&) = delete;
+  BackupRemoval& operator=(const BackupRemoval&) = delete;
+  ~BackupRemoval() {
+    for (std::thread& closer : closers_) closer.join();
+  }
+
+  // Deletes `name` as deleteFile does, with deleteFile's result.
+  int remove(const char* name) {
+    Env* e = env();
+    if (!e->takesCallsFromThreads()) return e->deleteFile(name);
+    FileHandle held = kNoFile;
+    if (!holdRegularFile(name, &held)) return e->deleteFile(name);
+    const int rc = e->deleteFile(name);
+    bool stays = true;
+    // A system that keeps the name of a file while it is open (delete
+    // pending) frees the name only at the close: it is closed at once,
+    // so that the rename to the name can follow.
+    if (rc != 0 || e->pathExists(name, &stays) != 0 || stays) {
+      (void)e->close(held);
+      return rc;
+    }
+    try {
+      closers_.emplace_back([held] { (void)env()->close(held); });
+    } catch (const std::system_error&) {  // no thread: the close waits here
+      (void)e->close(held);
+    }
+    return rc;
+  }
+
+ private:
+  // Opens the regular file under `name` itself (no link, nothing else),
+  // the very file the name held when looked at.
+  static bool holdRegularFile(const char* name, FileHandle* held) {
+    Env* e = env();
+    FileState named;
+    if (e->pathState(name, false, &named) != 0 || !named.regular || named.link) return false;
+    if (e->openReadOnly(name, held) != 0) return false;
+    FileState opened;
+    if (e->fileState(*held, &opened) != 0 || !(opened.identity == named.identity)) {
+      (void)e->close(*held);
+      *held = kNoFile;
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::thread> closers_;
 };
 
 // One file of the old pair makes way for its new one: deleted with /K, or
@@ -204,9 +268,10 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // The old pair makes way. The back-ups of the previous run go first;
   // neither need exist, and one that stays makes the rename to its name
   // fail, whose line carries the error.
+  BackupRemoval removal;
   if (!killBackups) {
-    if (usersOld) e->deleteFile(kUsersNames.backup);
-    if (indexOld) e->deleteFile(kIndexNames.backup);
+    if (usersOld) removal.remove(kUsersNames.backup);
+    if (indexOld) removal.remove(kIndexNames.backup);
   }
   bool usersMadeWay = true;
   if (usersOld) {
