@@ -293,29 +293,34 @@ void KeySet::clear() {
   peakBytes_ = bytesHeld_;
 }
 
-// Sorts each chunk of the 8-byte class by radix, through a spare chunk:
-// the chunks then merge as runs in the Cursor. (A spare as large as the
-// class, to sort it whole, would double the memory of the keys at the
-// moment the set is largest.) False, nothing changed, without the spare.
+// Sorts each chunk of the 8-byte class by radix, with the memory of the
+// hash table as the spare room for one chunk where it is large enough (a
+// spare chunk is had otherwise): the chunks then merge as runs in the
+// Cursor. (A spare as large as the class, to sort it whole, would double
+// the memory of the keys at the moment the set is largest.) False, nothing
+// changed, without spare room.
 bool KeySet::radixSortChunks(int cls) {
   Class& c = classes_[cls];
   const uint32_t width = widthOf(cls);
-  const size_t chunkBytes = kChunkEntries * slotSize(width);
-  auto* spare = static_cast<uint8_t*>(alloc(chunkBytes));
-  if (spare == nullptr) return false;
+  const size_t need = static_cast<size_t>(std::min(kChunkEntries, c.count)) * slotSize(width);
+  uint8_t* spare = reinterpret_cast<uint8_t*>(table_.places);
+  size_t held = 0;
+  if (spare == nullptr || need > table_.size * sizeof(uint32_t)) {
+    spare = static_cast<uint8_t*>(alloc(need));
+    if (spare == nullptr) return false;
+    held = need;
+  }
   for (size_t k = 0; k < c.chunks.size(); ++k) {
     const uint32_t entries =
         std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
     radixSortSlots(SlotChunks{c.chunks.data() + k, kChunkShift, width}, entries, spare);
   }
-  release(spare, chunkBytes);
+  release(held != 0 ? spare : nullptr, held);
   return true;
 }
 
 void KeySet::sortForWriting() {
   indexed_ = false;
-  // The table goes first: nothing finds keys while they are written.
-  freeTable();
   for (int cls = 0; cls < kClasses; ++cls) {
     Class& c = classes_[cls];
     c.sortedWhole = false;
@@ -335,6 +340,8 @@ void KeySet::sortForWriting() {
       }
     }
   }
+  // Nothing finds keys while they are written.
+  freeTable();
 }
 
 bool KeySet::reindex() { return indexed_ || rebuildTable(); }

@@ -14,12 +14,12 @@
 // 12 + 10 bytes a key, the same whatever the number of keys (about 21.5 at
 // the 1,026,472 keys of a 1,000,000-user board).
 //
-// To write the keys out, sortForWriting() drops the hash table and sorts
-// each chunk of the 8-byte class with a radix sort (radix_sort.h; one
-// spare chunk for as long as the sort runs), and every chunk of the longer
-// classes with std::sort; a Cursor then merges the sorted chunks into key
-// order. After a failed write, reindex() rebuilds the table so that adding
-// can go on.
+// To write the keys out, sortForWriting() sorts each chunk of the 8-byte
+// class with a radix sort (radix_sort.h; the hash table's memory, or one
+// spare chunk, as room for as long as the sort runs) and every chunk of the
+// longer classes with std::sort, then drops the hash table; a Cursor then
+// merges the sorted chunks into key order. After a failed write, reindex()
+// rebuilds the table so that adding can go on.
 //
 // Keys are byte strings of 0 to kMaxKeyLength bytes without a zero byte
 // (the zero padding relies on it); the caller checks this. Memory comes from
