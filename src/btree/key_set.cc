@@ -129,93 +129,71 @@ const uint8_t* KeySet::slotAt(uint32_t ref) const {
 
 namespace {
 
-// A place of the table: the top half of the hash, the reference plus one.
-uint64_t placeEntry(uint64_t hash, uint32_t ref) { return (hash & ~0xFFFFFFFFull) | (ref + 1ull); }
-uint32_t refOf(uint64_t entry) { return static_cast<uint32_t>(entry) - 1; }
-// The tag of a place, never 0: hash bits below those that choose places in
-// tables of up to 2^24 places.
-uint8_t tagOf(uint64_t entry) {
-  uint8_t t = static_cast<uint8_t>(entry >> 32);
+// The tag of a key's place, never 0: low bits of its hash, apart from the
+// top bits that choose the place.
+uint8_t tagOf(uint64_t hash) {
+  const auto t = static_cast<uint8_t>(hash);
   return t == 0 ? 1 : t;
 }
 
+// The home of a hash in a table of `size` places: the top 32 bits scaled
+// to the size, which need not be a power of two.
+size_t homeOf(uint64_t hash, size_t size) {
+  return static_cast<size_t>(((hash >> 32) * size) >> 32);
+}
+
+// The places a table of at least `keys` keys needs: no more than four in
+// five full, so that a probe stays short. A new table starts half full, so
+// that it grows by half again before it is rebuilt.
+constexpr size_t kMinTable = 1024;
+size_t placesFor(size_t keys) { return std::max<size_t>(kMinTable, keys * 2); }
+bool overFull(size_t keys, size_t places) { return keys * 5 > places * 4; }
+
 }  // namespace
 
-bool KeySet::allocTable(int bits, Table* out) {
-  size_t places = size_t{1} << bits;
+bool KeySet::allocTable(size_t places, Table* out) {
   out->tags = static_cast<uint8_t*>(alloc(places));
-  out->places = static_cast<uint64_t*>(alloc(places * sizeof(uint64_t)));
+  out->places = static_cast<uint32_t*>(alloc(places * sizeof(uint32_t)));
   if (out->tags == nullptr || out->places == nullptr) {
     release(out->tags, places);
-    release(out->places, places * sizeof(uint64_t));
+    release(out->places, places * sizeof(uint32_t));
+    *out = Table();
     return false;
   }
   out->size = places;
-  out->bits = bits;
   return true;
 }
 
 void KeySet::freeTable() {
   release(table_.tags, table_.size);
-  release(table_.places, table_.size * sizeof(uint64_t));
+  release(table_.places, table_.size * sizeof(uint32_t));
   table_ = Table();
 }
 
-// The home of an entry is chosen by the top bits of its hash, which the
-// entry keeps: a bigger table needs nothing but the entry.
-void KeySet::place(uint64_t entry) {
-  size_t mask = table_.size - 1;
-  size_t i = static_cast<size_t>(entry >> (64 - table_.bits));
-  while (table_.tags[i] != 0) i = (i + 1) & mask;
-  table_.tags[i] = tagOf(entry);
-  table_.places[i] = entry;
+void KeySet::place(uint64_t hash, uint32_t ref) {
+  size_t i = homeOf(hash, table_.size);
+  while (table_.tags[i] != 0) i = i + 1 == table_.size ? 0 : i + 1;
+  table_.tags[i] = tagOf(hash);
+  table_.places[i] = ref + 1;
 }
 
-namespace {
+// A table for every key and one more, built from the slots. The old table
+// is let go first, so the two are never held together: the memory of the
+// set is the slots and one table. When the new one cannot be had, the set
+// has no table until a later add() builds one (find() says no meanwhile).
+bool KeySet::growTable() { return rebuildTable(); }
 
-int bitsFor(size_t keys, int atLeast) {
-  int bits = atLeast;
-  while ((size_t{1} << bits) < keys * 2) ++bits;
-  return bits;
-}
-
-}  // namespace
-
-// Doubles the table (or more), moving the places over in table order: the
-// homes in the new table follow in the same order, so both tables are read
-// and written nearly front to back. Both are held meanwhile; when the new
-// one cannot be had, the old one stays as it was.
-bool KeySet::growTable() {
-  if (!indexed_) return rebuildTable();
-  int minBits = 0;
-  while ((1u << minBits) < kMinTable) ++minBits;
-  int bits = bitsFor(size_ + 1, std::max(minBits, table_.bits + 1));
-  if (bits > kMaxTableBits) return false;
-  Table fresh;
-  if (!allocTable(bits, &fresh)) return false;
-  Table old = table_;
-  table_ = fresh;
-  for (size_t i = 0; i < old.size; ++i) {
-    if (old.tags[i] != 0) place(old.places[i]);
-  }
-  release(old.tags, old.size);
-  release(old.places, old.size * sizeof(uint64_t));
-  return true;
-}
-
-// A table for every key from the slots, when there is none (after
-// sortForWriting()).
 bool KeySet::rebuildTable() {
-  int minBits = 0;
-  while ((1u << minBits) < kMinTable) ++minBits;
-  int bits = bitsFor(size_ + 1, minBits);
-  if (bits > kMaxTableBits) return false;
+  const size_t places = placesFor(size_ + 1);
+  if (places > (size_t{1} << kMaxTableBits)) return false;
   freeTable();
-  if (!allocTable(bits, &table_)) return false;
+  indexed_ = false;
+  if (!allocTable(places, &table_)) return false;
   for (int cls = 0; cls < kClasses; ++cls) {
+    const uint32_t width = widthOf(cls);
     for (uint32_t e = 0; e < classes_[cls].count; ++e) {
-      uint32_t ref = (static_cast<uint32_t>(cls) << kClassShift) | e;
-      place(placeEntry(hashSlot(slotAt(ref), widthOf(cls)), ref));
+      const uint32_t ref = (static_cast<uint32_t>(cls) << kClassShift) | e;
+      place(hashSlot(slotAt(ref), width), ref);
     }
   }
   indexed_ = true;
@@ -223,9 +201,9 @@ bool KeySet::rebuildTable() {
 }
 
 KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
-  // When growing fails, the table keeps its old size where it can (so
-  // find() still works) and this key is refused for want of memory.
-  if ((!indexed_ || (size_ + 1) * 2 > table_.size) && !growTable()) return Add::kNoMemory;
+  // When a table cannot be had, this key is refused for want of memory and
+  // a later add() tries again.
+  if ((!indexed_ || overFull(size_ + 1, table_.size)) && !growTable()) return Add::kNoMemory;
   int cls = classOf(length);
   uint32_t width = widthOf(cls);
   uint8_t padded[kMaxKeyLength];
@@ -239,18 +217,15 @@ KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
     std::memcpy(padded, key, length);
     hash = hashSlot(padded, width);
   }
-  uint64_t top = hash >> 32;
-  uint8_t tag = tagOf(hash);
-  size_t mask = table_.size - 1;
-  size_t i = static_cast<size_t>(hash >> (64 - table_.bits));
+  const uint8_t tag = tagOf(hash);
+  size_t i = homeOf(hash, table_.size);
   // The place is written when the key is new: fetched now, it comes in
   // while the tags are read, not after.
   __builtin_prefetch(table_.places + i, 1);
-  for (; table_.tags[i] != 0; i = (i + 1) & mask) {
+  for (; table_.tags[i] != 0; i = i + 1 == table_.size ? 0 : i + 1) {
     if (table_.tags[i] != tag) continue;
-    uint64_t entry = table_.places[i];
-    if ((entry >> 32) == top && static_cast<int>(refOf(entry) >> kClassShift) == cls &&
-        equalWords(slotAt(refOf(entry)), padded, width)) {
+    const uint32_t ref = table_.places[i] - 1;
+    if (static_cast<int>(ref >> kClassShift) == cls && equalWords(slotAt(ref), padded, width)) {
       return Add::kDuplicate;
     }
   }
@@ -268,16 +243,15 @@ KeySet::Add KeySet::add(const uint8_t* key, size_t length, uint32_t value) {
   std::memcpy(slot + width, &value, sizeof value);
   ++c.count;
   ++size_;
-  uint64_t placed = placeEntry(hash, (static_cast<uint32_t>(cls) << kClassShift) | entry);
   table_.tags[i] = tag;
-  table_.places[i] = placed;
+  table_.places[i] = ((static_cast<uint32_t>(cls) << kClassShift) | entry) + 1;
   return Add::kAdded;
 }
 
 void KeySet::prefetch(const uint8_t* key, size_t length) const {
   if (length != 8 || !indexed_ || table_.size == 0) return;
   uint64_t hash = hashSlot(key, 8);
-  size_t i = static_cast<size_t>(hash >> (64 - table_.bits));
+  size_t i = homeOf(hash, table_.size);
   __builtin_prefetch(table_.tags + i);
   __builtin_prefetch(table_.places + i, 1);
 }
@@ -289,15 +263,13 @@ bool KeySet::find(const uint8_t* key, size_t length, uint32_t* value) const {
   uint8_t padded[kMaxKeyLength] = {};
   std::memcpy(padded, key, length);
   uint64_t hash = hashSlot(padded, width);
-  uint64_t top = hash >> 32;
-  uint8_t tag = tagOf(hash);
-  size_t mask = table_.size - 1;
-  for (size_t i = static_cast<size_t>(hash >> (64 - table_.bits)); table_.tags[i] != 0;
-       i = (i + 1) & mask) {
+  const uint8_t tag = tagOf(hash);
+  for (size_t i = homeOf(hash, table_.size); table_.tags[i] != 0;
+       i = i + 1 == table_.size ? 0 : i + 1) {
     if (table_.tags[i] != tag) continue;
-    uint64_t entry = table_.places[i];
-    if ((entry >> 32) == top && static_cast<int>(refOf(entry) >> kClassShift) == cls) {
-      const uint8_t* slot = slotAt(refOf(entry));
+    const uint32_t ref = table_.places[i] - 1;
+    if (static_cast<int>(ref >> kClassShift) == cls) {
+      const uint8_t* slot = slotAt(ref);
       if (equalWords(slot, padded, width)) {
         std::memcpy(value, slot + width, sizeof *value);
         return true;
@@ -321,18 +293,29 @@ void KeySet::clear() {
   peakBytes_ = bytesHeld_;
 }
 
-// Sorts a whole class with the memory of the hash table as the spare room
-// (the table has room for 16 bytes a key, held by every class). False, and
-// nothing changed, when the table is gone or too small for this class.
-bool KeySet::radixSortClass(int cls) {
+// Sorts each chunk of the 8-byte class by radix, with the memory of the
+// hash table as the spare room for one chunk where it is large enough (a
+// spare chunk is had otherwise): the chunks then merge as runs in the
+// Cursor. (A spare as large as the class, to sort it whole, would double
+// the memory of the keys at the moment the set is largest.) False, nothing
+// changed, without spare room.
+bool KeySet::radixSortChunks(int cls) {
   Class& c = classes_[cls];
-  uint32_t width = widthOf(cls);
-  if (table_.places == nullptr ||
-      static_cast<size_t>(c.count) * slotSize(width) > table_.size * sizeof(uint64_t)) {
-    return false;
+  const uint32_t width = widthOf(cls);
+  const size_t need = static_cast<size_t>(std::min(kChunkEntries, c.count)) * slotSize(width);
+  uint8_t* spare = reinterpret_cast<uint8_t*>(table_.places);
+  size_t held = 0;
+  if (spare == nullptr || need > table_.size * sizeof(uint32_t)) {
+    spare = static_cast<uint8_t*>(alloc(need));
+    if (spare == nullptr) return false;
+    held = need;
   }
-  radixSortSlots(SlotChunks{c.chunks.data(), kChunkShift, width}, c.count,
-                 reinterpret_cast<uint8_t*>(table_.places));
+  for (size_t k = 0; k < c.chunks.size(); ++k) {
+    const uint32_t entries =
+        std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
+    radixSortSlots(SlotChunks{c.chunks.data() + k, kChunkShift, width}, entries, spare);
+  }
+  release(held != 0 ? spare : nullptr, held);
   return true;
 }
 
@@ -340,8 +323,8 @@ void KeySet::sortForWriting() {
   indexed_ = false;
   for (int cls = 0; cls < kClasses; ++cls) {
     Class& c = classes_[cls];
-    c.sortedWhole = radixSortClass(cls);
-    if (c.sortedWhole) continue;
+    c.sortedWhole = false;
+    if (cls == 0 && c.count != 0 && radixSortChunks(cls)) continue;
     for (size_t k = 0; k < c.chunks.size(); ++k) {
       uint32_t entries = std::min(kChunkEntries, c.count - static_cast<uint32_t>(k << kChunkShift));
       switch (cls) {
@@ -357,10 +340,11 @@ void KeySet::sortForWriting() {
       }
     }
   }
+  // Nothing finds keys while they are written.
   freeTable();
 }
 
-bool KeySet::reindex() { return indexed_ || growTable(); }
+bool KeySet::reindex() { return indexed_ || rebuildTable(); }
 
 KeySet::Cursor::Cursor(const KeySet& set) {
   for (int cls = 0; cls < kClasses; ++cls) {

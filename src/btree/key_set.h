@@ -4,26 +4,28 @@
 // slot of its length class (up to 8, 16 or 32 bytes, zero-padded) together
 // with its record offset, so an 8-byte NameKey costs 12 bytes; slots live in
 // chunks of 262144 that never move. Duplicates are found at once through an
-// open-addressing hash table, kept at most half full, of 8-byte places (the
-// top 32 bits of the key's hash, which also choose the place, and a slot
-// reference) with a tag byte per place beside them. A lookup reads the
-// small array of tags, a place only when a tag matches and a slot only when
-// the 32 bits do. Because a place carries the bits that chose it, doubling
-// the table walks the old one in order and writes the new one almost in
-// order, without reading a slot. At about 2,000,000 keys the set holds some
-// 31.5 bytes per key; the most it held, while the table doubled at 1,048,576
-// keys with both tables, comes to 34.6 bytes per key of the 2,000,000.
+// open-addressing hash table of 4-byte places (a slot reference) with a tag
+// byte per place beside them (8 bits of the key's hash). A lookup reads the
+// small array of tags, and a place and its slot only when a tag matches.
+// The table is kept between half and four fifths full; it is any size, the
+// top bits of a hash scaled to it choosing a key's home, so that it grows
+// by half again, not by doubling. To grow, it is let go and built anew from
+// the slots, so that two tables are never held at once: at most
+// 12 + 10 bytes a key, the same whatever the number of keys (about 21.5 at
+// the 1,026,472 keys of a 1,000,000-user board).
 //
-// To write the keys out, sortForWriting() drops the hash table and sorts
-// the 8-byte class whole with a radix sort (radix_sort.h; a second set of chunks, for as
-// long as the sort runs), and every chunk of the longer classes on its own;
-// a Cursor then merges the sorted runs into key order. After a failed
-// write, reindex() rebuilds the table so that adding can go on.
+// To write the keys out, sortForWriting() sorts each chunk of the 8-byte
+// class with a radix sort (radix_sort.h; the hash table's memory, or one
+// spare chunk, as room for as long as the sort runs) and every chunk of the
+// longer classes with std::sort, then drops the hash table; a Cursor then
+// merges the sorted chunks into key order. After a failed write, reindex()
+// rebuilds the table so that adding can go on.
 //
 // Keys are byte strings of 0 to kMaxKeyLength bytes without a zero byte
 // (the zero padding relies on it); the caller checks this. Memory comes from
-// env()->allocZeroed: when it runs out, add() says so and the set is as
-// before.
+// env()->allocZeroed: when it runs out, add() says so and the keys are as
+// before (the table may be gone until a later add() or reindex() builds
+// it again; find() is false meanwhile).
 #pragma once
 
 #include <cstddef>
@@ -95,9 +97,8 @@ class KeySet {
   static constexpr uint32_t kChunkShift = 18;
   static constexpr uint32_t kChunkEntries = 1u << kChunkShift;
   static constexpr uint32_t kClassShift = 30;
-  static constexpr uint32_t kMinTable = 1024;
 
-  static constexpr int kMaxTableBits = 32;  // the bits a place keeps choose it
+  static constexpr int kMaxTableBits = 32;  // the top 32 bits of a hash choose a home
 
   struct Class {
     std::vector<uint8_t*> chunks;
@@ -107,10 +108,9 @@ class KeySet {
 
   // The hash table: a tag byte a place, read first, and the places.
   struct Table {
-    uint8_t* tags = nullptr;  // 0: an empty place
-    uint64_t* places = nullptr;
-    size_t size = 0;  // 1 << bits, or 0
-    int bits = 0;
+    uint8_t* tags = nullptr;     // 0: an empty place
+    uint32_t* places = nullptr;  // the slot reference plus one
+    size_t size = 0;             // places, or 0
   };
 
   static int classOf(size_t length);
@@ -119,17 +119,16 @@ class KeySet {
   const uint8_t* slotAt(uint32_t ref) const;
   bool growTable();
   bool rebuildTable();
-  bool allocTable(int bits, Table* out);
+  bool allocTable(size_t places, Table* out);
   void freeTable();
-  void place(uint64_t entry);
-  bool radixSortClass(int cls);
+  void place(uint64_t hash, uint32_t ref);
+  bool radixSortChunks(int cls);
   void* alloc(size_t bytes);
   void release(void* block, size_t bytes);
 
   Class classes_[kClasses];
   size_t size_ = 0;
-  // A place: the top 32 bits of the key's hash above, the slot reference
-  // plus one (class << kClassShift | entry number) below.
+  // A slot reference: class << kClassShift | entry number.
   Table table_;
   bool indexed_ = true;  // the table describes every key
   size_t bytesHeld_ = 0;

@@ -2,6 +2,7 @@
 #include "btree/tree_writer.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/whole_write.h"
@@ -24,12 +25,11 @@ class PageSink {
  public:
   static constexpr size_t kBatchPages = 64;
 
-  PageSink(FileHandle file, uint32_t firstPage) : file_(file), nextPage_(firstPage) {
-    buffer_.resize(kBatchPages * kPageSize);
-  }
+  PageSink(FileHandle file, uint32_t firstPage)
+      : file_(file), nextPage_(firstPage), batch_(std::make_unique<Batch>()) {}
   uint32_t nextPage() const { return nextPage_; }
   // A page buffer to fill; it becomes page nextPage() at commit().
-  uint8_t* page() { return buffer_.data() + pending_ * kPageSize; }
+  uint8_t* page() { return batch_->bytes + pending_ * kPageSize; }
   Status commit() {
     ++pending_;
     ++nextPage_;
@@ -38,15 +38,22 @@ class PageSink {
   Status drain() {
     if (pending_ == 0) return Status::ok();
     uint64_t first = nextPage_ - pending_;
-    Status s = writeFully(file_, first * kPageSize, buffer_.data(), pending_ * kPageSize);
+    Status s = writeFully(file_, first * kPageSize, batch_->bytes, pending_ * kPageSize);
     pending_ = 0;
     return s;
   }
 
  private:
+  // The batch starts on a page: the kernel copies from a page-aligned
+  // buffer into the page cache several times faster than from one that
+  // is not.
+  struct alignas(4096) Batch {
+    uint8_t bytes[kBatchPages * kPageSize];
+  };
+
   FileHandle file_;
   uint32_t nextPage_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<Batch> batch_;
   size_t pending_ = 0;
 };
 

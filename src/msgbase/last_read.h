@@ -320,6 +320,9 @@ class LastReadRenumbering {
 
   // Prepares every directory of messageBaseDirectories().
   void prepareMessageBases();
+  // Lets go of the buffers once every file is prepared (their replacements
+  // are written): only putInPlace or discard may follow.
+  void releaseBuffers();
 
   // Searches one directory (in the system's form, backslashes as
   // separators) and prepares every last-read file in it, in the order the

@@ -63,9 +63,13 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
   }
 }
 
-LastReadRenumbering::~LastReadRenumbering() {
+LastReadRenumbering::~LastReadRenumbering() { releaseBuffers(); }
+
+void LastReadRenumbering::releaseBuffers() {
   if (buffer_ != nullptr) env()->freeMemory(buffer_);
+  buffer_ = nullptr;
   for (uint8_t* more : moreBuffers_) env()->freeMemory(more);
+  moreBuffers_.clear();
 }
 
 void LastReadRenumbering::hold(const char* format, ...) {

@@ -37,6 +37,12 @@ static_assert(kReadBufferBytes <= (4u << 20) && kWriteBufferBytes <= (4u << 20))
 // "Users.New" is handed to the disk in pieces of this size as it is written.
 constexpr uint64_t kWriteBackBytes = 8u << 20;
 
+// And flushed whole each time this much more of it is written. The hint
+// above starts the writes but leaves the disk's own cache to fill; the
+// flush at the end of the pass then waits for all of it. Flushed on the
+// way, by the thread that writes, the end finds little left to wait for.
+constexpr uint64_t kFlushBytes = 64u << 20;
+
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
@@ -280,6 +286,14 @@ class PackPass {
     if (files_.newUsersHash != nullptr) files_.newUsersHash->update(bytes, length);
     writtenBytes_ += length;
     unhinted_ += length;
+    unflushed_ += length;
+    if (unflushed_ >= kFlushBytes) {
+      // A failed flush loses written bytes as a failed write does; the
+      // flush at the end would not report it again.
+      if (const int err = env()->flush(files_.newUsers)) return err;
+      unflushed_ = 0;
+      unhinted_ = 0;
+    }
     if (unhinted_ >= kWriteBackBytes) {
       // The flush at the end of the run then finds most of the file on the
       // disk already, written while the pass went on.
@@ -330,7 +344,8 @@ class PackPass {
   uint64_t written_ = 0;             // records gone to "Users.New", flushed or gathered
   size_t gathered_ = 0;              // records waiting in the write buffer
   uint64_t writtenBytes_ = 0;        // bytes written to "Users.New" (by whichever thread writes)
-  uint64_t unhinted_ = 0;            // bytes written since the last startWriteBack
+  uint64_t unhinted_ = 0;            // bytes written since the last startWriteBack or flush
+  uint64_t unflushed_ = 0;           // bytes written since the last flush
   // The writer, with the second write buffer; last, so that it is stopped
   // before anything it writes through goes.
   std::optional<WriteBehind> behind_;

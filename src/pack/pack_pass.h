@@ -105,7 +105,8 @@ constexpr size_t kPackBatchRecords = 1024;
 // (a read of "Users", or a "Users" that holds more or fewer whole records
 // than the OldNewIndex has entries: it changed since it was opened),
 // kPackWriteFailed (a write to "Users.New", a short one
-// reported as ENOSPC, or a record whose offset would not fit 32 bits, EFBIG).
+// reported as ENOSPC, a flush of it on the way (every 64 MiB written), or
+// a record whose offset would not fit 32 bits, EFBIG).
 // After kPackComplete every kept user has been handed to env()->write; the
 // caller flushes.
 int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounters& counters);

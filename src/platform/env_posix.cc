@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/ascii.h"
 
@@ -848,6 +851,60 @@ int PosixEnv::fileType(FileHandle file, FileType* type) {
 
 // ---- Memory -----------------------------------------------------------
 
+namespace {
+
+// Blocks of this size or more are mapped from the kernel whole, so they
+// start on a page. The C library puts its own header in front of a large
+// block, 16 bytes past a page boundary, and the kernel's copies into and
+// out of the page cache run about three times slower from such an address
+// than from a page-aligned one: the read-ahead, write-behind and last-read
+// buffers are all at least this large. A mapping is also given back whole
+// when it is freed, and its pages are resident only once touched.
+constexpr size_t kMappedBlockBytes = size_t{1} << 20;
+
+// The mapped blocks now held, with their lengths: freeMemory must know a
+// mapped block from one of the C library's, and munmap needs the length.
+// Few large blocks are held at once, so a list serves.
+struct MappedBlocks {
+  std::mutex lock;
+  std::vector<std::pair<void*, size_t>> held;
+};
+
+MappedBlocks& mappedBlocks() {
+  static MappedBlocks blocks;
+  return blocks;
+}
+
+void* mapZeroed(size_t bytes) {
+  void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return nullptr;
+  MappedBlocks& blocks = mappedBlocks();
+  try {
+    const std::lock_guard<std::mutex> hold(blocks.lock);
+    blocks.held.emplace_back(block, bytes);
+  } catch (...) {  // no room to note it: the request fails, as a refused one does
+    ::munmap(block, bytes);
+    return nullptr;
+  }
+  return block;
+}
+
+// True when `block` was mapped by mapZeroed; it is then unmapped.
+bool unmapIfMapped(void* block) {
+  MappedBlocks& blocks = mappedBlocks();
+  const std::lock_guard<std::mutex> hold(blocks.lock);
+  for (auto it = blocks.held.begin(); it != blocks.held.end(); ++it) {
+    if (it->first == block) {
+      ::munmap(it->first, it->second);
+      blocks.held.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void* PosixEnv::allocZeroed(size_t bytes) {
   if (bytes == 0) return nullptr;
   // The machine's memory is asked once: the C library answers each query
@@ -858,12 +915,21 @@ void* PosixEnv::allocZeroed(size_t bytes) {
       bytes / static_cast<size_t>(pageSize) >= static_cast<size_t>(pages)) {
     return nullptr;
   }
+  if (bytes >= kMappedBlockBytes) return mapZeroed(bytes);
   // The Env's zero-filled memory is the C library's, handed out and taken
   // back through this pair alone; its callers hold it in RAII owners.
   return std::calloc(1, bytes);  // NOLINT(cppcoreguidelines-no-malloc): the allocator itself
 }
 
 void PosixEnv::freeMemory(void* block) {
+  // Only a block that starts on a page (pages are multiples of 4 KiB) can
+  // be a mapped one; the small blocks of the index, one per key object,
+  // are not looked up.
+  constexpr uintptr_t kPageMask = 4095;
+  if (block != nullptr && (reinterpret_cast<uintptr_t>(block) & kPageMask) == 0 &&
+      unmapIfMapped(block)) {
+    return;
+  }
   std::free(block);  // NOLINT(cppcoreguidelines-no-malloc): the allocator itself
 }
 

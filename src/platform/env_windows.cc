@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1324,6 +1325,13 @@ int WindowsEnv::fileType(FileHandle file, FileType* type) {
 
 // ---- Memory -------------------------------------------------------------------
 
+namespace {
+
+// Blocks of this size or more are had from the system whole, page-aligned.
+constexpr size_t kMappedBlockBytes = size_t{1} << 20;
+
+}  // namespace
+
 void* WindowsEnv::allocZeroed(size_t bytes) {
   if (bytes == 0) return nullptr;
   static const uint64_t physical = [] {
@@ -1332,10 +1340,29 @@ void* WindowsEnv::allocZeroed(size_t bytes) {
     return ::GlobalMemoryStatusEx(&status) ? static_cast<uint64_t>(status.ullTotalPhys) : 0;
   }();
   if (physical != 0 && bytes >= physical) return nullptr;
+  // A large block is had from VirtualAlloc whole: it starts on a page, as
+  // the C library's heap blocks do not (their header comes first), and the
+  // system's copies into and out of the file cache are faster from there.
+  // Its pages come zeroed, and are resident only once touched.
+  if (bytes >= kMappedBlockBytes) {
+    return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  }
   return std::calloc(1, bytes);
 }
 
-void WindowsEnv::freeMemory(void* block) { std::free(block); }
+void WindowsEnv::freeMemory(void* block) {
+  // A block of VirtualAlloc is the base of its own allocation; a heap
+  // block never is, its header lies before it in the same allocation.
+  if (block != nullptr && (reinterpret_cast<uintptr_t>(block) & 4095) == 0) {
+    MEMORY_BASIC_INFORMATION info = {};
+    if (::VirtualQuery(block, &info, sizeof info) == sizeof info && info.AllocationBase == block &&
+        info.Type == MEM_PRIVATE) {
+      ::VirtualFree(block, 0, MEM_RELEASE);
+      return;
+    }
+  }
+  std::free(block);
+}
 
 // ---- Time -------------------------------------------------------------------
 

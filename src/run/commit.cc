@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,72 @@ class PairOnDisk {
 
  private:
   bool asCommitted_;
+};
+
+// The back-ups of the pack before, deleted as the swap needs their names,
+// without the run waiting for their blocks to be freed: deleting a user
+// file of gigabytes waits a second or more for the file system. Where the
+// Env takes calls from threads, each back-up is held open while its name
+// is deleted, so that its blocks are freed only when the last handle is
+// closed, which a thread of its own does while the run goes on. The name
+// is gone at the same moment as by a plain delete, so nothing of the
+// board is durable at any other time; the run waits for the closes before
+// it ends (the destructor), and a process that ends before has its handles
+// closed by the system. Any other Env sees the plain deletes, in order.
+class BackupRemoval {
+ public:
+  BackupRemoval() = default;
+  BackupRemoval(const BackupRemoval&) = delete;
+  BackupRemoval& operator=(const BackupRemoval&) = delete;
+  ~BackupRemoval() {
+    for (std::thread& closer : closers_) closer.join();
+  }
+
+  // Deletes `name` through its hold when it has one (HeldFile::remove),
+  // else as deleteFile does, with that call's result.
+  int remove(const char* name, HeldFile* hold) {
+    Env* e = env();
+    const auto plainly = [&] {
+      return hold != nullptr && hold->held() ? hold->remove() : e->deleteFile(name);
+    };
+    if (!e->takesCallsFromThreads()) return plainly();
+    FileHandle held = kNoFile;
+    if (!holdRegularFile(name, &held)) return plainly();
+    const int rc = plainly();
+    bool stays = true;
+    // A system that keeps the name of a file while it is open (delete
+    // pending) frees the name only at the close: it is closed at once,
+    // so that the rename to the name can follow.
+    if (rc != 0 || e->pathExists(name, &stays) != 0 || stays) {
+      (void)e->close(held);
+      return rc;
+    }
+    try {
+      closers_.emplace_back([held] { (void)env()->close(held); });
+    } catch (const std::system_error&) {  // no thread: the close waits here
+      (void)e->close(held);
+    }
+    return rc;
+  }
+
+ private:
+  // Opens the regular file under `name` itself (no link, nothing else),
+  // the very file the name held when looked at.
+  static bool holdRegularFile(const char* name, FileHandle* held) {
+    Env* e = env();
+    FileState named;
+    if (e->pathState(name, false, &named) != 0 || !named.regular || named.link) return false;
+    if (e->openReadOnly(name, held) != 0) return false;
+    FileState opened;
+    if (e->fileState(*held, &opened) != 0 || !(opened.identity == named.identity)) {
+      (void)e->close(*held);
+      *held = kNoFile;
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<std::thread> closers_;
 };
 
 // One file of the old pair makes way for its new one: deleted with /K, or
@@ -67,9 +135,8 @@ bool takeName(const PairNames& names, HeldFile* held) {
 // The back-up of the run before goes ahead of its file; it need not exist,
 // and one that stays makes the rename to its name fail, whose line carries
 // the error. True when one was deleted.
-bool removeEarlierBackup(const PairNames& names, HeldFile* held) {
-  if (held != nullptr && held->held()) return held->remove() == 0;
-  return env()->deleteFile(names.backup) == 0;
+bool removeEarlierBackup(const PairNames& names, HeldFile* held, BackupRemoval* removal) {
+  return removal->remove(names.backup, held) == 0;
 }
 
 // The last step of a committed run once every other is done: the journal
@@ -257,10 +324,11 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // previous run under its back-up name went: a file that could not make
   // way leaves the back-ups after it as they are. A back-up gone is a
   // change: the board is no longer as it was.
+  BackupRemoval removal;
   bool usersMadeWay = true;
   if (usersOld) {
     if (!killBackups) {
-      changed = removeEarlierBackup(kUsersNames, heldOr(&SwapHolds::oldUsers)) || changed;
+      changed = removeEarlierBackup(kUsersNames, heldOr(&SwapHolds::oldUsers), &removal) || changed;
     }
     usersMadeWay = makeWay(kUsersNames, killBackups, heldOr(&SwapHolds::users));
     changed = changed || usersMadeWay;
@@ -269,7 +337,7 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
   // An index moved while the old user file stays would no longer match it.
   if (indexOld && usersMadeWay) {
     if (!killBackups) {
-      changed = removeEarlierBackup(kIndexNames, heldOr(&SwapHolds::oldIndex)) || changed;
+      changed = removeEarlierBackup(kIndexNames, heldOr(&SwapHolds::oldIndex), &removal) || changed;
     }
     const bool madeWay = makeWay(kIndexNames, killBackups, heldOr(&SwapHolds::index));
     changed = changed || madeWay;

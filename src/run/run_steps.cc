@@ -213,6 +213,8 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
     lastRead_ = std::make_unique<LastReadRenumbering>(
         journal_.oldNewIndex.view(counters.readCount, counters.keptCount));
     lastRead_->prepareMessageBases();
+    // Their 4 bytes per user are not held while the journal is written.
+    lastRead_->releaseBuffers();
     if (lastRead_->prepareFailed()) return abandon(nullptr, 0, nullptr);
     journal_.updateLastRead = true;
     journal_.lastRead = lastRead_->replacements();

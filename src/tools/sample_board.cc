@@ -238,6 +238,15 @@ void makeUser(Random& rng, uint32_t n, int64_t now, std::vector<std::string>& na
   storeLE32(r.bytes + 3424, rng.below(100000));
 }
 
+// The most users a board may have: a pack that keeps every one of them
+// writes the last at (kMostUsers - 1) * 1266, the last offset of a compact
+// record that the new index's 32-bit offsets reach.
+constexpr uint32_t kMostUsers = static_cast<uint32_t>(UINT32_MAX / kCompactUserRecordSize + 1);
+
+// The board's own index points at records of "Users" by their 32-bit byte
+// offsets; the records from this one on lie beyond them.
+constexpr uint32_t kFirstUnindexedUser = static_cast<uint32_t>(UINT32_MAX / kUserRecordSize + 1);
+
 bool fileKey(BHandle lib, BHandle key, BHandle index, std::string_view text, uint32_t offset) {
   char nameKey[kNameKeyLength + 1];
   formNameKey(text, nameKey);
@@ -285,8 +294,9 @@ int generate(const Options& o) {
     users.put(record.bytes, sizeof record.bytes);
     std::string_view name = realNameOf(record);
     std::string_view alias = handleOf(record);
-    // The board's own index holds every name it accepted once.
-    if (!name.empty() &&
+    // The board's own index holds every name it accepted once, of the
+    // users whose records its offsets reach.
+    if (n < kFirstUnindexedUser && !name.empty() &&
         fileKey(lib, key, index, name, n * static_cast<uint32_t>(kUserRecordSize)) &&
         !alias.empty()) {
       fileKey(lib, key, index, alias, n * static_cast<uint32_t>(kUserRecordSize));
@@ -348,7 +358,8 @@ int main(int argc, char** argv) {
         return winnow::kExitUsage;
       }
       if (!winnow::parseNumber(number, &v)) return winnow::usage();
-      if (a == "--users" && v > 1200000) v = UINT32_MAX;  // refused below, never cut to 32 bits
+      if (a == "--users" && v > winnow::kMostUsers)
+        v = UINT32_MAX;  // refused below, never cut to 32 bits
       if (a == "--users") o.users = static_cast<uint32_t>(v);
       if (a == "--bases") o.bases = static_cast<uint32_t>(v);
       if (a == "--seed") o.seed = v;
@@ -362,9 +373,10 @@ int main(int argc, char** argv) {
     }
   }
   if (o.dir.empty()) return winnow::usage();
-  if (o.users > 1200000) {
+  if (o.users > winnow::kMostUsers) {
     std::fprintf(stderr,
-                 "winnow-sample-board: at most 1200000 users (record offsets are 32-bit)\n");
+                 "winnow-sample-board: at most %" PRIu32 " users (record offsets are 32-bit)\n",
+                 winnow::kMostUsers);
     return winnow::kExitUsage;
   }
   if (!o.force && winnow::holdsUserFile(o.dir)) {
