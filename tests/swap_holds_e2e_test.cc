@@ -159,7 +159,7 @@ TEST_F(SwapHolds, AFileHeldElsewhereStopsTheRunBeforeItsCommitWhereTheSwapWouldB
         continue;
       }
       EXPECT_EQ(r.exitCode, 4) << r.out;
-      EXPECT_EQ(r.out, kOpening + "\nError 11 opening \"" + name +
+      EXPECT_EQ(r.out, kOpening + "\n" + shown(testing::kShownHeldElsewhere) + "opening \"" + name +
                            "\" for the swap: another program has it open\n" + kPackingFailed);
     }
   }
@@ -235,7 +235,8 @@ TEST_F(SwapHolds, ABackupThatCannotGoStopsTheRunBeforeItsCommit) {
     const testing::ProcessResult r = runWinnow(dir);
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_EQ(r.out,
-              kOpening + "\nError 21 opening \"" + file + "\" for the swap\n" + kPackingFailed);
+              kOpening + "\n" + shown(testing::kShownHoldOfDirectory) + "opening \"" + file +
+                  "\" for the swap\n" + kPackingFailed);
     EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
   }
 }

@@ -16,12 +16,16 @@ inline constexpr int kShownNoSpace = 112;  // ENOSPC: ERROR_DISK_FULL
 inline constexpr int kShownRenameTargetExists = 183;
 // A file another program holds open without the sharing a step needs.
 inline constexpr int kShownHeldElsewhere = 32;  // ERROR_SHARING_VIOLATION
+// A directory where a step would hold a file for its rename: Windows
+// refuses the open itself for the right to delete (ERROR_ACCESS_DENIED).
+inline constexpr int kShownHoldOfDirectory = 5;
 #else
 inline constexpr int kShownIo = 5;
 inline constexpr int kShownAccess = 13;
 inline constexpr int kShownNoSpace = 28;
 inline constexpr int kShownRenameTargetExists = 17;
 inline constexpr int kShownHeldElsewhere = 11;
+inline constexpr int kShownHoldOfDirectory = 21;  // EISDIR
 #endif
 
 // "Error N " for one of the errors above (EIO, EACCES, ENOSPC), the start
