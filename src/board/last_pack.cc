@@ -16,28 +16,6 @@ namespace winnow {
 
 std::string lastReadBackupOf(const std::string& path) { return path + kLastReadBackupSuffix; }
 
-bool stepsByDirectory(const std::vector<std::string>& paths,
-                      const std::function<void(const std::string&)>& step) {
-  bool flushed = true;
-  std::string directory;
-  auto flush = [&] {
-    if (directory.empty()) return;
-    if (const int rc = env()->flushDirectory(directory)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, printableText(directory).c_str());
-      flushed = false;
-    }
-  };
-  for (const std::string& path : paths) {
-    if (const std::string next = directoryOfPath(path) + '\\'; next != directory) {
-      flush();
-      directory = next;
-    }
-    step(path);
-  }
-  flush();
-  return flushed;
-}
-
 void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
   journal->staleRecord = true;
   if (!previous.keepsBackups()) return;
@@ -64,18 +42,63 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
 
 namespace {
 
+// The last-read back-ups of the pack before that this run no longer keeps,
+// deleted through the handle of their directory, which is opened once and
+// then flushed through that handle: a directory renamed or exchanged under
+// its name meanwhile is never the one reached. The default message-base
+// directory, which the sysop did not name, is worked in only as the owner
+// rule lets the run follow it, as when a run searched it. False, with a
+// line, when one could not go.
+bool removeStaleLastReadBackups(const std::vector<std::string>& paths) {
+  if (paths.empty()) return true;
+  Env* e = env();
+  uint32_t failures = 0;
+  bool usesDefault = false;
+  std::string held;  // lines on over-long variables belong to a renumbering
+  const std::vector<std::string> bases = messageBaseDirectories(&failures, &usesDefault, &held);
+  std::string defaultPath;
+  if (usesDefault && !bases.empty()) {
+    defaultPath = bases[0];
+    if (defaultPath.empty() || defaultPath.back() != '\\') defaultPath += '\\';
+  }
+  bool done = true;
+  size_t i = 0;
+  while (i < paths.size()) {
+    const std::string directory = directoryOfPath(paths[i]) + '\\';
+    size_t end = i;
+    while (end < paths.size() && directoryOfPath(paths[end]) + '\\' == directory) ++end;
+    OpenDirectories opened;
+    FileHandle dir = kNoFile;
+    int error = opened.open(directory, &dir);
+    Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
+    if (error == 0) error = e->judgeLink(directory, dir, &verdict, nullptr);
+    if (error == 0 && directory == defaultPath && verdict == Env::LinkVerdict::kRefused) {
+      consolePrintf(last_read_text::kDirectoryLinkRefused, printableText(directory).c_str());
+      done = false;
+      i = end;
+      continue;
+    }
+    for (; i < end; ++i) {
+      const int rc = error != 0 ? error : e->deleteFileAt(dir, nameInDirectory(paths[i]));
+      if (rc != 0 && rc != ENOENT) {
+        consolePrintf("Error %d deleting \"%s\"\n", shownError(rc),
+                      printableText(paths[i]).c_str());
+        done = false;
+      }
+    }
+    if (error != 0) continue;
+    if (const int rc = e->flushOpenDirectory(dir)) {
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(rc),
+                    printableText(directory).c_str());
+      done = false;
+    }
+  }
+  return done;
+}
+
 bool removeStaleBackups(const RunJournal& journal) {
   Env* e = env();
-  bool done = true;
-  done = stepsByDirectory(journal.staleLastReadBackups,
-                          [&](const std::string& path) {
-                            if (const int rc = e->deleteFile(path); rc != 0 && rc != ENOENT) {
-                              consolePrintf("Error %d deleting \"%s\"\n", shownError(rc),
-                                            printableText(path).c_str());
-                              done = false;
-                            }
-                          }) &&
-         done;
+  bool done = removeStaleLastReadBackups(journal.staleLastReadBackups);
   deleteTagBackups(journal.staleTagBackups, kTagBackupDirectory);
   // A run that keeps back-ups puts its own record in the place of the old
   // one; with /K the old one goes, since its back-ups are gone.

@@ -21,10 +21,6 @@ namespace winnow {
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);
 
-// Calls `step` for each path in order and flushes each directory once its
-// last path is done, naming a flush that fails. False when one failed.
-bool stepsByDirectory(const std::vector<std::string>& paths,
-                      const std::function<void(const std::string&)>& step);
 
 // Fills what a journal needs for the back-ups of the run before it: the
 // back-ups `previous` made that this run does not replace itself.

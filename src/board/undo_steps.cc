@@ -396,7 +396,7 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   auto flush = [&] {
     if (handle == kNoFile) return;
     if (const int rc = e->flushOpenDirectory(handle)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, printableText(directory).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(rc), printableText(directory).c_str());
       done = false;
     }
     handle = kNoFile;
