@@ -88,6 +88,15 @@ class EnvWrapper : public Env {
   int deleteHeld(FileHandle file, const std::string& name) override {
     return target_->deleteHeld(file, name);
   }
+  int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override {
+    return target_->openForRenameAt(dir, name, file);
+  }
+  int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
+                   bool replace) override {
+    return target_->renameHeldAt(file, dir, from, to, replace);
+  }
+  bool replacesHeldFiles() const override { return target_->replacesHeldFiles(); }
+  int hardLinksAt(FileHandle dir, bool* links) override { return target_->hardLinksAt(dir, links); }
   void waitMilliseconds(int milliseconds) override { target_->waitMilliseconds(milliseconds); }
   int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }
   int flushOpenDirectory(FileHandle dir) override { return target_->flushOpenDirectory(dir); }

@@ -98,8 +98,9 @@ int FaultEnv::realisticError(const std::string& op) {
       op == "createNew" || op == "deleteFile" || op == "renameNoReplace" || op == "renameReplace" ||
       op == "renameAt" || op == "linkAt" || op == "openDirectory" || op == "openExistingAt" ||
       op == "createNewAt" || op == "findFirstAt" || op == "openForRename" || op == "renameHeld" ||
-      op == "deleteHeld" || op == "createDirectoryAt" || op == "removeDirectoryAt" ||
-      op == "findFirst" || op == "checkDirectory") {
+      op == "openForRenameAt" || op == "renameHeldAt" || op == "deleteHeld" ||
+      op == "createDirectoryAt" || op == "removeDirectoryAt" || op == "findFirst" ||
+      op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -353,6 +354,27 @@ int FaultEnv::deleteHeld(FileHandle file, const std::string& name) {
     return d.error;
   }
   return EnvWrapper::deleteHeld(file, name);
+}
+
+int FaultEnv::openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  return opened("openForRenameAt", pathOf(dir) + "\\" + name, file,
+                [&] { return EnvWrapper::openForRenameAt(dir, name, file); });
+}
+
+int FaultEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
+                           const std::string& to, bool replace) {
+  const std::string base = pathOf(dir) + "\\";
+  if (const Decision d = enter("renameHeldAt", base + from + " -> " + base + to); d.fail) {
+    return d.error;
+  }
+  const int error = EnvWrapper::renameHeldAt(file, dir, from, to, replace);
+  if (error == 0) filePaths_[file] = base + to;
+  return error;
+}
+
+int FaultEnv::hardLinksAt(FileHandle dir, bool* links) {
+  if (const Decision d = enter("hardLinksAt", pathOf(dir)); d.fail) return d.error;
+  return EnvWrapper::hardLinksAt(dir, links);
 }
 
 void FaultEnv::waitMilliseconds(int milliseconds) {

@@ -265,8 +265,8 @@ TEST(SaidNotSilent, ATagDirectoryThatCannotBeOpenedIsNamed) {
   plantTags(b);
   ASSERT_EQ(::chmod(b.path("board/System").c_str(), 0), 0);
   const testing::TreeSnapshot before = b.snapshot();
-  const testing::ProcessResult r = b.run(
-      {"/Q"}, {}, "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"");
+  const testing::ProcessResult r =
+      b.run({"/Q"}, {}, "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$0\" \"$@\"");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("Working...\nError 13 opening \"System\\Offline_Tags\": no offline tags "
                        "deleted\n"),

@@ -274,9 +274,9 @@ TEST(UndoSays, AStepThatFindsSomethingElseIsNamedAndEndsWithFive) {
     // directory's handle.
     const bool lastRead = std::string(c.held).find(".LMR") != std::string::npos;
     testing::HeldChild run(b.board(), plan,
-                           lastRead                               ? "renameAt"
+                           lastRead                             ? "renameAt"
                            : std::string(c.held) == "Users.Old" ? "renameHeld"
-                                                                  : "renameReplace",
+                                                                : "renameReplace",
                            c.held);
     ASSERT_TRUE(run.reachedHold());
     std::string held = b.path(std::string("board/") + c.held);

@@ -567,8 +567,8 @@ TEST(Undo, AnUnfinishedUndoIsFinishedByTheNextAndBlocksAPack) {
     plan.setup = [stopBefore](FaultEnv& fault) {
       // The pair is renamed through its holds; the last-read back-ups and the
       // tags through their directories' handles.
-      fault.crashBeforeOperation(
-          std::string(stopBefore) == "Users.Old" ? "renameHeld" : "renameAt", 1, stopBefore);
+      fault.crashBeforeOperation(std::string(stopBefore) == "Users.Old" ? "renameHeld" : "renameAt",
+                                 1, stopBefore);
     };
     const testing::ChildRun stopped = testing::runInChild(b.board(), plan);
     ASSERT_TRUE(stopped.crashed) << stopped.console;

@@ -410,6 +410,12 @@ class LastReadRenumbering {
     FileHandle dir = kNoFile;
     std::string name;
     std::string temporaryName;
+    // The original and its replacement, held (Env::openForRenameAt) from
+    // before the commit to their renames; whether the directory's volume
+    // keeps hard links, asked before the commit too.
+    FileHandle held = kNoFile;
+    FileHandle heldTemporary = kNoFile;
+    bool links = true;
   };
 
   // A file read whose entries are still to be renumbered and whose
@@ -433,6 +439,12 @@ class LastReadRenumbering {
     int directoryFlushError = 0;  // of the target's directory, for a followed link
     FileState written;
     uint32_t crc = 0;
+    // The holds of the original and of the replacement (kNoFile until
+    // taken), and the error of the replacement's (filled by writePending).
+    FileHandle held = kNoFile;
+    FileHandle heldTemporary = kNoFile;
+    int holdError = 0;
+    bool links = true;
   };
   static constexpr size_t kWriters = 4;
 
@@ -454,6 +466,9 @@ class LastReadRenumbering {
   void removeLeftovers(FileHandle dir, const std::string& workingPath);
   void noteFailure();
   void skip(const std::string& fullName);
+  static void release(Pending* pending);
+  static void release(Place* place);
+  int linksIn(FileHandle dir, bool* links);
 
   const int32_t* oldNewIndex_ = nullptr;
   uint32_t readCount_ = 0;
@@ -474,6 +489,8 @@ class LastReadRenumbering {
   std::unordered_map<std::string, std::string> prepared_;
   // The identity of each directory handle, as the start of those keys.
   std::unordered_map<FileHandle, std::string> directoryKeys_;
+  // Whether each directory's volume keeps hard links, asked once a handle.
+  std::unordered_map<FileHandle, bool> links_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;

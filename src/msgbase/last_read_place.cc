@@ -68,31 +68,70 @@ namespace {
 // alone: the file's name holds the original or the new bytes throughout.
 // While the replacement exists the name holds the original, so a back-up
 // already there (of an earlier run, or linked by an interrupted one) goes
-// first. A file system without hard links gets the original renamed to
-// its back-up name instead. 0, or the error of the step that failed.
+// first. A volume without hard links (`links` false, or a link refused as
+// such a file system refuses it), and a system where a held file cannot
+// have another renamed over it (Env::replacesHeldFiles), get the original
+// renamed to its back-up name instead, through its hold when it is held,
+// and the replacement then renamed into the name left free; a name found
+// absent there was so renamed by a run that was interrupted, and its
+// back-up is that original. `held` and `heldTemporary`, when not kNoFile,
+// are the holds of the original and of the replacement (Env::openForRenameAt),
+// through which their renames go; the original's is closed here when
+// nothing else may replace it while it is held. 0, or the error of the
+// step that failed.
 int placeReplacement(FileHandle dir, const std::string& name, const std::string& temporaryName,
-                     const char* backupSuffix) {
+                     const char* backupSuffix, FileHandle* held = nullptr,
+                     FileHandle heldTemporary = kNoFile, bool links = true) {
   Env* e = env();
-  if (backupSuffix != nullptr) {
-    const std::string backup = name + backupSuffix;
-    int error = e->deleteFileAt(dir, backup);
-    if (error != 0 && error != ENOENT) return error;
-    error = e->linkAt(dir, name, dir, backup);
-    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-      // A file system without hard links keeps the original by its rename;
-      // anything but a regular file under the name (a directory put there
-      // since) is no original to keep, and the rename below names it.
-      FileState state;
-      if (e->pathStateAt(dir, name, /*followLinks=*/false, &state) == 0 && !state.regular) {
-        return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
-      }
-      error = e->renameAt(dir, name, dir, backup, /*replace=*/true);
+  const FileHandle original = held != nullptr ? *held : kNoFile;
+  auto renameReplacement = [&] {
+    if (heldTemporary != kNoFile && !e->replacesHeldFiles()) {
+      return e->renameHeldAt(heldTemporary, dir, temporaryName, name, /*replace=*/true);
     }
-    // ENOENT: renamed to the back-up already, on a file system without
-    // hard links, by a run that was interrupted.
-    if (error != 0 && error != ENOENT) return error;
+    return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
+  };
+  if (backupSuffix == nullptr) {
+    // Nothing is kept: the hold that would keep the replacement out goes.
+    if (original != kNoFile && !e->replacesHeldFiles()) {
+      e->close(original);
+      *held = kNoFile;
+    }
+    return renameReplacement();
   }
-  return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
+  const std::string backup = name + backupSuffix;
+  const bool byRename = !links || (original != kNoFile && !e->replacesHeldFiles());
+  if (original == kNoFile && byRename) {
+    // Completing a journal: an original renamed already is its back-up now.
+    FileState state;
+    const int rc = e->pathStateAt(dir, name, /*followLinks=*/false, &state);
+    if (rc == ENOENT) return renameReplacement();
+    if (rc != 0) return rc;
+  }
+  int error = e->deleteFileAt(dir, backup);
+  if (error != 0 && error != ENOENT) return error;
+  if (!byRename) {
+    error = e->linkAt(dir, name, dir, backup);
+    if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
+      // ENOENT: renamed to the back-up already, on a file system without
+      // hard links, by a run that was interrupted.
+      if (error != 0 && error != ENOENT) return error;
+      return renameReplacement();
+    }
+  }
+  // A file system without hard links keeps the original by its rename;
+  // anything but a regular file under the name (a directory put there
+  // since) is no original to keep, and the rename below names it.
+  if (original != kNoFile) {
+    error = e->renameHeldAt(original, dir, name, backup, /*replace=*/true);
+  } else {
+    FileState state;
+    if (e->pathStateAt(dir, name, /*followLinks=*/false, &state) == 0 && !state.regular) {
+      return renameReplacement();
+    }
+    error = e->renameAt(dir, name, dir, backup, /*replace=*/true);
+  }
+  if (error != 0 && error != ENOENT) return error;
+  return renameReplacement();
 }
 
 }  // namespace
@@ -108,16 +147,19 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
     printUpTo(step.at);
     if (step.rename) {
       const LastReadReplacement& r = replacements_[step.index];
-      const Place& place = places_[step.index];
-      if (const int error =
-              placeReplacement(place.dir, place.name, place.temporaryName, backupSuffix)) {
-        consolePrintf(last_read_text::kReplaceFailed, error, shown(r.path).c_str());
+      Place& place = places_[step.index];
+      const int error = placeReplacement(place.dir, place.name, place.temporaryName, backupSuffix,
+                                         &place.held, place.heldTemporary, place.links);
+      release(&place);
+      if (error != 0) {
+        consolePrintf(last_read_text::kReplaceFailed, shownError(error), shown(r.path).c_str());
         noteFailure();
         placed = false;
         --result_.filesRewritten;
       }
     } else if (const int error = env()->flushOpenDirectory(step.handle)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(step.directory).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(error),
+                    shown(step.directory).c_str());
       noteFailure();
       placed = false;
     }
@@ -125,6 +167,7 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
   printUpTo(held_.size());
   steps_.clear();
   replacements_.clear();
+  for (Place& place : places_) release(&place);
   places_.clear();
   written_.clear();
   return placed;
@@ -181,12 +224,18 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
       if (refused) consolePrintf(last_read_text::kDirectoryLinkRefused, shown(directory).c_str());
       for (; i < end; ++i) {
         if (error != 0) {
-          consolePrintf(last_read_text::kReplaceFailed, error, shown(replacements[i].path).c_str());
+          consolePrintf(last_read_text::kReplaceFailed, shownError(error),
+                        shown(replacements[i].path).c_str());
         }
       }
       complete = false;
       continue;
     }
+    // A volume without hard links keeps each original by its rename. A
+    // question refused is no answer: the link is tried and its refusal
+    // judged, as before the question was asked.
+    bool links = true;
+    if (backupSuffix != nullptr && env()->hardLinksAt(dir, &links) != 0) links = true;
     for (; i < end; ++i) {
       const LastReadReplacement& r = replacements[i];
       const std::string name = nameInDirectory(r.path);
@@ -198,19 +247,21 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
         const int rc = env()->pathStateAt(dir, temporaryName, /*followLinks=*/false, &state);
         if (rc == ENOENT) continue;
         if (rc != 0) {
-          consolePrintf(last_read_text::kReplaceFailed, rc, shown(r.path).c_str());
+          consolePrintf(last_read_text::kReplaceFailed, shownError(rc), shown(r.path).c_str());
           complete = false;
           continue;
         }
       }
-      if (const int rc = placeReplacement(dir, name, temporaryName, backupSuffix);
+      if (const int rc =
+              placeReplacement(dir, name, temporaryName, backupSuffix, nullptr, kNoFile, links);
           rc != 0 && rc != ENOENT) {
-        consolePrintf(last_read_text::kReplaceFailed, rc, shown(r.path).c_str());
+        consolePrintf(last_read_text::kReplaceFailed, shownError(rc), shown(r.path).c_str());
         complete = false;
       }
     }
     if (const int rc = env()->flushOpenDirectory(dir)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, rc, shown(directory).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(rc),
+                    shown(directory).c_str());
       complete = false;
     }
   }
@@ -218,7 +269,12 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
 }
 
 void LastReadRenumbering::discard() {
-  for (const Place& place : places_) env()->deleteFileAt(place.dir, place.temporaryName);
+  for (Place& place : places_) {
+    // The replacement's own hold goes first: on Windows it would keep the
+    // deletion from taking its name at once.
+    release(&place);
+    env()->deleteFileAt(place.dir, place.temporaryName);
+  }
   places_.clear();
   result_.filesRewritten = 0;
   steps_.clear();

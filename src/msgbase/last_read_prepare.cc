@@ -28,6 +28,22 @@ using last_read_detail::workingPathOf;
 namespace {
 
 constexpr size_t kEntrySize = 4;
+// A file held elsewhere without the sharing a hold needs (a sharing
+// violation on Windows) is tried again this many times in all, this far
+// apart: the holds of scanners and indexers are short.
+constexpr int kHoldTries = 5;
+constexpr int kHoldWaitMilliseconds = 250;
+
+// Env::openForRenameAt, a sharing violation tried again a few times.
+int holdForRename(FileHandle dir, const std::string& name, FileHandle* held) {
+  Env* e = env();
+  for (int tried = 1;; ++tried) {
+    const int error = e->openForRenameAt(dir, name, held);
+    if (error == 0) return 0;
+    if ((error != EAGAIN && error != EWOULDBLOCK) || tried == kHoldTries) return error;
+    e->waitMilliseconds(kHoldWaitMilliseconds);
+  }
+}
 // "*.LMR": the pattern the working path is followed by for a search.
 constexpr size_t kPatternLength = 5;
 
@@ -63,7 +79,11 @@ LastReadRenumbering::LastReadRenumbering(const NewPositions& table)
   }
 }
 
-LastReadRenumbering::~LastReadRenumbering() { releaseBuffers(); }
+LastReadRenumbering::~LastReadRenumbering() {
+  for (Place& place : places_) release(&place);
+  for (Pending& pending : batch_) release(&pending);
+  releaseBuffers();
+}
 
 void LastReadRenumbering::releaseBuffers() {
   if (buffer_ != nullptr) env()->freeMemory(buffer_);
@@ -91,6 +111,30 @@ void LastReadRenumbering::holdFileName(const std::string& name) {
 }
 
 void LastReadRenumbering::noteFailure() { ++result_.failures; }
+
+void LastReadRenumbering::release(Pending* pending) {
+  if (pending->held != kNoFile) env()->close(pending->held);
+  if (pending->heldTemporary != kNoFile) env()->close(pending->heldTemporary);
+  pending->held = kNoFile;
+  pending->heldTemporary = kNoFile;
+}
+
+void LastReadRenumbering::release(Place* place) {
+  if (place->held != kNoFile) env()->close(place->held);
+  if (place->heldTemporary != kNoFile) env()->close(place->heldTemporary);
+  place->held = kNoFile;
+  place->heldTemporary = kNoFile;
+}
+
+int LastReadRenumbering::linksIn(FileHandle dir, bool* links) {
+  if (const auto known = links_.find(dir); known != links_.end()) {
+    *links = known->second;
+    return 0;
+  }
+  if (const int error = env()->hardLinksAt(dir, links)) return error;
+  links_.emplace(dir, *links);
+  return 0;
+}
 
 void LastReadRenumbering::skip(const std::string& fullName) {
   skipped_.push_back(fullName);
@@ -144,7 +188,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
   // of step with the packed user file, so the sysop is told.
   auto unsearchable = [&](int error) {
     if (error == ENOENT && absentIsEmpty) return;
-    hold(last_read_text::kDirectoryUnsearchable, error, shown(workingPath).c_str());
+    hold(last_read_text::kDirectoryUnsearchable, shownError(error), shown(workingPath).c_str());
     noteFailure();
   };
 
@@ -240,7 +284,8 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
     // The replacements' names must be on the disk before the run commits
     // to them; one flush covers every file of the directory.
     if (const int error = env()->flushOpenDirectory(dir)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, error, shown(workingPath).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(error),
+                    shown(workingPath).c_str());
       noteFailure();
       prepareFailed_ = true;
       return;
@@ -253,7 +298,7 @@ void LastReadRenumbering::renumberDirectory(const std::string& directory, bool a
 bool LastReadRenumbering::renumberLastReadFile(const std::string& fullName) {
   FileHandle dir = kNoFile;
   if (const int error = directories_.open(directoryOfPath(fullName), &dir)) {
-    refuse(last_read_text::kOpenFailed, error, shown(fullName).c_str());
+    refuse(last_read_text::kOpenFailed, shownError(error), shown(fullName).c_str());
     return false;
   }
   return renumberFileIn(dir, fullName, nameInDirectory(fullName));
@@ -265,7 +310,9 @@ bool LastReadRenumbering::renumberFileIn(FileHandle dir, const std::string& full
   Pending pending;
   if (!readLastReadFile(dir, fullName, name, buffer_, original.out(), &pending)) return false;
   writePending(&pending);
-  return placePending(pending);
+  const bool placed = placePending(pending);
+  if (!placed) release(&pending);
+  return placed;
 }
 
 void LastReadRenumbering::queueLastReadFile(FileHandle dir, const std::string& fullName,
@@ -311,7 +358,8 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   if (const int error =
           env()->openExistingAt(dir, fileName, /*denyReadWrite=*/true, originalHandle)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
-    refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, error, name.c_str());
+    refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, shownError(error),
+           name.c_str());
     return false;
   }
   // The caller's handle, which it closes.
@@ -325,7 +373,7 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   Env::LinkVerdict verdict = Env::LinkVerdict::kNotALink;
   std::string resolved;
   if (const int error = env()->judgeLinkAt(dir, fileName, original, &verdict, &resolved)) {
-    refuse(last_read_text::kReadFailed, error, name.c_str());
+    refuse(last_read_text::kReadFailed, shownError(error), name.c_str());
     return false;
   }
   if (verdict == Env::LinkVerdict::kRefused) {
@@ -359,13 +407,13 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
       error = kStaleError;
     }
     if (error != 0) {
-      refuse(last_read_text::kReadFailed, error, name.c_str());
+      refuse(last_read_text::kReadFailed, shownError(error), name.c_str());
       return false;
     }
   }
   std::string where;
   if (const int error = directoryKey(targetDir, &where)) {
-    refuse(last_read_text::kReadFailed, error, name.c_str());
+    refuse(last_read_text::kReadFailed, shownError(error), name.c_str());
     return false;
   }
   where += targetName;
@@ -377,20 +425,45 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
 
   uint64_t size = 0;
   if (const int error = env()->fileSize(original, &size)) {
-    refuse(last_read_text::kSizeFailed, error, name.c_str());
+    refuse(last_read_text::kSizeFailed, shownError(error), name.c_str());
     return false;
   }
   if (size < kEntrySize) {
     ++result_.filesSkipped;
     return false;
   }
+  // Every step after the commit must find the file its own: it is held
+  // for its renames from here (on Windows with the right to delete, which
+  // nobody else is then granted, so no program that opens it later can
+  // refuse them), and a file that cannot be so held (held elsewhere
+  // without that sharing, read-only, anything) is refused while nothing
+  // has changed. Whether its volume keeps hard links is known by now too.
+  if (const int error = holdForRename(targetDir, targetName, &pending->held)) {
+    const bool held = error == EWOULDBLOCK || error == EAGAIN;
+    refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, shownError(error),
+           name.c_str());
+    return false;
+  }
+  if (const int error = linksIn(targetDir, &pending->links)) {
+    release(pending);
+    refuse(last_read_text::kOpenFailed, shownError(error), name.c_str());
+    return false;
+  }
+  // From here each refusal below lets the hold go with it.
+  struct Releaser {
+    Pending* pending;
+    bool keep = false;
+    ~Releaser() {
+      if (!keep) release(pending);
+    }
+  } releaser{pending};
   // Entries beyond readCount belong to no user of this run and go; a
   // partial last entry belongs to nobody.
   const uint64_t entries = size / kEntrySize < readCount_ ? size / kEntrySize : readCount_;
   size_t got = 0;
   if (const int error =
           env()->read(original, buffer, static_cast<size_t>(entries) * kEntrySize, &got)) {
-    refuse(last_read_text::kReadFailed, error, name.c_str());
+    refuse(last_read_text::kReadFailed, shownError(error), name.c_str());
     return false;
   }
   if (got == 0) {
@@ -402,7 +475,7 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   // whose content it replaces: the file the name leads to.
   FileAttributes like;
   if (const int error = env()->fileAttributes(original, &like)) {
-    refuse(last_read_text::kReadFailed, error, name.c_str());
+    refuse(last_read_text::kReadFailed, shownError(error), name.c_str());
     return false;
   }
   like.mode &= kPermissionBits;
@@ -426,13 +499,17 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   // be opened to be recognised. The board is down while it is packed, and
   // the run lock keeps other runs away.
   prepared_.emplace(std::move(where), fullName);
+  releaser.keep = true;
   return true;
 }
 
 void LastReadRenumbering::writeBatch() {
   // A file refused while the batch filled stops the renumbering: nothing
   // queued before it is worth writing.
-  if (prepareFailed_) batch_.clear();
+  if (prepareFailed_) {
+    for (Pending& pending : batch_) release(&pending);
+    batch_.clear();
+  }
   if (batch_.empty()) return;
   // The first file's replacement is written here, the others' on threads
   // of their own (here too when no thread can be started).
@@ -451,10 +528,12 @@ void LastReadRenumbering::writeBatch() {
   // renumbering, and the replacements written after it go.
   size_t i = 0;
   while (i < batch_.size() && placePending(batch_[i])) ++i;
+  if (i < batch_.size()) release(&batch_[i]);
   for (++i; i < batch_.size(); ++i) {
     if (batch_[i].error == 0 && batch_[i].directoryFlushError == 0) {
       env()->deleteFileAt(batch_[i].targetDir, batch_[i].targetName + kLastReadTempSuffix);
     }
+    release(&batch_[i]);
   }
   batch_.clear();
 }
@@ -482,7 +561,8 @@ void LastReadRenumbering::removeLeftovers(FileHandle dir, const std::string& wor
   for (const std::string& leftover : gone) {
     if (!held_.empty() && held_.back() != '\n') hold("\n");
     if (const int error = env()->deleteFileAt(dir, leftover)) {
-      hold(last_read_text::kLeftoverNotRemoved, error, shown(workingPath + leftover).c_str());
+      hold(last_read_text::kLeftoverNotRemoved, shownError(error),
+           shown(workingPath + leftover).c_str());
     } else {
       hold(last_read_text::kLeftoverRemoved, shown(workingPath + leftover).c_str());
     }
@@ -552,6 +632,13 @@ void LastReadRenumbering::writePending(Pending* p) const {
       error = closed;
     }
   }
+  // Where a hold keeps others off, the replacement is held for its rename
+  // as the original is: a scanner that opens the new file must not be
+  // able to refuse it later.
+  if (error == 0 && !env()->replacesHeldFiles()) {
+    p->holdError = holdForRename(p->targetDir, temporaryName, &p->heldTemporary);
+    if (p->holdError != 0) error = p->holdError;
+  }
   if (error != 0 && created) env()->deleteFileAt(p->targetDir, temporaryName);
   p->error = error;
   p->failedStep = static_cast<int>(error != 0 ? step : Step::kNone);
@@ -569,7 +656,7 @@ void LastReadRenumbering::writePending(Pending* p) const {
 bool LastReadRenumbering::placePending(const Pending& p) {
   const bool elsewhere = p.target != p.fullName;
   if (p.error == 0 && p.directoryFlushError != 0) {
-    consolePrintf(last_read_text::kDirectoryFlushFailed, p.directoryFlushError,
+    consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(p.directoryFlushError),
                   shown(directoryOfPath(p.target)).c_str());
     noteFailure();
     prepareFailed_ = true;
@@ -582,7 +669,8 @@ bool LastReadRenumbering::placePending(const Pending& p) {
     }
     replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
                              p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
-    places_.push_back({p.targetDir, p.targetName, p.targetName + kLastReadTempSuffix});
+    places_.push_back({p.targetDir, p.targetName, p.targetName + kLastReadTempSuffix, p.held,
+                       p.heldTemporary, p.links});
     written_.push_back(p.written);
     ++result_.filesRewritten;
     preparedInDirectory_ = true;
@@ -590,29 +678,32 @@ bool LastReadRenumbering::placePending(const Pending& p) {
   }
 
   const char* failedStep = "writing";
-  switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
-    case ReplacementFile::Step::kCreate:
-      failedStep = "creating";
-      break;
-    case ReplacementFile::Step::kOwner:
-      failedStep = "setting the owner of";
-      break;
-    case ReplacementFile::Step::kMode:
-      failedStep = "setting the mode of";
-      break;
-    case ReplacementFile::Step::kFlush:
-      failedStep = "flushing";
-      break;
-    case ReplacementFile::Step::kClose:
-      failedStep = "closing";
-      break;
-    default:
-      break;
-  }
+  if (p.holdError != 0)
+    failedStep = "holding";
+  else
+    switch (static_cast<ReplacementFile::Step>(p.failedStep)) {
+      case ReplacementFile::Step::kCreate:
+        failedStep = "creating";
+        break;
+      case ReplacementFile::Step::kOwner:
+        failedStep = "setting the owner of";
+        break;
+      case ReplacementFile::Step::kMode:
+        failedStep = "setting the mode of";
+        break;
+      case ReplacementFile::Step::kFlush:
+        failedStep = "flushing";
+        break;
+      case ReplacementFile::Step::kClose:
+        failedStep = "closing";
+        break;
+      default:
+        break;
+    }
   // Without room for its replacement the run cannot bring this file along,
   // so it must not go on: the line is printed now, not held.
-  consolePrintf(last_read_text::kTempFailed, p.error, failedStep, shown(p.temporary).c_str(),
-                shown(p.fullName).c_str());
+  consolePrintf(last_read_text::kTempFailed, shownError(p.error), failedStep,
+                shown(p.temporary).c_str(), shown(p.fullName).c_str());
   noteFailure();
   prepareFailed_ = true;
   return false;

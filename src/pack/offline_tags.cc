@@ -91,7 +91,8 @@ void sayNoTagsDeleted(int err, const std::string& shown, bool midLine) {
   if (err == ELOOP) {
     consolePrintf("\"%s\" is a symbolic link: no offline tags deleted\n", shown.c_str());
   } else {
-    consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", err, shown.c_str());
+    consolePrintf("Error %d opening \"%s\": no offline tags deleted\n", shownError(err),
+                  shown.c_str());
   }
 }
 
@@ -279,7 +280,8 @@ bool linkRefused(int err) {
 bool oneFile(FileHandle a, FileHandle b, const std::string& name) {
   FileState inA;
   FileState inB;
-  return env()->pathStateAt(a, name, /*followLinks=*/false, &inA) == 0 && env()->pathStateAt(b, name, /*followLinks=*/false, &inB) == 0 &&
+  return env()->pathStateAt(a, name, /*followLinks=*/false, &inA) == 0 &&
+         env()->pathStateAt(b, name, /*followLinks=*/false, &inB) == 0 &&
          inA.identity == inB.identity;
 }
 
@@ -380,7 +382,8 @@ int tagIsItsBackup(const std::string& backups, const std::string& name, bool* sa
   FileState tag;
   FileState backup;
   if (const int rc = env()->pathStateAt(dirs.tags, name, /*followLinks=*/false, &tag)) return rc;
-  if (const int rc = env()->pathStateAt(dirs.backups, name, /*followLinks=*/false, &backup)) return rc;
+  if (const int rc = env()->pathStateAt(dirs.backups, name, /*followLinks=*/false, &backup))
+    return rc;
   *same = tag.identity == backup.identity;
   return 0;
 }

@@ -326,6 +326,48 @@ class Env {
   // the old pair.
   virtual int deleteHeld(FileHandle file, const std::string& name) = 0;
 
+  // openForRename of `name` (one component, as for openDirectoryAt) in the
+  // directory `dir` (a handle of openDirectory, openDirectoryAt or
+  // openDirectoryFollowingAt), the same hold with the same errors, and one
+  // more on Windows: a file with the read-only attribute fails with EACCES
+  // (5), since no rename may put another file over it there, whoever runs.
+  // Used by: the last-read renumbering, which holds every last-read file it
+  // replaces, and each replacement it wrote, from before the commit to
+  // their renames.
+  virtual int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) = 0;
+
+  // renameHeld inside the directory `dir`: the file held as `file`
+  // (openForRename or openForRenameAt), whose name in `dir` is `from`, gets
+  // the name `to` there (both one component). The same checks and results
+  // as renameHeld; the handle stays held, now under `to`.
+  // Used by: the last-read code, for each original it keeps as its back-up
+  // and each replacement it puts in its place.
+  virtual int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
+                           const std::string& to, bool replace) = 0;
+
+  // Whether a held file (openForRename, openForRenameAt) may have another
+  // file renamed over its name while it is held. True on Linux, where a
+  // hold keeps nothing from happening to a name. False on Windows: the
+  // hold's right to delete, shared with nobody, keeps every other rename
+  // or delete off that file, the process's own too, so a held file leaves
+  // its name through its own handle before another takes it.
+  // Asked by: the last-read code, which on Windows renames each original
+  // to its back-up rather than linking it there.
+  virtual bool replacesHeldFiles() const { return true; }
+
+  // Whether the volume of the directory `dir` keeps hard links: 0 with
+  // *links set, or the error of the question. On Linux always true (a
+  // file system without them refuses linkAt, which the caller then sees);
+  // on Windows what the volume says of itself (FILE_SUPPORTS_HARD_LINKS:
+  // NTFS and ReFS have them, FAT32 and exFAT do not).
+  // Used by: the last-read renumbering, before the commit, to know whether
+  // each original can be kept by a link or must be renamed to its back-up.
+  virtual int hardLinksAt(FileHandle dir, bool* links) {
+    (void)dir;
+    *links = true;
+    return 0;
+  }
+
   // Waits about `milliseconds` before the caller tries again.
   // Used by: the holds above, which try a sharing violation again a few
   // times over about a second.

@@ -1162,6 +1162,37 @@ int PosixEnv::deleteHeld(FileHandle file, const std::string& name) {
   return error;
 }
 
+int PosixEnv::openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  int dirFd;
+  if (!toDescriptor(dir, &dirFd)) return EBADF;
+  if (!isOneComponent(name)) return EINVAL;
+  const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  *file = fd;
+  return 0;
+}
+
+int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
+                           const std::string& to, bool replace) {
+  int fd;
+  int dirFd;
+  if (!toDescriptor(file, &fd) || !toDescriptor(dir, &dirFd)) return EBADF;
+  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return errno;
+  if (::fstatat(dirFd, from.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+  return renameAt(dir, from, dir, to, replace);
+}
+
 void PosixEnv::waitMilliseconds(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -92,6 +92,11 @@ class PosixEnv final : public Env {
   int renameHeld(FileHandle file, const std::string& from, const std::string& to,
                  bool replace) override;
   int deleteHeld(FileHandle file, const std::string& name) override;
+  // openat with O_PATH | O_NOFOLLOW; the rename by renameat once fstatat of
+  // `from` (not following it) finds the held file.
+  int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
+                   bool replace) override;
   void waitMilliseconds(int milliseconds) override;
   int flushDirectory(const std::string& path) override;
   // fsync of the directory's descriptor.

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/ascii.h"
@@ -206,10 +207,47 @@ std::wstring finalWidePath(HANDLE h) {
   return path;
 }
 
+// The paths directories were opened by, for a volume that gives no final
+// path of a handle (GetFinalPathNameByHandleW fails on RAM disks and on
+// some network and user-mode file systems): the path the run built stands
+// in, once it is found to name the very directory held.
+std::mutex openedPathsMutex;
+std::unordered_map<FileHandle, std::wstring>& openedPaths() {
+  static auto* paths = new std::unordered_map<FileHandle, std::wstring>();
+  return *paths;
+}
+
+void rememberOpenedPath(FileHandle dir, const std::wstring& path) {
+  const std::lock_guard<std::mutex> hold(openedPathsMutex);
+  openedPaths()[dir] = path;
+}
+
+void forgetOpenedPath(FileHandle dir) {
+  const std::lock_guard<std::mutex> hold(openedPathsMutex);
+  openedPaths().erase(dir);
+}
+
+std::wstring openedPathOf(FileHandle dir) {
+  const std::lock_guard<std::mutex> hold(openedPathsMutex);
+  const auto found = openedPaths().find(dir);
+  return found == openedPaths().end() ? std::wstring() : found->second;
+}
+
+bool pathNamesHandle(const std::wstring& path, FileHandle dir);
+
 std::wstring pathOfHandle(FileHandle dir) {
   if (dir == kNoFile) return mapWindowsPath(".");
   if (!validHandle(dir)) return std::wstring();
-  return finalWidePath(toHandle(dir));
+  std::wstring path = finalWidePath(toHandle(dir));
+  if (!path.empty()) return path;
+  const DWORD error = ::GetLastError();
+  // Without a final path, the path the directory was opened by, as long
+  // as it leads to the directory held; the callers judge it again after
+  // their call, as they judge a final path.
+  path = openedPathOf(dir);
+  if (!path.empty() && pathNamesHandle(path, dir)) return path;
+  ::SetLastError(error == ERROR_SUCCESS ? ERROR_INVALID_HANDLE : error);
+  return std::wstring();
 }
 
 // The wide path of `name` inside the directory `dir`; empty when either
@@ -769,6 +807,7 @@ int WindowsEnv::close(FileHandle file) {
                                 [&](const HeldLock& lock) { return lock.handle == file; }),
                  locks_.end());
   }
+  forgetOpenedPath(file);
   if (!::CloseHandle(toHandle(file))) return lastError();
   return 0;
 }
@@ -1245,6 +1284,7 @@ int openDirectoryIn(FileHandle base, const std::string& name, bool followLinks, 
     return error;
   }
   *dir = fromHandle(h);
+  rememberOpenedPath(*dir, path);
   return 0;
 }
 
@@ -1671,6 +1711,7 @@ int WindowsEnv::openDirectory(const std::string& path, FileHandle* dir) {
     return error;
   }
   *dir = fromHandle(h);
+  rememberOpenedPath(*dir, wide);
   return 0;
 }
 
@@ -1738,7 +1779,13 @@ int WindowsEnv::resolvePathAt(FileHandle dir, const std::string& name, std::stri
   if (in.error() != 0) return in.error();
   const HANDLE h = openName(in.path(), FILE_READ_ATTRIBUTES | READ_CONTROL, kShareAll, true);
   if (h == INVALID_HANDLE_VALUE) return lastError();
-  const std::wstring widePath = finalWidePath(h);
+  std::wstring widePath = finalWidePath(h);
+  // A volume without final paths: the path built from the directory's,
+  // which is where the name leads when the name is no link itself (a
+  // link's target is known by its final path alone).
+  if (widePath.empty() && !nameIsLink(in.path(), ::GetFileAttributesW(in.path().c_str()))) {
+    widePath = in.path();
+  }
   std::string path = widePath.empty() ? std::string() : narrowName(widePath.c_str());
   FileIdentity found;
   int error = path.empty() ? lastError() : identityOf(h, &found);
@@ -1760,7 +1807,20 @@ int WindowsEnv::linkAt(FileHandle fromDir, const std::string& from, FileHandle t
   const NameInDirectory target(toDir, to);
   if (target.error() != 0) return target.error();
   // CreateHardLinkW never replaces, and links a reparse point itself.
-  if (!::CreateHardLinkW(target.path().c_str(), source.path().c_str(), nullptr)) return lastError();
+  if (!::CreateHardLinkW(target.path().c_str(), source.path().c_str(), nullptr)) {
+    const DWORD error = ::GetLastError();
+    // FAT32 and exFAT refuse a link as access denied: a volume that keeps
+    // none says so as the refusal of a file system without links, which
+    // the callers know to rename instead.
+    DWORD flags = 0;
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_NOT_FOUND &&
+        ::GetVolumeInformationByHandleW(toHandle(fromDir), nullptr, 0, nullptr, nullptr, &flags,
+                                        nullptr, 0) &&
+        (flags & FILE_SUPPORTS_HARD_LINKS) == 0) {
+      return windowsErrorToErrno(ERROR_NOT_SUPPORTED);
+    }
+    return windowsErrorToErrno(error);
+  }
   return source.stayed() && target.stayed() ? 0 : kStaleError;
 }
 
@@ -1771,7 +1831,6 @@ int WindowsEnv::namesIgnoreCase(FileHandle dir, bool* ignore) {
   *ignore = true;
   return 0;
 }
-
 
 // ---- Files held for their rename ------------------------------------------
 //
@@ -1913,13 +1972,11 @@ int WindowsEnv::openForRename(const std::string& path, FileHandle* file) {
   return 0;
 }
 
-int WindowsEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
-                           bool replace) {
-  if (!validHandle(file)) return EBADF;
-  const std::wstring source = mapWindowsPath(from);
-  const std::wstring target = mapWindowsPath(to);
-  if (source.empty() || target.empty()) return unmappedPath();
-  const HANDLE h = toHandle(file);
+namespace {
+
+// renameHeld of the held handle `h`, named `source`, to `target`, both
+// absolute "\\?\" paths.
+int renameHeldPath(HANDLE h, const std::wstring& source, const std::wstring& target, bool replace) {
   if (const int error = nameHolds(h, source)) return error;
   DWORD error = renameByHandle(h, target, replace);
   if (error == ERROR_ACCESS_DENIED && replace) {
@@ -1940,6 +1997,65 @@ int WindowsEnv::renameHeld(FileHandle file, const std::string& from, const std::
   // system flushes through a handle without the right to write; the
   // directory flush after the swap covers the rest.
   (void)::FlushFileBuffers(h);
+  return 0;
+}
+
+}  // namespace
+
+int WindowsEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
+                           bool replace) {
+  if (!validHandle(file)) return EBADF;
+  const std::wstring source = mapWindowsPath(from);
+  const std::wstring target = mapWindowsPath(to);
+  if (source.empty() || target.empty()) return unmappedPath();
+  return renameHeldPath(toHandle(file), source, target, replace);
+}
+
+int WindowsEnv::openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) {
+  const NameInDirectory in(dir, name);
+  if (in.error() != 0) return in.error();
+  const HANDLE h = openName(in.path(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                            kShareAllButDelete, false);
+  if (h == INVALID_HANDLE_VALUE) return lastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  int error = handleInformation(h, &info) ? 0 : lastError();
+  if (error == 0 && isDirectory(info.dwFileAttributes) && !isReparsePoint(info.dwFileAttributes)) {
+    error = EISDIR;
+  }
+  // A read-only file may be renamed, but nothing may be renamed over it,
+  // nor may its back-up be deleted later: it is refused while nothing has
+  // changed, with the code a replacing rename would meet.
+  if (error == 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    error = windowsErrorToErrno(ERROR_ACCESS_DENIED);
+  }
+  if (error == 0 && !in.stayed()) error = kStaleError;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  *file = fromHandle(h);
+  return 0;
+}
+
+int WindowsEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
+                             const std::string& to, bool replace) {
+  if (!validHandle(file)) return EBADF;
+  const NameInDirectory in(dir, from, to);
+  if (in.error() != 0) return in.error();
+  if (const int error = renameHeldPath(toHandle(file), in.path(), in.other(), replace)) {
+    return error;
+  }
+  return in.stayed() ? 0 : kStaleError;
+}
+
+int WindowsEnv::hardLinksAt(FileHandle dir, bool* links) {
+  if (!validHandle(dir)) return EBADF;
+  DWORD flags = 0;
+  if (!::GetVolumeInformationByHandleW(toHandle(dir), nullptr, 0, nullptr, nullptr, &flags, nullptr,
+                                       0)) {
+    return lastError();
+  }
+  *links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
   return 0;
 }
 

@@ -87,6 +87,15 @@ class WindowsEnv final : public Env {
   // FileDispositionInfoEx with POSIX semantics, else the file renamed aside
   // through the handle and deleted by that name once the handle is closed.
   int deleteHeld(FileHandle file, const std::string& name) override;
+  // openForRename of the name joined to the directory's path, and refused
+  // for the read-only attribute; renameHeld between two such names.
+  int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
+  int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
+                   bool replace) override;
+  // A hold denies deletion to every other handle: false.
+  bool replacesHeldFiles() const override { return false; }
+  // GetVolumeInformationByHandleW: FILE_SUPPORTS_HARD_LINKS.
+  int hardLinksAt(FileHandle dir, bool* links) override;
   // Sleep.
   void waitMilliseconds(int milliseconds) override;
   // CreateHardLinkW, which never replaces and links a link itself.
