@@ -234,9 +234,8 @@ TEST_F(SwapHolds, ABackupThatCannotGoStopsTheRunBeforeItsCommit) {
     const BoardFiles before = testing::readBoard(dir);
     const testing::ProcessResult r = runWinnow(dir);
     EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_EQ(r.out,
-              kOpening + "\n" + shown(testing::kShownHoldOfDirectory) + "opening \"" + file +
-                  "\" for the swap\n" + kPackingFailed);
+    EXPECT_EQ(r.out, kOpening + "\n" + shown(testing::kShownHoldOfDirectory) + "opening \"" + file +
+                         "\" for the swap\n" + kPackingFailed);
     EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
   }
 }
@@ -277,8 +276,8 @@ TEST_F(SwapHolds, ASwapTakenBackSaysNothingWasPacked) {
   const testing::ChildRun failed = failingAt(dir, n);
   EXPECT_EQ(failed.exitCode, 5) << failed.console;
   const std::string exists = shown(testing::kShownRenameTargetExists);
-  const std::string ending = exists + "renaming \"Users\"\n" + exists +
-                             "renaming \"Users.New\"\n" + exists +
+  const std::string ending = exists + "renaming \"Users\"\n" + exists + "renaming \"Users.New\"\n" +
+                             exists +
                              "renaming \"User.New.Name.Index\"\n"
                              "\nNothing was packed; the board is as it was before the run\n";
   EXPECT_EQ(tailOf(failed.console, ending.size()), ending) << failed.console;
@@ -322,11 +321,9 @@ TEST_F(SwapHolds, AHalfSwappedBoardIsNotToBeStartedUntilARunFinishes) {
   EXPECT_EQ(r.exitCode, 5) << r.out;
   EXPECT_EQ(std::regex_replace(withoutSeconds(r.out), std::regex("the interrupted run of [^;]*;"),
                                "the interrupted run of T;"),
-            completing +
-                "Completing the interrupted run of T; nothing is packed this time\n" +
+            completing + "Completing the interrupted run of T; nothing is packed this time\n" +
                 exists + "renaming \"User.Name.Index\"\n" + exists +
-                "renaming \"User.New.Name.Index\"\n" +
-                kReport + warning);
+                "renaming \"User.New.Name.Index\"\n" + kReport + warning);
   ASSERT_TRUE(testing::fileExists(dir + "/Winnow.Journal"));
 
   fs::remove_all(dir + "/User.Old.Name.Index");

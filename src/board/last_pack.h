@@ -21,7 +21,6 @@ namespace winnow {
 // The back-up name of a last-read file.
 std::string lastReadBackupOf(const std::string& path);
 
-
 // Fills what a journal needs for the back-ups of the run before it: the
 // back-ups `previous` made that this run does not replace itself.
 void noteStaleBackups(const RunJournal& previous, RunJournal* journal);

@@ -282,8 +282,8 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
     plan->renames.push_back({backup, name, judged, kNoFile, std::string(), std::string(),
                              std::make_shared<HeldFile>(), std::make_shared<HeldFile>()});
     UndoPlan::Rename& step = plan->renames.back();
-    for (const auto& [held, heldAs] : {std::pair{step.heldBackup.get(), backup},
-                                       std::pair{step.heldName.get(), name}}) {
+    for (const auto& [held, heldAs] :
+         {std::pair{step.heldBackup.get(), backup}, std::pair{step.heldName.get(), name}}) {
       if (const int heldError = held->hold(heldAs); heldError != 0) {
         *error = heldError;
         return std::string("opening ") + quoted(heldAs) + " for the undo" +
@@ -296,7 +296,8 @@ std::string planRenames(const RunJournal& record, int* error, UndoPlan* plan) {
   for (const LastReadReplacement& r : record.lastRead) {
     const std::string backup = lastReadBackupOf(r.path);
     UndoPlan::Rename step{
-        backup, r.path, FileState{}, kNoFile, nameInDirectory(backup), nameInDirectory(r.path), nullptr, nullptr};
+        backup,  r.path, FileState{}, kNoFile, nameInDirectory(backup), nameInDirectory(r.path),
+        nullptr, nullptr};
     int rc = plan->directories.open(directoryOfPath(r.path), &step.dir);
     if (rc == 0)
       rc = env()->pathStateAt(step.dir, step.backupInDir, /*followLinks=*/false, &step.judged);
@@ -396,7 +397,8 @@ bool putBack(const RunJournal& record, const UndoPlan& plan, bool* other) {
   auto flush = [&] {
     if (handle == kNoFile) return;
     if (const int rc = e->flushOpenDirectory(handle)) {
-      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(rc), printableText(directory).c_str());
+      consolePrintf(last_read_text::kDirectoryFlushFailed, shownError(rc),
+                    printableText(directory).c_str());
       done = false;
     }
     handle = kNoFile;
