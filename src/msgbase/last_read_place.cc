@@ -100,8 +100,10 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
   }
   const std::string backup = name + backupSuffix;
   const bool byRename = !links || (original != kNoFile && !e->replacesHeldFiles());
-  if (original == kNoFile && byRename) {
-    // Completing a journal: an original renamed already is its back-up now.
+  if (original == kNoFile) {
+    // Completing a journal: an original renamed already (on Windows, or on
+    // a volume without hard links) is its back-up now, the only copy of
+    // the original, which must stay.
     FileState state;
     const int rc = e->pathStateAt(dir, name, /*followLinks=*/false, &state);
     if (rc == ENOENT) return renameReplacement();
