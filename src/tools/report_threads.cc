@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -612,7 +613,132 @@ class Pipeline {
   size_t listHeld_ = 0;
 };
 
+// ---- Work handed on in order ------------------------------------------------
+
+// A pool that works pieces out in any order and hands them on in order.
+// Piece i goes in slot i % slots; a worker takes the next piece only while
+// its slot is free, so at most `slots` pieces are held at once.
+class InOrderPool {
+ public:
+  InOrderPool(size_t count, const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work)
+      : count_(count), work_(work) {}
+
+  ~InOrderPool() { stopAll(); }
+
+  bool run(size_t bufferBytes, const std::function<bool(WorkedPiece&)>& handOn) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int workers = std::clamp(static_cast<int>(cores) - 1, 2, kMostWorkers);
+    try {
+      pieces_.resize(static_cast<size_t>(workers) * 4);
+      done_.assign(pieces_.size(), false);
+      for (int i = 0; i < workers; ++i) {
+        buffers_.push_back(std::make_unique<PageBuffer>(bufferBytes));
+        if (!*buffers_.back()) return false;
+      }
+      threads_.reserve(static_cast<size_t>(workers));
+      for (int i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] { guarded([this, i] { work(buffers_[i]->bytes()); }); });
+      }
+    } catch (const std::system_error&) {
+      stopAll();
+      return false;
+    } catch (const std::bad_alloc&) {
+      stopAll();
+      return false;
+    }
+    for (size_t next = 0; next < count_; ++next) {
+      const size_t at = next % pieces_.size();
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forMain_.wait(hold, [&] { return failed_ || done_[at]; });
+        if (failed_) break;
+      }
+      const bool more = handOn(pieces_[at]);
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        done_[at] = false;
+        handed_ = next + 1;
+      }
+      forWorkers_.notify_all();
+      if (!more) break;
+    }
+    stopAll();
+    if (failed_) throw std::bad_alloc();
+    return true;
+  }
+
+ private:
+  template <typename Body>
+  void guarded(Body body) {
+    try {
+      body();
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      failed_ = true;
+      stop_ = true;
+      forWorkers_.notify_all();
+      forMain_.notify_all();
+    }
+  }
+
+  void stopAll() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    forWorkers_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  void work(uint8_t* buffer) {
+    for (;;) {
+      size_t item = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forWorkers_.wait(
+            hold, [&] { return stop_ || next_ == count_ || next_ < handed_ + pieces_.size(); });
+        if (stop_ || next_ == count_) return;
+        item = next_++;
+      }
+      WorkedPiece& piece = pieces_[item % pieces_.size()];
+      piece.text.clear();
+      piece.lines = 0;
+      piece.error = 0;
+      piece.cut = false;
+      work_(item, buffer, &piece);
+      const std::lock_guard<std::mutex> hold(mutex_);
+      done_[item % pieces_.size()] = true;
+      forMain_.notify_one();
+    }
+  }
+
+  size_t count_;
+  const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work_;
+  std::vector<WorkedPiece> pieces_;
+  std::vector<bool> done_;
+  std::vector<std::unique_ptr<PageBuffer>> buffers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable forWorkers_;
+  std::condition_variable forMain_;
+  size_t next_ = 0;    // the next piece a worker takes
+  size_t handed_ = 0;  // the pieces handed on
+  bool stop_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
+
+bool workInOrderAcrossThreads(size_t count, size_t bufferBytes,
+                              const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work,
+                              const std::function<bool(WorkedPiece&)>& handOn) {
+  if (count == 0) return true;
+  InOrderPool pool(count, work);
+  return pool.run(bufferBytes, handOn);
+}
 
 bool judgesAcrossThreads(const ReportTuning& tuning) {
   return !tuning.oneThread && env()->takesCallsFromThreads();

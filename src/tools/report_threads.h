@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "pack/retention.h"
 #include "platform/env.h"
@@ -37,8 +39,8 @@ struct ReportTuning {
 constexpr size_t kBlockRecords = 298;
 
 // At most this much of the list's text is held while judging across
-// threads; the users after it are read again when the list is printed, so
-// that the memory stays bounded on any board.
+// threads; the users after it are read again when the list is printed,
+// across threads as well, so that the memory stays bounded on any board.
 constexpr size_t kListBytes = size_t{4} << 20;
 
 // What the judging hands each judged user to, all owned by the caller.
@@ -67,5 +69,26 @@ bool judgesAcrossThreads(const ReportTuning& tuning);
 // turn. Throws std::bad_alloc when memory ran out on any thread.
 int judgeAcrossThreads(FileHandle users, const ReportTuning& tuning, const JudgingOutputs& out,
                        bool* started);
+
+// What one piece of work done across threads hands back: the text it
+// made, the lines in it, and how its reading ended.
+struct WorkedPiece {
+  std::string text;
+  uint32_t lines = 0;
+  int error = 0;     // the read failed; `text` holds nothing then
+  bool cut = false;  // the file ended within the piece; nothing after it
+};
+
+// Does work(i, buffer, piece) for every i in [0, count) on a pool of
+// threads, each with a buffer of `bufferBytes` of its own, and hands each
+// piece to handOn on the calling thread, in order of i, as soon as it and
+// all before it are done; no more than a few pieces are held ahead of the
+// one handed on. Stops, and waits for the pool, once handOn returns false.
+// False when the threads could not be started: then no work was done and
+// nothing handed on. Throws std::bad_alloc when memory ran out on any
+// thread. Only for an Env that takes calls from threads.
+bool workInOrderAcrossThreads(size_t count, size_t bufferBytes,
+                              const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work,
+                              const std::function<bool(WorkedPiece&)>& handOn);
 
 }  // namespace winnow::report
