@@ -270,7 +270,8 @@ class Pipeline {
         blockRecords_(blockRecords),
         listBytes_(listBytes),
         out_(out),
-        shared_(out.rules.now) {}
+        shared_(out.rules.now),
+        listOverBudget_(listBytes == 0) {}
 
   ~Pipeline() { stopAll(); }
 
@@ -609,7 +610,7 @@ class Pipeline {
   bool failed_ = false;
   uint64_t readEnd_ = kUnknown;  // the number of blocks, once the reader knows it
   int readError_ = 0;
-  std::atomic<bool> listOverBudget_{false};
+  std::atomic<bool> listOverBudget_;  // no list lines formatted once set
   size_t listHeld_ = 0;
 };
 
@@ -747,7 +748,7 @@ bool judgesAcrossThreads(const ReportTuning& tuning) {
 int judgeAcrossThreads(FileHandle users, const ReportTuning& tuning, const JudgingOutputs& out,
                        bool* started) {
   Pipeline pipeline(users, tuning.blockRecords != 0 ? tuning.blockRecords : kBlockRecords,
-                    tuning.listBytes != 0 ? tuning.listBytes : kListBytes, out);
+                    tuning.listBytes, out);
   return pipeline.run(started);
 }
 

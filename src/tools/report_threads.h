@@ -27,14 +27,6 @@
 
 namespace winnow::report {
 
-// How the report reads and judges. The defaults are the program's own; a
-// test sets small blocks to see a small board cut into many of them.
-struct ReportTuning {
-  bool oneThread = false;   // judge in turn whatever the Env takes
-  size_t blockRecords = 0;  // users per block read across threads; 0: kBlockRecords
-  size_t listBytes = 0;     // list text held across threads; 0: kListBytes
-};
-
 // Users per block across threads: about 1 MiB of "Users".
 constexpr size_t kBlockRecords = 298;
 
@@ -42,6 +34,14 @@ constexpr size_t kBlockRecords = 298;
 // threads; the users after it are read again when the list is printed,
 // across threads as well, so that the memory stays bounded on any board.
 constexpr size_t kListBytes = size_t{4} << 20;
+
+// How the report reads and judges. The defaults are the program's own; a
+// test sets small blocks to see a small board cut into many of them.
+struct ReportTuning {
+  bool oneThread = false;         // judge in turn whatever the Env takes
+  size_t blockRecords = 0;        // users per block read across threads; 0: kBlockRecords
+  size_t listBytes = kListBytes;  // list text held across threads; 0: none
+};
 
 // What the judging hands each judged user to, all owned by the caller.
 struct JudgingOutputs {
