@@ -24,6 +24,10 @@ namespace {
 // The text is handed on once this much is held.
 constexpr size_t kFlushBytes = size_t{64} << 10;
 
+// Users not listed that a read of the listed ones again takes in rather
+// than end the read at them.
+constexpr uint32_t kRereadGap = 2;
+
 // The per-user byte kept between the two reads of "Users".
 constexpr uint8_t kFateMask = 0x0F;
 constexpr uint8_t kAliasReplacedBit = 0x10;
@@ -261,12 +265,16 @@ void ReportConsole::holdListed(uint64_t first, uint32_t records, std::string tex
   listed_.push_back(Listed{first, records, lines, held, held ? std::move(text) : std::string()});
 }
 
+bool ReportConsole::listsCode(uint8_t code) const {
+  return args_.all || !isKept(static_cast<Fate>(code & kFateMask));
+}
+
 void ReportConsole::listUser(std::string* out, const UserRecord& user, uint64_t index,
                              uint32_t holder, uint32_t* kept, uint32_t* listed) const {
   const uint8_t code = fates_[index];
   const bool keptUser = isKept(static_cast<Fate>(code & kFateMask));
   if (keptUser) ++*kept;
-  if (keptUser && !args_.all) return;
+  if (!listsCode(code)) return;
   ++*listed;
   appendLine(out, static_cast<uint32_t>(index + 1), code, holder, *kept, realNameOf(user));
 }
@@ -330,16 +338,40 @@ int ReportConsole::printHeldList(FileHandle users, uint8_t* buffer, uint32_t* li
   }
   const auto reread = [&](size_t k, uint8_t* into, WorkedPiece* out) {
     const Reread& r = rereads[k];
-    size_t got = 0;
-    const size_t want = size_t{r.records} * kUserRecordSize;
-    if (const int err = env()->readAt(users, r.first * kUserRecordSize, into, want, &got);
-        err != 0) {
-      out->error = err;
-      return;
+    // Only the listed users are read, in runs that take in short gaps of
+    // users not listed: the copy out of the page cache is the cost here,
+    // and a read more costs more than a few records copied. A read that
+    // comes short is the end of the file, cut since it was judged; it ends
+    // the list, as the end of the file ends it when it is read through.
+    uint32_t whole = r.records;
+    for (uint32_t from = 0; from < r.records;) {
+      if (!listsCode(fates_[r.first + from])) {
+        ++from;
+        continue;
+      }
+      uint32_t to = from + 1;
+      for (uint32_t gap = 0; to + gap < r.records && gap <= kRereadGap;) {
+        if (listsCode(fates_[r.first + to + gap])) {
+          to += gap + 1;
+          gap = 0;
+        } else {
+          ++gap;
+        }
+      }
+      size_t got = 0;
+      const size_t want = size_t{to - from} * kUserRecordSize;
+      if (const int err = env()->readAt(users, (r.first + from) * kUserRecordSize,
+                                        into + size_t{from} * kUserRecordSize, want, &got);
+          err != 0) {
+        out->error = err;
+        return;
+      }
+      if (got < want) {
+        whole = from + static_cast<uint32_t>(got / kUserRecordSize);
+        break;
+      }
+      from = to;
     }
-    // A file cut short since it was judged ends the list, as the end of
-    // the file ends it when it is read through.
-    const auto whole = static_cast<uint32_t>(got / kUserRecordSize);
     auto holder =
         std::lower_bound(holders_.begin(), holders_.end(),
                          std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(r.first + 1), 0));
@@ -350,6 +382,7 @@ int ReportConsole::printHeldList(FileHandle users, uint8_t* buffer, uint32_t* li
       while (holder != holders_.end() && holder->first < position) ++holder;
       const uint32_t held =
           holder != holders_.end() && holder->first == position ? holder->second : 0;
+      // A user not listed is only counted; its record may not have been read.
       listUser(&out->text, *reinterpret_cast<const UserRecord*>(into + size_t{i} * kUserRecordSize),
                index, held, &keptSoFar, &out->lines);
     }

@@ -84,7 +84,10 @@ class ReportConsole {
   // printList's lines from what holdListed kept; the users read again are
   // read and formatted across threads where the Env takes calls from them.
   int printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed);
-  // The line of the user at the 0-based `index`, when the list shows it.
+  // Whether the list shows a user of the byte `fates_` keeps.
+  bool listsCode(uint8_t code) const;
+  // The line of the user at the 0-based `index`, when the list shows it;
+  // `user` is looked at only then.
   // Appends it to *out; safe from any thread.
   void listUser(std::string* out, const UserRecord& user, uint64_t index, uint32_t holder,
                 uint32_t* kept, uint32_t* listed) const;
