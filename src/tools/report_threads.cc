@@ -1,11 +1,13 @@
 // winnow-report's judging across threads. A block of users goes through
 // five steps, each block in its own slot of a ring:
-//   read       the reading thread, blocks in file order, into page-aligned
-//              buffers (the copy out of the page cache is the largest
-//              single cost of the report);
-//   speculate  any thread of the pool: the pack's judge over the block with
-//              a store that takes every key (SpeculativeKeys), the hashes
-//              it was offered, and the dates of each last call;
+//   read       any thread of the pool, blocks taken in file order, into
+//              page-aligned buffers (the copy out of the page cache is the
+//              largest single cost of the report, more than one thread can
+//              copy at the pace the others judge);
+//   speculate  the same thread, at once, while the block is in its cache:
+//              the pack's judge over the block with a store that takes
+//              every key (SpeculativeKeys), the hashes it was offered, and
+//              the dates of each last call;
 //   judge      the calling thread, in file order: the real key store asked
 //              whether it takes the keys as well (it does for all but a
 //              few users, who are judged anew through it), the positions
@@ -224,13 +226,12 @@ struct Speculation {
 };
 
 enum class Step : uint8_t {
-  kFree,         // no block; the reader may fill it
-  kRead,         // to be speculated
-  kSpeculating,  // taken by a worker
-  kSpeculated,   // to be judged in order
-  kJudged,       // to be formatted
-  kFormatting,   // taken by a worker
-  kFormatted,    // to be handed on in order
+  kFree,        // no block; a worker may read the next into it
+  kReading,     // taken by a worker, to be read and speculated
+  kSpeculated,  // to be judged in order
+  kJudged,      // to be formatted
+  kFormatting,  // taken by a worker
+  kFormatted,   // to be handed on in order
 };
 
 struct Block {
@@ -238,6 +239,7 @@ struct Block {
   PageBuffer buffer;
   Step step = Step::kFree;
   uint64_t number = 0;  // the block's place in the file
+  int error = 0;        // of its read
   uint64_t first = 0;   // the 0-based index of its first user
   size_t records = 0;
   std::vector<Speculation> speculated;
@@ -298,7 +300,6 @@ class Pipeline {
     consoleShowsUtf8();
     try {
       threads_.reserve(static_cast<size_t>(workers));
-      reader_ = std::thread([this] { guarded([this] { readBlocks(); }); });
       for (int i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] { guarded([this, i] { work(*workers_[i]); }); });
       }
@@ -335,7 +336,6 @@ class Pipeline {
       failed_ = true;
       stop_ = true;
       forWorkers_.notify_all();
-      forReader_.notify_all();
       forMain_.notify_all();
     }
   }
@@ -346,9 +346,7 @@ class Pipeline {
       stop_ = true;
     }
     forWorkers_.notify_all();
-    forReader_.notify_all();
     forMain_.notify_all();
-    if (reader_.joinable()) reader_.join();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -356,52 +354,38 @@ class Pipeline {
   }
 
   // ---- read
-  void readBlocks() {
-    uint64_t offset = 0;
-    uint64_t first = 0;
+  // Reads the block b.number; a block that comes short is the last, a
+  // trailing piece shorter than a record passed over.
+  void readBlock(Block& b) const {
     const size_t want = blockRecords_ * kUserRecordSize;
-    for (uint64_t number = 0;; ++number) {
-      Block& b = slot(number);
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forReader_.wait(hold, [&] { return stop_ || b.step == Step::kFree; });
-        if (stop_) return;
-      }
-      size_t have = 0;
-      int err = 0;
-      bool end = false;
-      while (have < want) {
-        size_t got = 0;
-        err = env()->readAt(users_, offset + have, b.buffer.bytes() + have, want - have, &got);
-        if (err != 0) break;
-        if (got == 0) {
-          end = true;
-          break;
-        }
-        have += got;
-      }
-      offset += have;
-      const std::lock_guard<std::mutex> hold(mutex_);
-      if (err != 0) {
-        readEnd_ = number;
-        readError_ = err;
-        forMain_.notify_one();
-        return;
-      }
-      // A trailing piece shorter than a record is passed over.
-      b.records = have / kUserRecordSize;
-      b.number = number;
-      b.first = first;
-      first += b.records;
-      if (b.records != 0) {
-        b.step = Step::kRead;
-        forWorkers_.notify_one();
-      }
-      if (end || b.records == 0) {
-        readEnd_ = b.records != 0 ? number + 1 : number;
-        forMain_.notify_one();
-        return;
-      }
+    const uint64_t offset = b.number * want;
+    size_t have = 0;
+    b.error = 0;
+    while (have < want) {
+      size_t got = 0;
+      b.error = env()->readAt(users_, offset + have, b.buffer.bytes() + have, want - have, &got);
+      if (b.error != 0 || got == 0) break;
+      have += got;
+    }
+    b.records = b.error != 0 ? 0 : have / kUserRecordSize;
+    b.first = b.number * blockRecords_;
+  }
+
+  // Where the blocks end, once block b's read says: the first block that
+  // failed, or the one after the first that came short. A read in turn
+  // stops at whichever comes first, and a failure in the block after a
+  // short one is never met. Under the lock.
+  void noteEnd(const Block& b) {
+    uint64_t end = kUnknown;
+    if (b.error != 0) {
+      end = b.number;
+    } else if (b.records < blockRecords_) {
+      end = b.records != 0 ? b.number + 1 : b.number;
+    }
+    if (end == kUnknown) return;
+    if (end < readEnd_ || (end == readEnd_ && b.error == 0)) {
+      readEnd_ = end;
+      readError_ = b.error;
     }
   }
 
@@ -418,34 +402,40 @@ class Pipeline {
           return b != nullptr;
         });
         if (stop_) return;
-        b->step = format ? Step::kFormatting : Step::kSpeculating;
+        if (format) {
+          b->step = Step::kFormatting;
+        } else {
+          b->step = Step::kReading;
+          b->number = nextRead_++;
+        }
       }
       if (format) {
         formatBlock(w, *b);
       } else {
-        speculate(w, *b);
+        readBlock(*b);
+        if (b->records != 0) speculate(w, *b);
       }
       const std::lock_guard<std::mutex> hold(mutex_);
+      if (!format) noteEnd(*b);
       b->step = format ? Step::kFormatted : Step::kSpeculated;
       forMain_.notify_one();
     }
   }
 
-  // The earliest block to be formatted, or else the earliest to be
-  // speculated; under the lock.
+  // The earliest block to be formatted, or else the slot of the next
+  // block to be read, when it is free and the file has not ended before
+  // it; under the lock.
   Block* nextTask(bool* format) {
     Block* toFormat = nullptr;
-    Block* toSpeculate = nullptr;
     for (const auto& b : blocks_) {
       if (b->step == Step::kJudged && (toFormat == nullptr || b->number < toFormat->number)) {
         toFormat = b.get();
-      } else if (b->step == Step::kRead &&
-                 (toSpeculate == nullptr || b->number < toSpeculate->number)) {
-        toSpeculate = b.get();
       }
     }
     *format = toFormat != nullptr;
-    return toFormat != nullptr ? toFormat : toSpeculate;
+    if (toFormat != nullptr) return toFormat;
+    Block& next = slot(nextRead_);
+    return nextRead_ < readEnd_ && next.step == Step::kFree ? &next : nullptr;
   }
 
   static const UserRecord& userAt(const Block& b, size_t i) {
@@ -537,7 +527,7 @@ class Pipeline {
         progressCount(hand->first + hand->records);
         const std::lock_guard<std::mutex> hold(mutex_);
         hand->step = Step::kFree;
-        forReader_.notify_one();
+        forWorkers_.notify_one();
       }
     }
   }
@@ -600,15 +590,14 @@ class Pipeline {
   CompactUserRecord compact_;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::thread reader_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable forWorkers_;
-  std::condition_variable forReader_;
   std::condition_variable forMain_;
   bool stop_ = false;
   bool failed_ = false;
-  uint64_t readEnd_ = kUnknown;  // the number of blocks, once the reader knows it
+  uint64_t nextRead_ = 0;        // the next block a worker reads
+  uint64_t readEnd_ = kUnknown;  // the number of blocks, once a read has shown it
   int readError_ = 0;
   std::atomic<bool> listOverBudget_;  // no list lines formatted once set
   size_t listHeld_ = 0;
