@@ -45,7 +45,7 @@ namespace winnow::report {
 namespace {
 
 constexpr size_t kPageBytes = 4096;
-constexpr int kMostWorkers = 4;
+constexpr int kMostWorkers = 6;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // ---- The dates of the last calls ------------------------------------------
