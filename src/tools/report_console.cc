@@ -3,7 +3,7 @@
 // holders of refused keys, not every name, so that the report's memory
 // stays small whatever the size of the board. Judged across threads, the
 // list's lines are formatted beside the judging and held up to a budget,
-// and only the users after it are read again.
+// and only the listed users after it are read again, across threads too.
 #include "tools/report_console.h"
 
 #include <algorithm>

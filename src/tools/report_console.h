@@ -86,9 +86,8 @@ class ReportConsole {
   int printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed);
   // Whether the list shows a user of the byte `fates_` keeps.
   bool listsCode(uint8_t code) const;
-  // The line of the user at the 0-based `index`, when the list shows it;
-  // `user` is looked at only then.
-  // Appends it to *out; safe from any thread.
+  // Appends to *out the line of the user at the 0-based `index`, when the
+  // list shows it; `user` is looked at only then. Safe from any thread.
   void listUser(std::string* out, const UserRecord& user, uint64_t index, uint32_t holder,
                 uint32_t* kept, uint32_t* listed) const;
   void printThresholds(const SummaryTables& t);

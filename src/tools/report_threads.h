@@ -1,10 +1,11 @@
 // winnow-report's judging across threads: "Users" read a block at a time
-// on a thread of its own, each block's users judged, dated and formatted
-// on a pool of threads, and only what depends on the users before them
-// (the name keys, the positions, the counts) worked out on the calling
-// thread, block after block in file order. Its results are those of the
-// walk in turn (report_judging.h) byte for byte: every figure, list line,
-// CSV row and spreadsheet row the same, in the same order.
+// by a pool of threads, each block's users judged, dated and formatted
+// there, and only what depends on the users before them (the name keys,
+// the positions, the counts) worked out on the calling thread, block after
+// block in file order. Its results are those of the walk in turn
+// (report_judging.h) byte for byte: every figure, list line, CSV row and
+// spreadsheet row the same, in the same order. The same pool reads again
+// the users whose list lines were not held, when the list is printed.
 //
 // Only for an Env that takes calls from threads
 // (Env::takesCallsFromThreads); any other gets the walk in turn, so that
