@@ -5,7 +5,8 @@
 //   winnow-report-probe in-turn ARGS...        judged in turn
 //   winnow-report-probe blocks=N ARGS...       across threads, N users a block
 //   winnow-report-probe blocks=N,list=M ARGS...  and at most M bytes of the
-//                                              list held, the rest read again
+//                                              list held (0: none), the rest
+//                                              read again
 //
 // Across threads it ends with 3 at once where the Env takes no calls from
 // threads.

@@ -3,7 +3,8 @@
 // to the spreadsheet, for every set of switches the report's tests use, on
 // boards cut into blocks of a single user, of a few and of many, so that
 // duplicates, replaced aliases and their holders fall in other blocks than
-// the users they name.
+// the users they name, and with the list held in full, in part and not at
+// all, so that the users read again for it are read in many blocks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -98,6 +99,14 @@ const std::vector<std::vector<std::string>> kSwitchSets = {
     {"/D365", "--now", "2025-10-26"},
 };
 
+// How the boards are cut: blocks of one user, of a few and of many; the
+// list held in full, held for its first lines only (the users after them
+// read again, a block at a time, many blocks beyond the budget), and not
+// held at all, in blocks smaller and larger than a read of the list.
+const char* const kBlockSettings[] = {"blocks=1",           "blocks=7,list=2000",
+                                      "blocks=597",         "blocks=7,list=0",
+                                      "blocks=1500,list=0", "blocks=40,list=300"};
+
 void expectTheSameAcrossThreads(const std::string& board, const char* zone) {
   TempDir dir("", "winnow-report-threads-out");
   for (const std::vector<std::string>& switches : kSwitchSets) {
@@ -108,7 +117,7 @@ void expectTheSameAcrossThreads(const std::string& board, const char* zone) {
     ASSERT_EQ(inTurn.exitCode, 0) << inTurn.out;
     ASSERT_NE(inTurn.csv, "");
     ASSERT_NE(inTurn.sheet, "");
-    for (const char* blocks : {"blocks=1", "blocks=7,list=2000", "blocks=597"}) {
+    for (const char* blocks : kBlockSettings) {
       SCOPED_TRACE(blocks);
       const Outputs across = runReport(blocks, switches, board, dir, zone);
       EXPECT_EQ(across.exitCode, inTurn.exitCode);

@@ -3,7 +3,7 @@
 // holders of refused keys, not every name, so that the report's memory
 // stays small whatever the size of the board. Judged across threads, the
 // list's lines are formatted beside the judging and held up to a budget,
-// and only the users after it are read again.
+// and only the listed users after it are read again, across threads too.
 #include "tools/report_console.h"
 
 #include <algorithm>
@@ -16,12 +16,17 @@
 
 #include "msgbase/last_read.h"
 #include "platform/console.h"
+#include "tools/report_threads.h"
 
 namespace winnow::report {
 namespace {
 
 // The text is handed on once this much is held.
 constexpr size_t kFlushBytes = size_t{64} << 10;
+
+// Users not listed that a read of the listed ones again takes in rather
+// than end the read at them.
+constexpr uint32_t kRereadGap = 2;
 
 // The per-user byte kept between the two reads of "Users".
 constexpr uint8_t kFateMask = 0x0F;
@@ -260,16 +265,18 @@ void ReportConsole::holdListed(uint64_t first, uint32_t records, std::string tex
   listed_.push_back(Listed{first, records, lines, held, held ? std::move(text) : std::string()});
 }
 
-void ReportConsole::listUser(const UserRecord& user, uint64_t index, uint32_t holder,
-                             uint32_t* kept, uint32_t* listed) {
+bool ReportConsole::listsCode(uint8_t code) const {
+  return args_.all || !isKept(static_cast<Fate>(code & kFateMask));
+}
+
+void ReportConsole::listUser(std::string* out, const UserRecord& user, uint64_t index,
+                             uint32_t holder, uint32_t* kept, uint32_t* listed) const {
   const uint8_t code = fates_[index];
   const bool keptUser = isKept(static_cast<Fate>(code & kFateMask));
   if (keptUser) ++*kept;
-  if (keptUser && !args_.all) return;
+  if (!listsCode(code)) return;
   ++*listed;
-  std::string line;
-  appendLine(&line, static_cast<uint32_t>(index + 1), code, holder, *kept, realNameOf(user));
-  out_.append(line);
+  appendLine(out, static_cast<uint32_t>(index + 1), code, holder, *kept, realNameOf(user));
 }
 
 int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCount) {
@@ -284,6 +291,7 @@ int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCou
   }
   size_t nextHolder = 0;
   uint32_t kept = 0;
+  std::string line;
   const int err = forEachRecord(users, buffer, readCount, [&](const UserRecord& user, uint64_t i) {
     const uint32_t position = static_cast<uint32_t>(i + 1);
     uint32_t holder = 0;
@@ -291,7 +299,9 @@ int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCou
     if (nextHolder < holders_.size() && holders_[nextHolder].first == position) {
       holder = holders_[nextHolder].second;
     }
-    listUser(user, i, holder, &kept, &listed);
+    line.clear();
+    listUser(&line, user, i, holder, &kept, &listed);
+    out_.append(line);
   });
   if (listed == 0) out_.print("  none\n");
   return err;
@@ -299,46 +309,125 @@ int ReportConsole::printList(FileHandle users, uint8_t* buffer, uint32_t readCou
 
 int ReportConsole::printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed) {
   // The users whose lines were not held are read again, a stretch at a
-  // time, and listed as printList lists them.
+  // time in the reads the list makes when it reads "Users" through, and
+  // listed as printList lists them. Each read depends only on the count of
+  // kept users before it, worked out here from the fates, so the reads are
+  // read and formatted across threads and printed in file order.
+  struct Reread {
+    uint64_t first = 0;
+    uint32_t records = 0;
+    uint32_t keptBefore = 0;
+    size_t piece = 0;  // its stretch in listed_
+  };
+  std::vector<Reread> rereads;
   uint32_t kept = 0;
-  for (const Listed& piece : listed_) {
-    if (piece.held) {
-      out_.append(piece.text);
-      *listed += piece.lines;
-      for (uint32_t i = 0; i < piece.records; ++i) {
-        kept += isKept(static_cast<Fate>(fates_[piece.first + i] & kFateMask)) ? 1 : 0;
-      }
-      continue;
-    }
-    auto holder =
-        std::lower_bound(holders_.begin(), holders_.end(),
-                         std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(piece.first + 1), 0));
+  uint32_t most = 0;
+  for (size_t p = 0; p < listed_.size(); ++p) {
+    const Listed& piece = listed_[p];
     for (uint32_t done = 0; done < piece.records;) {
-      const uint32_t batch =
-          std::min<uint32_t>(piece.records - done, static_cast<uint32_t>(kBatchRecords));
-      const uint64_t first = piece.first + done;
-      size_t got = 0;
-      const size_t want = size_t{batch} * kUserRecordSize;
-      if (const int err = env()->readAt(users, first * kUserRecordSize, buffer, want, &got);
-          err != 0) {
-        return err;
+      const uint32_t batch = piece.held ? piece.records
+                                        : std::min<uint32_t>(piece.records - done,
+                                                             static_cast<uint32_t>(kBatchRecords));
+      if (!piece.held) rereads.push_back(Reread{piece.first + done, batch, kept, p});
+      most = std::max(most, piece.held ? 0 : batch);
+      for (uint32_t i = 0; i < batch; ++i) {
+        kept += isKept(static_cast<Fate>(fates_[piece.first + done + i] & kFateMask)) ? 1 : 0;
       }
-      // A file cut short since it was judged ends the list, as the end of
-      // the file ends it when it is read through.
-      const auto whole = static_cast<uint32_t>(got / kUserRecordSize);
-      for (uint32_t i = 0; i < whole; ++i) {
-        const uint64_t index = first + i;
-        const auto position = static_cast<uint32_t>(index + 1);
-        while (holder != holders_.end() && holder->first < position) ++holder;
-        const uint32_t held =
-            holder != holders_.end() && holder->first == position ? holder->second : 0;
-        listUser(*reinterpret_cast<const UserRecord*>(buffer + size_t{i} * kUserRecordSize), index,
-                 held, &kept, listed);
-      }
-      if (whole < batch) return 0;
       done += batch;
     }
   }
+  const auto reread = [&](size_t k, uint8_t* into, WorkedPiece* out) {
+    const Reread& r = rereads[k];
+    // Only the listed users are read, in runs that take in short gaps of
+    // users not listed: the copy out of the page cache is the cost here,
+    // and a read more costs more than a few records copied. A read that
+    // comes short is the end of the file, cut since it was judged; it ends
+    // the list, as the end of the file ends it when it is read through.
+    uint32_t whole = r.records;
+    for (uint32_t from = 0; from < r.records;) {
+      if (!listsCode(fates_[r.first + from])) {
+        ++from;
+        continue;
+      }
+      uint32_t to = from + 1;
+      for (uint32_t gap = 0; to + gap < r.records && gap <= kRereadGap;) {
+        if (listsCode(fates_[r.first + to + gap])) {
+          to += gap + 1;
+          gap = 0;
+        } else {
+          ++gap;
+        }
+      }
+      size_t got = 0;
+      const size_t want = size_t{to - from} * kUserRecordSize;
+      if (const int err = env()->readAt(users, (r.first + from) * kUserRecordSize,
+                                        into + size_t{from} * kUserRecordSize, want, &got);
+          err != 0) {
+        out->error = err;
+        return;
+      }
+      if (got < want) {
+        whole = from + static_cast<uint32_t>(got / kUserRecordSize);
+        break;
+      }
+      from = to;
+    }
+    auto holder =
+        std::lower_bound(holders_.begin(), holders_.end(),
+                         std::pair<uint32_t, uint32_t>(static_cast<uint32_t>(r.first + 1), 0));
+    uint32_t keptSoFar = r.keptBefore;
+    for (uint32_t i = 0; i < whole; ++i) {
+      const uint64_t index = r.first + i;
+      const auto position = static_cast<uint32_t>(index + 1);
+      while (holder != holders_.end() && holder->first < position) ++holder;
+      const uint32_t held =
+          holder != holders_.end() && holder->first == position ? holder->second : 0;
+      // A user not listed is only counted; its record may not have been read.
+      listUser(&out->text, *reinterpret_cast<const UserRecord*>(into + size_t{i} * kUserRecordSize),
+               index, held, &keptSoFar, &out->lines);
+    }
+    out->cut = whole < r.records;
+  };
+  // The held stretches are printed as the reads reach them.
+  size_t nextPiece = 0;
+  int error = 0;
+  const auto printHeldBefore = [&](size_t piece) {
+    for (; nextPiece < piece; ++nextPiece) {
+      if (!listed_[nextPiece].held) continue;
+      out_.append(listed_[nextPiece].text);
+      *listed += listed_[nextPiece].lines;
+    }
+  };
+  size_t handed = 0;
+  bool ended = false;  // by a failed read or the file's end
+  const auto handOn = [&](WorkedPiece& out) {
+    const Reread& r = rereads[handed++];
+    printHeldBefore(r.piece);
+    nextPiece = r.piece + 1;
+    if (out.error != 0) {
+      error = out.error;
+      ended = true;
+    } else {
+      out_.append(out.text);
+      *listed += out.lines;
+      ended = out.cut;
+    }
+    return !ended;
+  };
+  bool across = false;
+  if (env()->takesCallsFromThreads() && rereads.size() > 1) {
+    across =
+        workInOrderAcrossThreads(rereads.size(), size_t{most} * kUserRecordSize, reread, handOn);
+  }
+  if (!across) {
+    for (size_t k = 0; k < rereads.size() && !ended; ++k) {
+      WorkedPiece out;
+      reread(k, buffer, &out);
+      handOn(out);
+    }
+  }
+  if (ended) return error;
+  printHeldBefore(listed_.size());
   return 0;
 }
 

@@ -81,11 +81,15 @@ class ReportConsole {
   void printAliasVictims(FileHandle users);
   void printMessageBases();
   int printList(FileHandle users, uint8_t* buffer, uint32_t readCount);
-  // printList's lines from what holdListed kept.
+  // printList's lines from what holdListed kept; the users read again are
+  // read and formatted across threads where the Env takes calls from them.
   int printHeldList(FileHandle users, uint8_t* buffer, uint32_t* listed);
-  // The line of the user at the 0-based `index`, when the list shows it.
-  void listUser(const UserRecord& user, uint64_t index, uint32_t holder, uint32_t* kept,
-                uint32_t* listed);
+  // Whether the list shows a user of the byte `fates_` keeps.
+  bool listsCode(uint8_t code) const;
+  // Appends to *out the line of the user at the 0-based `index`, when the
+  // list shows it; `user` is looked at only then. Safe from any thread.
+  void listUser(std::string* out, const UserRecord& user, uint64_t index, uint32_t holder,
+                uint32_t* kept, uint32_t* listed) const;
   void printThresholds(const SummaryTables& t);
   void printLevels(const SummaryTables& t);
   void printPeriods(const char* title, const std::vector<SummaryTables::Period>& rows, bool none);

@@ -1,11 +1,13 @@
 // winnow-report's judging across threads. A block of users goes through
 // five steps, each block in its own slot of a ring:
-//   read       the reading thread, blocks in file order, into page-aligned
-//              buffers (the copy out of the page cache is the largest
-//              single cost of the report);
-//   speculate  any thread of the pool: the pack's judge over the block with
-//              a store that takes every key (SpeculativeKeys), the hashes
-//              it was offered, and the dates of each last call;
+//   read       any thread of the pool, blocks taken in file order, into
+//              page-aligned buffers (the copy out of the page cache is the
+//              largest single cost of the report, more than one thread can
+//              copy at the pace the others judge);
+//   speculate  the same thread, at once, while the block is in its cache:
+//              the pack's judge over the block with a store that takes
+//              every key (SpeculativeKeys), the hashes it was offered, and
+//              the dates of each last call;
 //   judge      the calling thread, in file order: the real key store asked
 //              whether it takes the keys as well (it does for all but a
 //              few users, who are judged anew through it), the positions
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +45,7 @@ namespace winnow::report {
 namespace {
 
 constexpr size_t kPageBytes = 4096;
-constexpr int kMostWorkers = 4;
+constexpr int kMostWorkers = 6;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // ---- The dates of the last calls ------------------------------------------
@@ -223,13 +226,12 @@ struct Speculation {
 };
 
 enum class Step : uint8_t {
-  kFree,         // no block; the reader may fill it
-  kRead,         // to be speculated
-  kSpeculating,  // taken by a worker
-  kSpeculated,   // to be judged in order
-  kJudged,       // to be formatted
-  kFormatting,   // taken by a worker
-  kFormatted,    // to be handed on in order
+  kFree,        // no block; a worker may read the next into it
+  kReading,     // taken by a worker, to be read and speculated
+  kSpeculated,  // to be judged in order
+  kJudged,      // to be formatted
+  kFormatting,  // taken by a worker
+  kFormatted,   // to be handed on in order
 };
 
 struct Block {
@@ -237,6 +239,7 @@ struct Block {
   PageBuffer buffer;
   Step step = Step::kFree;
   uint64_t number = 0;  // the block's place in the file
+  int error = 0;        // of its read
   uint64_t first = 0;   // the 0-based index of its first user
   size_t records = 0;
   std::vector<Speculation> speculated;
@@ -269,7 +272,8 @@ class Pipeline {
         blockRecords_(blockRecords),
         listBytes_(listBytes),
         out_(out),
-        shared_(out.rules.now) {}
+        shared_(out.rules.now),
+        listOverBudget_(listBytes == 0) {}
 
   ~Pipeline() { stopAll(); }
 
@@ -296,7 +300,6 @@ class Pipeline {
     consoleShowsUtf8();
     try {
       threads_.reserve(static_cast<size_t>(workers));
-      reader_ = std::thread([this] { guarded([this] { readBlocks(); }); });
       for (int i = 0; i < workers; ++i) {
         threads_.emplace_back([this, i] { guarded([this, i] { work(*workers_[i]); }); });
       }
@@ -333,7 +336,6 @@ class Pipeline {
       failed_ = true;
       stop_ = true;
       forWorkers_.notify_all();
-      forReader_.notify_all();
       forMain_.notify_all();
     }
   }
@@ -344,9 +346,7 @@ class Pipeline {
       stop_ = true;
     }
     forWorkers_.notify_all();
-    forReader_.notify_all();
     forMain_.notify_all();
-    if (reader_.joinable()) reader_.join();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
     }
@@ -354,52 +354,38 @@ class Pipeline {
   }
 
   // ---- read
-  void readBlocks() {
-    uint64_t offset = 0;
-    uint64_t first = 0;
+  // Reads the block b.number; a block that comes short is the last, a
+  // trailing piece shorter than a record passed over.
+  void readBlock(Block& b) const {
     const size_t want = blockRecords_ * kUserRecordSize;
-    for (uint64_t number = 0;; ++number) {
-      Block& b = slot(number);
-      {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forReader_.wait(hold, [&] { return stop_ || b.step == Step::kFree; });
-        if (stop_) return;
-      }
-      size_t have = 0;
-      int err = 0;
-      bool end = false;
-      while (have < want) {
-        size_t got = 0;
-        err = env()->readAt(users_, offset + have, b.buffer.bytes() + have, want - have, &got);
-        if (err != 0) break;
-        if (got == 0) {
-          end = true;
-          break;
-        }
-        have += got;
-      }
-      offset += have;
-      const std::lock_guard<std::mutex> hold(mutex_);
-      if (err != 0) {
-        readEnd_ = number;
-        readError_ = err;
-        forMain_.notify_one();
-        return;
-      }
-      // A trailing piece shorter than a record is passed over.
-      b.records = have / kUserRecordSize;
-      b.number = number;
-      b.first = first;
-      first += b.records;
-      if (b.records != 0) {
-        b.step = Step::kRead;
-        forWorkers_.notify_one();
-      }
-      if (end || b.records == 0) {
-        readEnd_ = b.records != 0 ? number + 1 : number;
-        forMain_.notify_one();
-        return;
-      }
+    const uint64_t offset = b.number * want;
+    size_t have = 0;
+    b.error = 0;
+    while (have < want) {
+      size_t got = 0;
+      b.error = env()->readAt(users_, offset + have, b.buffer.bytes() + have, want - have, &got);
+      if (b.error != 0 || got == 0) break;
+      have += got;
+    }
+    b.records = b.error != 0 ? 0 : have / kUserRecordSize;
+    b.first = b.number * blockRecords_;
+  }
+
+  // Where the blocks end, once block b's read says: the first block that
+  // failed, or the one after the first that came short. A read in turn
+  // stops at whichever comes first, and a failure in the block after a
+  // short one is never met. Under the lock.
+  void noteEnd(const Block& b) {
+    uint64_t end = kUnknown;
+    if (b.error != 0) {
+      end = b.number;
+    } else if (b.records < blockRecords_) {
+      end = b.records != 0 ? b.number + 1 : b.number;
+    }
+    if (end == kUnknown) return;
+    if (end < readEnd_ || (end == readEnd_ && b.error == 0)) {
+      readEnd_ = end;
+      readError_ = b.error;
     }
   }
 
@@ -416,34 +402,40 @@ class Pipeline {
           return b != nullptr;
         });
         if (stop_) return;
-        b->step = format ? Step::kFormatting : Step::kSpeculating;
+        if (format) {
+          b->step = Step::kFormatting;
+        } else {
+          b->step = Step::kReading;
+          b->number = nextRead_++;
+        }
       }
       if (format) {
         formatBlock(w, *b);
       } else {
-        speculate(w, *b);
+        readBlock(*b);
+        if (b->records != 0) speculate(w, *b);
       }
       const std::lock_guard<std::mutex> hold(mutex_);
+      if (!format) noteEnd(*b);
       b->step = format ? Step::kFormatted : Step::kSpeculated;
       forMain_.notify_one();
     }
   }
 
-  // The earliest block to be formatted, or else the earliest to be
-  // speculated; under the lock.
+  // The earliest block to be formatted, or else the slot of the next
+  // block to be read, when it is free and the file has not ended before
+  // it; under the lock.
   Block* nextTask(bool* format) {
     Block* toFormat = nullptr;
-    Block* toSpeculate = nullptr;
     for (const auto& b : blocks_) {
       if (b->step == Step::kJudged && (toFormat == nullptr || b->number < toFormat->number)) {
         toFormat = b.get();
-      } else if (b->step == Step::kRead &&
-                 (toSpeculate == nullptr || b->number < toSpeculate->number)) {
-        toSpeculate = b.get();
       }
     }
     *format = toFormat != nullptr;
-    return toFormat != nullptr ? toFormat : toSpeculate;
+    if (toFormat != nullptr) return toFormat;
+    Block& next = slot(nextRead_);
+    return nextRead_ < readEnd_ && next.step == Step::kFree ? &next : nullptr;
   }
 
   static const UserRecord& userAt(const Block& b, size_t i) {
@@ -535,7 +527,7 @@ class Pipeline {
         progressCount(hand->first + hand->records);
         const std::lock_guard<std::mutex> hold(mutex_);
         hand->step = Step::kFree;
-        forReader_.notify_one();
+        forWorkers_.notify_one();
       }
     }
   }
@@ -598,21 +590,145 @@ class Pipeline {
   CompactUserRecord compact_;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::thread reader_;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable forWorkers_;
-  std::condition_variable forReader_;
   std::condition_variable forMain_;
   bool stop_ = false;
   bool failed_ = false;
-  uint64_t readEnd_ = kUnknown;  // the number of blocks, once the reader knows it
+  uint64_t nextRead_ = 0;        // the next block a worker reads
+  uint64_t readEnd_ = kUnknown;  // the number of blocks, once a read has shown it
   int readError_ = 0;
-  std::atomic<bool> listOverBudget_{false};
+  std::atomic<bool> listOverBudget_;  // no list lines formatted once set
   size_t listHeld_ = 0;
 };
 
+// ---- Work handed on in order ------------------------------------------------
+
+// A pool that works pieces out in any order and hands them on in order.
+// Piece i goes in slot i % slots; a worker takes the next piece only while
+// its slot is free, so at most `slots` pieces are held at once.
+class InOrderPool {
+ public:
+  InOrderPool(size_t count, const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work)
+      : count_(count), work_(work) {}
+
+  ~InOrderPool() { stopAll(); }
+
+  bool run(size_t bufferBytes, const std::function<bool(WorkedPiece&)>& handOn) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int workers = std::clamp(static_cast<int>(cores) - 1, 2, kMostWorkers);
+    try {
+      pieces_.resize(static_cast<size_t>(workers) * 4);
+      done_.assign(pieces_.size(), false);
+      for (int i = 0; i < workers; ++i) {
+        buffers_.push_back(std::make_unique<PageBuffer>(bufferBytes));
+        if (!*buffers_.back()) return false;
+      }
+      threads_.reserve(static_cast<size_t>(workers));
+      for (int i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] { guarded([this, i] { work(buffers_[i]->bytes()); }); });
+      }
+    } catch (const std::system_error&) {
+      stopAll();
+      return false;
+    } catch (const std::bad_alloc&) {
+      stopAll();
+      return false;
+    }
+    for (size_t next = 0; next < count_; ++next) {
+      const size_t at = next % pieces_.size();
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forMain_.wait(hold, [&] { return failed_ || done_[at]; });
+        if (failed_) break;
+      }
+      const bool more = handOn(pieces_[at]);
+      {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        done_[at] = false;
+        handed_ = next + 1;
+      }
+      forWorkers_.notify_all();
+      if (!more) break;
+    }
+    stopAll();
+    if (failed_) throw std::bad_alloc();
+    return true;
+  }
+
+ private:
+  template <typename Body>
+  void guarded(Body body) {
+    try {
+      body();
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      failed_ = true;
+      stop_ = true;
+      forWorkers_.notify_all();
+      forMain_.notify_all();
+    }
+  }
+
+  void stopAll() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    forWorkers_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  void work(uint8_t* buffer) {
+    for (;;) {
+      size_t item = 0;
+      {
+        std::unique_lock<std::mutex> hold(mutex_);
+        forWorkers_.wait(
+            hold, [&] { return stop_ || next_ == count_ || next_ < handed_ + pieces_.size(); });
+        if (stop_ || next_ == count_) return;
+        item = next_++;
+      }
+      WorkedPiece& piece = pieces_[item % pieces_.size()];
+      piece.text.clear();
+      piece.lines = 0;
+      piece.error = 0;
+      piece.cut = false;
+      work_(item, buffer, &piece);
+      const std::lock_guard<std::mutex> hold(mutex_);
+      done_[item % pieces_.size()] = true;
+      forMain_.notify_one();
+    }
+  }
+
+  size_t count_;
+  const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work_;
+  std::vector<WorkedPiece> pieces_;
+  std::vector<bool> done_;
+  std::vector<std::unique_ptr<PageBuffer>> buffers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable forWorkers_;
+  std::condition_variable forMain_;
+  size_t next_ = 0;    // the next piece a worker takes
+  size_t handed_ = 0;  // the pieces handed on
+  bool stop_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace
+
+bool workInOrderAcrossThreads(size_t count, size_t bufferBytes,
+                              const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work,
+                              const std::function<bool(WorkedPiece&)>& handOn) {
+  if (count == 0) return true;
+  InOrderPool pool(count, work);
+  return pool.run(bufferBytes, handOn);
+}
 
 bool judgesAcrossThreads(const ReportTuning& tuning) {
   return !tuning.oneThread && env()->takesCallsFromThreads();
@@ -621,7 +737,7 @@ bool judgesAcrossThreads(const ReportTuning& tuning) {
 int judgeAcrossThreads(FileHandle users, const ReportTuning& tuning, const JudgingOutputs& out,
                        bool* started) {
   Pipeline pipeline(users, tuning.blockRecords != 0 ? tuning.blockRecords : kBlockRecords,
-                    tuning.listBytes != 0 ? tuning.listBytes : kListBytes, out);
+                    tuning.listBytes, out);
   return pipeline.run(started);
 }
 
