@@ -99,7 +99,17 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
     return renameReplacement();
   }
   const std::string backup = name + backupSuffix;
-  const bool byRename = !links || (original != kNoFile && !e->replacesHeldFiles());
+  // Where the volume keeps hard links the original is kept by a link and
+  // the replacement renamed over it, so that its name holds the original
+  // or the replacement at every moment. A system whose holds keep a file
+  // from being linked or replaced (Windows) lets the hold go first: the
+  // hold has done its part, telling before the commit that no other
+  // program keeps the file from being replaced.
+  const bool byRename = !links;
+  if (!byRename && original != kNoFile && !e->replacesHeldFiles()) {
+    e->close(original);
+    *held = kNoFile;
+  }
   if (original == kNoFile) {
     // Completing a journal: an original renamed already (on Windows, or on
     // a volume without hard links) is its back-up now, the only copy of
@@ -123,8 +133,8 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
   // A file system without hard links keeps the original by its rename;
   // anything but a regular file under the name (a directory put there
   // since) is no original to keep, and the rename below names it.
-  if (original != kNoFile) {
-    error = e->renameHeldAt(original, dir, name, backup, /*replace=*/true);
+  if (held != nullptr && *held != kNoFile) {
+    error = e->renameHeldAt(*held, dir, name, backup, /*replace=*/true);
   } else {
     FileState state;
     if (e->pathStateAt(dir, name, /*followLinks=*/false, &state) == 0 && !state.regular) {
