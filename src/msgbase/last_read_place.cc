@@ -81,7 +81,7 @@ namespace {
 // step that failed.
 int placeReplacement(FileHandle dir, const std::string& name, const std::string& temporaryName,
                      const char* backupSuffix, FileHandle* held = nullptr,
-                     FileHandle heldTemporary = kNoFile, bool links = true) {
+                     FileHandle heldTemporary = kNoFile) {
   Env* e = env();
   const FileHandle original = held != nullptr ? *held : kNoFile;
   auto renameReplacement = [&] {
@@ -99,13 +99,15 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
     return renameReplacement();
   }
   const std::string backup = name + backupSuffix;
-  // Where the volume keeps hard links the original is kept by a link and
-  // the replacement renamed over it, so that its name holds the original
-  // or the replacement at every moment. A system whose holds keep a file
-  // from being linked or replaced (Windows) lets the hold go first: the
-  // hold has done its part, telling before the commit that no other
-  // program keeps the file from being replaced.
-  const bool byRename = !links;
+  // The original is kept by a link and the replacement renamed over it,
+  // so that its name holds the original or the replacement at every
+  // moment; only a link refused as on a file system without them (FAT;
+  // the volume's own word is not taken alone, wine's drives deny links
+  // they make) has the original renamed to its back-up. A system whose
+  // holds keep a file from being linked or replaced (Windows) lets the
+  // hold go first: the hold has done its part, telling before the commit
+  // that no other program keeps the file from being replaced.
+  const bool byRename = false;
   if (!byRename && original != kNoFile && !e->replacesHeldFiles()) {
     e->close(original);
     *held = kNoFile;
@@ -161,7 +163,7 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
       const LastReadReplacement& r = replacements_[step.index];
       Place& place = places_[step.index];
       const int error = placeReplacement(place.dir, place.name, place.temporaryName, backupSuffix,
-                                         &place.held, place.heldTemporary, place.links);
+                                         &place.held, place.heldTemporary);
       release(&place);
       if (error != 0) {
         consolePrintf(last_read_text::kReplaceFailed, shownError(error), shown(r.path).c_str());
@@ -243,11 +245,6 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
       complete = false;
       continue;
     }
-    // A volume without hard links keeps each original by its rename. A
-    // question refused is no answer: the link is tried and its refusal
-    // judged, as before the question was asked.
-    bool links = true;
-    if (backupSuffix != nullptr && env()->hardLinksAt(dir, &links) != 0) links = true;
     for (; i < end; ++i) {
       const LastReadReplacement& r = replacements[i];
       const std::string name = nameInDirectory(r.path);
@@ -265,7 +262,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
         }
       }
       if (const int rc =
-              placeReplacement(dir, name, temporaryName, backupSuffix, nullptr, kNoFile, links);
+              placeReplacement(dir, name, temporaryName, backupSuffix, nullptr, kNoFile);
           rc != 0 && rc != ENOENT) {
         consolePrintf(last_read_text::kReplaceFailed, shownError(rc), shown(r.path).c_str());
         complete = false;
