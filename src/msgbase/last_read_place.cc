@@ -68,50 +68,50 @@ namespace {
 // alone: the file's name holds the original or the new bytes throughout.
 // While the replacement exists the name holds the original, so a back-up
 // already there (of an earlier run, or linked by an interrupted one) goes
-// first. A volume without hard links (`links` false, or a link refused as
-// such a file system refuses it), and a system where a held file cannot
-// have another renamed over it (Env::replacesHeldFiles), get the original
-// renamed to its back-up name instead, through its hold when it is held,
-// and the replacement then renamed into the name left free; a name found
-// absent there was so renamed by a run that was interrupted, and its
-// back-up is that original. `held` and `heldTemporary`, when not kNoFile,
-// are the holds of the original and of the replacement (Env::openForRenameAt),
-// through which their renames go; the original's is closed here when
-// nothing else may replace it while it is held. 0, or the error of the
-// step that failed.
+// first. Where the link is refused as a file system without hard links
+// refuses it, the original is renamed to its back-up name instead and the
+// replacement then renamed into the name left free; a name found absent
+// there was so renamed by a run that was interrupted, and its back-up is
+// that original. `held` and `heldTemporaryOf`, when given, are the holds of
+// the original and of the replacement (Env::openForRenameAt), through which
+// their renames go where holds let a file be replaced; elsewhere
+// (Env::replacesHeldFiles false) both are closed here first and set to
+// kNoFile. 0, or the error of the step that failed.
 int placeReplacement(FileHandle dir, const std::string& name, const std::string& temporaryName,
                      const char* backupSuffix, FileHandle* held = nullptr,
-                     FileHandle heldTemporary = kNoFile) {
+                     FileHandle* heldTemporaryOf = nullptr) {
   Env* e = env();
   const FileHandle original = held != nullptr ? *held : kNoFile;
+  FileHandle heldTemporary = heldTemporaryOf != nullptr ? *heldTemporaryOf : kNoFile;
+  // A system whose holds keep a file from being linked or replaced
+  // (Windows) lets both holds go first: they have done their part, telling
+  // before the commit that no other program keeps either file from its
+  // renames, and the steps below go by name in the directory's handle.
+  if (!e->replacesHeldFiles()) {
+    if (original != kNoFile) {
+      e->close(original);
+      *held = kNoFile;
+    }
+    if (heldTemporary != kNoFile) {
+      e->close(heldTemporary);
+      heldTemporary = kNoFile;
+      *heldTemporaryOf = kNoFile;
+    }
+  }
   auto renameReplacement = [&] {
     if (heldTemporary != kNoFile && !e->replacesHeldFiles()) {
       return e->renameHeldAt(heldTemporary, dir, temporaryName, name, /*replace=*/true);
     }
     return e->renameAt(dir, temporaryName, dir, name, /*replace=*/true);
   };
-  if (backupSuffix == nullptr) {
-    // Nothing is kept: the hold that would keep the replacement out goes.
-    if (original != kNoFile && !e->replacesHeldFiles()) {
-      e->close(original);
-      *held = kNoFile;
-    }
-    return renameReplacement();
-  }
+  if (backupSuffix == nullptr) return renameReplacement();
   const std::string backup = name + backupSuffix;
   // The original is kept by a link and the replacement renamed over it,
   // so that its name holds the original or the replacement at every
   // moment; only a link refused as on a file system without them (FAT;
   // the volume's own word is not taken alone, wine's drives deny links
-  // they make) has the original renamed to its back-up. A system whose
-  // holds keep a file from being linked or replaced (Windows) lets the
-  // hold go first: the hold has done its part, telling before the commit
-  // that no other program keeps the file from being replaced.
+  // they make) has the original renamed to its back-up.
   const bool byRename = false;
-  if (!byRename && original != kNoFile && !e->replacesHeldFiles()) {
-    e->close(original);
-    *held = kNoFile;
-  }
   if (original == kNoFile) {
     // Completing a journal: an original renamed already (on Windows, or on
     // a volume without hard links) is its back-up now, the only copy of
@@ -163,7 +163,7 @@ bool LastReadRenumbering::putInPlace(const char* backupSuffix) {
       const LastReadReplacement& r = replacements_[step.index];
       Place& place = places_[step.index];
       const int error = placeReplacement(place.dir, place.name, place.temporaryName, backupSuffix,
-                                         &place.held, place.heldTemporary);
+                                         &place.held, &place.heldTemporary);
       release(&place);
       if (error != 0) {
         consolePrintf(last_read_text::kReplaceFailed, shownError(error), shown(r.path).c_str());
@@ -262,7 +262,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
         }
       }
       if (const int rc =
-              placeReplacement(dir, name, temporaryName, backupSuffix, nullptr, kNoFile);
+              placeReplacement(dir, name, temporaryName, backupSuffix);
           rc != 0 && rc != ENOENT) {
         consolePrintf(last_read_text::kReplaceFailed, shownError(rc), shown(r.path).c_str());
         complete = false;
