@@ -261,8 +261,7 @@ bool completeReplacements(const std::vector<LastReadReplacement>& replacements,
           continue;
         }
       }
-      if (const int rc =
-              placeReplacement(dir, name, temporaryName, backupSuffix);
+      if (const int rc = placeReplacement(dir, name, temporaryName, backupSuffix);
           rc != 0 && rc != ENOENT) {
         consolePrintf(last_read_text::kReplaceFailed, shownError(rc), shown(r.path).c_str());
         complete = false;
