@@ -1035,7 +1035,10 @@ int WindowsEnv::flushOpenDirectory(FileHandle dir) {
   FileIdentity id;
   if (const int error = identityOf(h, &id)) return error;
   if (const FileHandle lock = lockOf(id); lock != kNoFile) return flushedDirectory(toHandle(lock));
-  const std::wstring path = finalWidePath(h);
+  // Its path as pathOfHandle has it: where Windows gives no final path (a
+  // RAM disk, or wine past MAX_PATH, which answers ERROR_MORE_DATA), the
+  // path it was opened by while that still names it.
+  const std::wstring path = pathOfHandle(dir);
   if (path.empty()) return lastError();
   const HANDLE writable = openName(path, FILE_ADD_FILE | FILE_READ_ATTRIBUTES, kShareAll, false);
   if (writable == INVALID_HANDLE_VALUE) return lastError();
