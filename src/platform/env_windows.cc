@@ -21,6 +21,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -588,6 +589,33 @@ int shownError(int error) {
   return usualWindowsCode(error);
 }
 
+unsigned long systemSetFileInformation(void* handle, int infoClass, void* info,
+                                       unsigned long size) {
+  if (::SetFileInformationByHandle(static_cast<HANDLE>(handle),
+                                   static_cast<FILE_INFO_BY_HANDLE_CLASS>(infoClass), info,
+                                   static_cast<DWORD>(size))) {
+    return ERROR_SUCCESS;
+  }
+  return ::GetLastError();
+}
+
+namespace {
+
+// What renameByHandle, deleteByHandle and renameWithPosixSemantics call:
+// the system's own unless a test has put another in its place.
+std::atomic<SetFileInformationCall> setFileInformationCall{&systemSetFileInformation};
+
+DWORD setFileInformation(HANDLE h, int infoClass, void* info, DWORD size) {
+  return setFileInformationCall.load(std::memory_order_acquire)(h, infoClass, info, size);
+}
+
+}  // namespace
+
+SetFileInformationCall replaceSetFileInformation(SetFileInformationCall call) {
+  return setFileInformationCall.exchange(call == nullptr ? &systemSetFileInformation : call,
+                                         std::memory_order_acq_rel);
+}
+
 std::wstring mapWindowsPath(const std::string& path) {
   std::wstring wide = wideName(path.empty() ? std::string(".") : path);
   if (wide.empty()) return wide;
@@ -881,29 +909,22 @@ int WindowsEnv::renameNoReplace(const std::string& from, const std::string& to) 
 
 namespace {
 
+// The FILE_INFO_BY_HANDLE_CLASS value of FileRenameInfoEx, which older
+// headers may lack.
+constexpr int kRenameInfoExClass = 22;
+
+// Renames the file open as `h` to the absolute "\\?\" path `target` with
+// FileRenameInfoEx and its `flags`: 0 (ERROR_SUCCESS) or the error of the
+// call, which classUnsupported tells apart from a refusal.
+DWORD renameByHandleEx(HANDLE h, const std::wstring& target, DWORD flags);
+
 // The rename of Windows 10 (1709) and later that replaces a target still
 // open elsewhere, atomically, as POSIX rename does: FileRenameInfoEx with
 // POSIX semantics. False where the system does not have it.
 bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& target,
                               DWORD* error) {
-  constexpr int kFileRenameInfoEx = 22;  // FILE_INFO_BY_HANDLE_CLASS
   constexpr DWORD kReplaceIfExists = 0x1;
   constexpr DWORD kPosixSemantics = 0x2;
-  struct RenameInfo {
-    DWORD flags;
-    HANDLE rootDirectory;
-    DWORD fileNameLength;
-    WCHAR fileName[1];
-  };
-  // The name in the form of the kernel: "\??\" in place of "\\?\".
-  std::wstring name = target;
-  if (name.rfind(L"\\\\?\\", 0) == 0) name[1] = L'?';
-  std::vector<char> buffer(sizeof(RenameInfo) + name.size() * sizeof(WCHAR));
-  auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
-  info->flags = kReplaceIfExists | kPosixSemantics;
-  info->rootDirectory = nullptr;
-  info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
-  std::memcpy(info->fileName, name.data(), name.size() * sizeof(WCHAR));
   // The right to write lets the handle flush the renamed file, and with it
   // the file system's log that holds the rename; a file that may not be
   // written (read-only) is renamed all the same, and the directory's flush
@@ -915,10 +936,8 @@ bool renameWithPosixSemantics(const std::wstring& source, const std::wstring& ta
     *error = ::GetLastError();
     return true;
   }
-  const bool done =
-      ::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kFileRenameInfoEx),
-                                   info, static_cast<DWORD>(buffer.size())) != 0;
-  *error = done ? ERROR_SUCCESS : ::GetLastError();
+  *error = renameByHandleEx(h, target, kReplaceIfExists | kPosixSemantics);
+  const bool done = *error == ERROR_SUCCESS;
   // The name has moved whatever the flush says: its failure is not the
   // rename's, and the caller's flush of the directory reports it.
   if (done && mayFlush) (void)::FlushFileBuffers(h);
@@ -1851,7 +1870,6 @@ constexpr DWORD kShareAllButDelete = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // FILE_INFO_BY_HANDLE_CLASS values that older headers may lack.
 constexpr int kRenameInfoClass = 3;      // FileRenameInfo
 constexpr int kDispositionExClass = 21;  // FileDispositionInfoEx
-constexpr int kRenameInfoExClass = 22;   // FileRenameInfoEx
 
 // Whether a SetFileInformationByHandle error says the system lacks the
 // class or its flags, rather than that the step was refused.
@@ -1860,41 +1878,51 @@ bool classUnsupported(DWORD error) {
          error == ERROR_NOT_SUPPORTED || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// Renames the file open as `h` to the absolute "\\?\" path `target`:
-// FileRenameInfoEx with POSIX semantics where the system has it, else
-// FileRenameInfo. The two share their layout; the first field is the
-// flags of one and ReplaceIfExists of the other.
-DWORD renameByHandle(HANDLE h, const std::wstring& target, bool replace) {
-  struct RenameInformation {
-    DWORD flags;
-    HANDLE rootDirectory;
-    DWORD fileNameLength;
-    WCHAR fileName[1];
-  };
+// The layout FileRenameInfoEx and FileRenameInfo share; the first field is
+// the flags of one and ReplaceIfExists of the other.
+struct RenameInformation {
+  DWORD flags;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+
+// The buffer of a rename to the absolute "\\?\" path `target` with `flags`
+// in its first field.
+std::vector<char> renameBuffer(const std::wstring& target, DWORD flags) {
   // The name in the form of the kernel: "\??\" in place of "\\?\".
   std::wstring name = target;
   if (name.rfind(L"\\\\?\\", 0) == 0) name[1] = L'?';
   std::vector<char> buffer(sizeof(RenameInformation) + name.size() * sizeof(WCHAR));
   auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
+  info->flags = flags;
   info->rootDirectory = nullptr;
   info->fileNameLength = static_cast<DWORD>(name.size() * sizeof(WCHAR));
   std::memcpy(info->fileName, name.data(), name.size() * sizeof(WCHAR));
+  return buffer;
+}
+
+DWORD setInformation(HANDLE h, int infoClass, std::vector<char>* buffer) {
+  return setFileInformation(h, infoClass, buffer->data(), static_cast<DWORD>(buffer->size()));
+}
+
+DWORD renameByHandleEx(HANDLE h, const std::wstring& target, DWORD flags) {
+  std::vector<char> buffer = renameBuffer(target, flags);
+  return setInformation(h, kRenameInfoExClass, &buffer);
+}
+
+// Renames the file open as `h` to the absolute "\\?\" path `target`:
+// FileRenameInfoEx with POSIX semantics where the system has it, else
+// FileRenameInfo.
+DWORD renameByHandle(HANDLE h, const std::wstring& target, bool replace) {
   constexpr DWORD kReplaceIfExists = 0x1;
   constexpr DWORD kPosixSemantics = 0x2;
-  info->flags = kPosixSemantics | (replace ? kReplaceIfExists : 0);
-  const auto size = static_cast<DWORD>(buffer.size());
-  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoExClass),
-                                   info, size)) {
-    return ERROR_SUCCESS;
-  }
-  const DWORD error = ::GetLastError();
-  if (!classUnsupported(error)) return error;
-  info->flags = replace ? 1 : 0;
-  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kRenameInfoClass),
-                                   info, size)) {
-    return ERROR_SUCCESS;
-  }
-  return ::GetLastError();
+  std::vector<char> buffer =
+      renameBuffer(target, kPosixSemantics | (replace ? kReplaceIfExists : 0));
+  const DWORD error = setInformation(h, kRenameInfoExClass, &buffer);
+  if (error == ERROR_SUCCESS || !classUnsupported(error)) return error;
+  reinterpret_cast<RenameInformation*>(buffer.data())->flags = replace ? 1 : 0;
+  return setInformation(h, kRenameInfoClass, &buffer);
 }
 
 // 0 when `path` names, itself, the very file open as `h`; kStaleError when
@@ -1930,12 +1958,11 @@ DWORD deleteByHandle(HANDLE h, const std::wstring& path) {
   constexpr DWORD kDelete = 0x1;
   constexpr DWORD kPosixSemantics = 0x2;
   DispositionInformationEx posix = {kDelete | kPosixSemantics};
-  if (::SetFileInformationByHandle(h, static_cast<FILE_INFO_BY_HANDLE_CLASS>(kDispositionExClass),
-                                   &posix, sizeof posix)) {
+  DWORD error = setFileInformation(h, kDispositionExClass, &posix, sizeof posix);
+  if (error == ERROR_SUCCESS) {
     ::CloseHandle(h);
     return ERROR_SUCCESS;
   }
-  DWORD error = ::GetLastError();
   if (!classUnsupported(error)) {
     ::CloseHandle(h);
     return error;

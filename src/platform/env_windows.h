@@ -46,6 +46,26 @@ std::wstring mapWindowsPath(const std::string& path);
 // (a closed pipe) loses the rest.
 void writeStandardHandle(unsigned long which, const char* data, size_t len);
 
+// The one call through which the Windows Env sets a file's information by
+// handle for the renames and deletes of held files, and for the rename of
+// POSIX semantics that renameReplace turns to: renameByHandle,
+// deleteByHandle and renameWithPosixSemantics in env_windows.cc. `handle`
+// is the HANDLE, `infoClass` the FILE_INFO_BY_HANDLE_CLASS value, `info`
+// and `size` the buffer of that class; the answer is 0 (ERROR_SUCCESS) or
+// the Windows error of the call. No other call of the Env goes through it.
+using SetFileInformationCall = unsigned long (*)(void* handle, int infoClass, void* info,
+                                                 unsigned long size);
+
+// SetFileInformationByHandle itself, answered as above.
+unsigned long systemSetFileInformation(void* handle, int infoClass, void* info, unsigned long size);
+
+// Puts `call` in the place of that call (nullptr: the system's own again)
+// and gives back the one it replaces. For tests, which play a system that
+// has, lacks or refuses a class; the programs never replace it, and then
+// every call is the system's own, as without this seam. Not to be changed
+// while a call is under way.
+SetFileInformationCall replaceSetFileInformation(SetFileInformationCall call);
+
 class WindowsEnv final : public Env {
  public:
   WindowsEnv();
