@@ -131,6 +131,21 @@ int scanDirectory(const std::string& dir, Visit visit) {
   return scanStream(d, visit);
 }
 
+// A fresh stream of the directory open as `fd`, read from its beginning,
+// with the caller's descriptor left as it was: a stream of its own has a
+// position of its own. nullptr on a failure, with errno saying why.
+DIR* openStreamAt(int fd) {
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return nullptr;
+  DIR* d = ::fdopendir(readable);
+  if (d == nullptr) {
+    const int error = errno;
+    ::close(readable);
+    errno = error;
+  }
+  return d;
+}
+
 // One name inside a directory: not empty, not "." or "..", and without a
 // separator of either form.
 bool isOneComponent(const std::string& name) {
@@ -750,14 +765,8 @@ int PosixEnv::listDirectoryAt(FileHandle dir,
                               const std::function<void(std::string_view name)>& visit) {
   int fd;
   if (!toDescriptor(dir, &fd)) return EBADF;
-  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
-  DIR* d = ::fdopendir(readable);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(readable);
-    return error;
-  }
+  DIR* d = openStreamAt(fd);
+  if (d == nullptr) return errno;
   return scanStream(d, [&](int, const char* entry) { visit(entry); });
 }
 
@@ -1031,16 +1040,10 @@ int PosixEnv::findFirstAt(FileHandle dir, const std::string& suffix, SearchHandl
                           std::string* name) {
   int fd;
   if (!toDescriptor(dir, &fd)) return EBADF;
-  // A fresh open of the directory itself, so each search starts at its
+  // A fresh stream of the directory itself, so each search starts at its
   // beginning and the caller's handle is left as it was.
-  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
-  DIR* d = ::fdopendir(readable);
-  if (d == nullptr) {
-    const int error = errno;
-    ::close(readable);
-    return error;
-  }
+  DIR* d = openStreamAt(fd);
+  if (d == nullptr) return errno;
   std::vector<std::string> names;
   (void)scanStream(d, [&](int dirFd, const char* entry) {
     if (!ascii::endsWithIgnoringCase(entry, suffix)) return;
