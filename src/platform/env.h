@@ -355,19 +355,6 @@ class Env {
   // to its back-up rather than linking it there.
   virtual bool replacesHeldFiles() const { return true; }
 
-  // Whether the volume of the directory `dir` keeps hard links: 0 with
-  // *links set, or the error of the question. On Linux always true (a
-  // file system without them refuses linkAt, which the caller then sees);
-  // on Windows what the volume says of itself (FILE_SUPPORTS_HARD_LINKS:
-  // NTFS and ReFS have them, FAT32 and exFAT do not).
-  // Used by: the last-read renumbering, before the commit, to know whether
-  // each original can be kept by a link or must be renamed to its back-up.
-  virtual int hardLinksAt(FileHandle dir, bool* links) {
-    (void)dir;
-    *links = true;
-    return 0;
-  }
-
   // Waits about `milliseconds` before the caller tries again.
   // Used by: the holds above, which try a sharing violation again a few
   // times over about a second.

@@ -2048,17 +2048,6 @@ int WindowsEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string&
   return in.stayed() ? 0 : kStaleError;
 }
 
-int WindowsEnv::hardLinksAt(FileHandle dir, bool* links) {
-  if (!validHandle(dir)) return EBADF;
-  DWORD flags = 0;
-  if (!::GetVolumeInformationByHandleW(toHandle(dir), nullptr, 0, nullptr, nullptr, &flags, nullptr,
-                                       0)) {
-    return lastError();
-  }
-  *links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
-  return 0;
-}
-
 int WindowsEnv::deleteHeld(FileHandle file, const std::string& name) {
   if (!validHandle(file)) return EBADF;
   const HANDLE h = toHandle(file);
