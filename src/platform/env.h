@@ -198,8 +198,14 @@ class Env {
   // (the user file, the index, a last-read file, the journal).
   virtual int fileSize(FileHandle file, uint64_t* size) = 0;
 
-  // Cuts or lengthens (with zero bytes) the file to size bytes.
-  // Used by: the index library, which gives a new index its final size.
+  // Cuts or lengthens (with zero bytes) the file to size bytes. A file of
+  // that size already is left as it is: some file systems refuse a cut
+  // that cuts nothing (a FAT driver through FUSE), and wine makes one of a
+  // byte written beyond the end and a cut back, which such a volume leaves
+  // damaged. A size that the volume reports otherwise afterwards, though
+  // the call succeeded, is EIO.
+  // Used by: the index library, which gives a new index its final size
+  // (the size its pages already reach, unless an older tree was longer).
   virtual int setFileSize(FileHandle file, uint64_t size) = 0;
 
   // Flushes the file's data and size to the disk (fsync).
