@@ -96,7 +96,6 @@ class EnvWrapper : public Env {
     return target_->renameHeldAt(file, dir, from, to, replace);
   }
   bool replacesHeldFiles() const override { return target_->replacesHeldFiles(); }
-  int hardLinksAt(FileHandle dir, bool* links) override { return target_->hardLinksAt(dir, links); }
   void waitMilliseconds(int milliseconds) override { target_->waitMilliseconds(milliseconds); }
   int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }
   int flushOpenDirectory(FileHandle dir) override { return target_->flushOpenDirectory(dir); }

@@ -372,11 +372,6 @@ int FaultEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& f
   return error;
 }
 
-int FaultEnv::hardLinksAt(FileHandle dir, bool* links) {
-  if (const Decision d = enter("hardLinksAt", pathOf(dir)); d.fail) return d.error;
-  return EnvWrapper::hardLinksAt(dir, links);
-}
-
 void FaultEnv::waitMilliseconds(int milliseconds) {
   (void)milliseconds;
   ++waits_;

@@ -156,12 +156,10 @@ class FaultEnv : public EnvWrapper {
                  bool replace) override;
   int deleteHeld(FileHandle file, const std::string& name) override;
   // openForRenameAt logs "<dir>\\<name>"; renameHeldAt "<dir>\\<from> ->
-  // <dir>\\<to>", and the held handle's path becomes the new one;
-  // hardLinksAt the directory.
+  // <dir>\\<to>", and the held handle's path becomes the new one.
   int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
   int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
                    bool replace) override;
-  int hardLinksAt(FileHandle dir, bool* links) override;
   // No fault point, and no wait: the tests are not slowed by a retry. The
   // waits asked for are counted.
   void waitMilliseconds(int milliseconds) override;

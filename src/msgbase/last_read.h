@@ -411,11 +411,9 @@ class LastReadRenumbering {
     std::string name;
     std::string temporaryName;
     // The original and its replacement, held (Env::openForRenameAt) from
-    // before the commit to their renames; whether the directory's volume
-    // keeps hard links, asked before the commit too.
+    // before the commit to their renames.
     FileHandle held = kNoFile;
     FileHandle heldTemporary = kNoFile;
-    bool links = true;
   };
 
   // A file read whose entries are still to be renumbered and whose
@@ -444,7 +442,6 @@ class LastReadRenumbering {
     FileHandle held = kNoFile;
     FileHandle heldTemporary = kNoFile;
     int holdError = 0;
-    bool links = true;
   };
   static constexpr size_t kWriters = 4;
 
@@ -468,7 +465,6 @@ class LastReadRenumbering {
   void skip(const std::string& fullName);
   static void release(Pending* pending);
   static void release(Place* place);
-  int linksIn(FileHandle dir, bool* links);
 
   const int32_t* oldNewIndex_ = nullptr;
   uint32_t readCount_ = 0;
@@ -489,8 +485,6 @@ class LastReadRenumbering {
   std::unordered_map<std::string, std::string> prepared_;
   // The identity of each directory handle, as the start of those keys.
   std::unordered_map<FileHandle, std::string> directoryKeys_;
-  // Whether each directory's volume keeps hard links, asked once a handle.
-  std::unordered_map<FileHandle, bool> links_;
   bool preparedInDirectory_ = false;
   bool prepareFailed_ = false;
   std::string held_;

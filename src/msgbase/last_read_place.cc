@@ -111,7 +111,6 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
   // moment; only a link refused as on a file system without them (FAT;
   // the volume's own word is not taken alone, wine's drives deny links
   // they make) has the original renamed to its back-up.
-  const bool byRename = false;
   if (original == kNoFile) {
     // Completing a journal: an original renamed already (on Windows, or on
     // a volume without hard links) is its back-up now, the only copy of
@@ -123,14 +122,12 @@ int placeReplacement(FileHandle dir, const std::string& name, const std::string&
   }
   int error = e->deleteFileAt(dir, backup);
   if (error != 0 && error != ENOENT) return error;
-  if (!byRename) {
-    error = e->linkAt(dir, name, dir, backup);
-    if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
-      // ENOENT: renamed to the back-up already, on a file system without
-      // hard links, by a run that was interrupted.
-      if (error != 0 && error != ENOENT) return error;
-      return renameReplacement();
-    }
+  error = e->linkAt(dir, name, dir, backup);
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) {
+    // ENOENT: renamed to the back-up already, on a file system without
+    // hard links, by a run that was interrupted.
+    if (error != 0 && error != ENOENT) return error;
+    return renameReplacement();
   }
   // A file system without hard links keeps the original by its rename;
   // anything but a regular file under the name (a directory put there

@@ -126,16 +126,6 @@ void LastReadRenumbering::release(Place* place) {
   place->heldTemporary = kNoFile;
 }
 
-int LastReadRenumbering::linksIn(FileHandle dir, bool* links) {
-  if (const auto known = links_.find(dir); known != links_.end()) {
-    *links = known->second;
-    return 0;
-  }
-  if (const int error = env()->hardLinksAt(dir, links)) return error;
-  links_.emplace(dir, *links);
-  return 0;
-}
-
 void LastReadRenumbering::skip(const std::string& fullName) {
   skipped_.push_back(fullName);
   noteFailure();
@@ -437,16 +427,11 @@ bool LastReadRenumbering::readLastReadFile(FileHandle dir, const std::string& fu
   // nobody else is then granted, so no program that opens it later can
   // refuse them), and a file that cannot be so held (held elsewhere
   // without that sharing, read-only, anything) is refused while nothing
-  // has changed. Whether its volume keeps hard links is known by now too.
+  // has changed.
   if (const int error = holdForRename(targetDir, targetName, &pending->held)) {
     const bool held = error == EWOULDBLOCK || error == EAGAIN;
     refuse(held ? last_read_text::kInUse : last_read_text::kOpenFailed, shownError(error),
            name.c_str());
-    return false;
-  }
-  if (const int error = linksIn(targetDir, &pending->links)) {
-    release(pending);
-    refuse(last_read_text::kOpenFailed, shownError(error), name.c_str());
     return false;
   }
   // From here each refusal below lets the hold go with it.
@@ -669,8 +654,8 @@ bool LastReadRenumbering::placePending(const Pending& p) {
     }
     replacements_.push_back({p.target, p.temporary, elsewhere ? p.fullName : std::string(),
                              p.originalSize, uint64_t{keptCount_} * kEntrySize, p.crc});
-    places_.push_back({p.targetDir, p.targetName, p.targetName + kLastReadTempSuffix, p.held,
-                       p.heldTemporary, p.links});
+    places_.push_back(
+        {p.targetDir, p.targetName, p.targetName + kLastReadTempSuffix, p.held, p.heldTemporary});
     written_.push_back(p.written);
     ++result_.filesRewritten;
     preparedInDirectory_ = true;

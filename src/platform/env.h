@@ -198,8 +198,14 @@ class Env {
   // (the user file, the index, a last-read file, the journal).
   virtual int fileSize(FileHandle file, uint64_t* size) = 0;
 
-  // Cuts or lengthens (with zero bytes) the file to size bytes.
-  // Used by: the index library, which gives a new index its final size.
+  // Cuts or lengthens (with zero bytes) the file to size bytes. A file of
+  // that size already is left as it is: some file systems refuse a cut
+  // that cuts nothing (a FAT driver through FUSE), and wine makes one of a
+  // byte written beyond the end and a cut back, which such a volume leaves
+  // damaged. A size that the volume reports otherwise afterwards, though
+  // the call succeeded, is EIO.
+  // Used by: the index library, which gives a new index its final size
+  // (the size its pages already reach, unless an older tree was longer).
   virtual int setFileSize(FileHandle file, uint64_t size) = 0;
 
   // Flushes the file's data and size to the disk (fsync).
@@ -354,19 +360,6 @@ class Env {
   // Asked by: the last-read code, which on Windows renames each original
   // to its back-up rather than linking it there.
   virtual bool replacesHeldFiles() const { return true; }
-
-  // Whether the volume of the directory `dir` keeps hard links: 0 with
-  // *links set, or the error of the question. On Linux always true (a
-  // file system without them refuses linkAt, which the caller then sees);
-  // on Windows what the volume says of itself (FILE_SUPPORTS_HARD_LINKS:
-  // NTFS and ReFS have them, FAT32 and exFAT do not).
-  // Used by: the last-read renumbering, before the commit, to know whether
-  // each original can be kept by a link or must be renamed to its back-up.
-  virtual int hardLinksAt(FileHandle dir, bool* links) {
-    (void)dir;
-    *links = true;
-    return 0;
-  }
 
   // Waits about `milliseconds` before the caller tries again.
   // Used by: the holds above, which try a sharing violation again a few

@@ -452,6 +452,9 @@ int PosixEnv::setFileSize(FileHandle file, uint64_t size) {
   off_t length;
   if (!toDescriptor(file, &fd)) return EBADF;
   if (!toOffset(size, &length)) return EINVAL;
+  struct stat st;
+  if (const int error = statHandle(file, &st)) return error;
+  if (st.st_size == length) return 0;
   while (::ftruncate(fd, length) != 0) {
     if (errno != EINTR) return errno;
   }

@@ -809,6 +809,13 @@ int WindowsEnv::fileSize(FileHandle file, uint64_t* size) {
 int WindowsEnv::setFileSize(FileHandle file, uint64_t size) {
   if (!validHandle(file)) return EBADF;
   if (size > static_cast<uint64_t>(INT64_MAX)) return EINVAL;
+  // A file at its size already is not touched: wine sets an end at or
+  // beyond the file's by writing a byte there and cutting it off again,
+  // and a volume that refuses the cut (FAT through FUSE) is left with a
+  // file whose size and bytes disagree, while the call reports success.
+  LARGE_INTEGER now;
+  if (!::GetFileSizeEx(toHandle(file), &now)) return lastError();
+  if (static_cast<uint64_t>(now.QuadPart) == size) return 0;
   // Sets the end without moving the file pointer; a longer file reads as
   // zero bytes beyond its old end.
   FILE_END_OF_FILE_INFO end;
@@ -816,7 +823,10 @@ int WindowsEnv::setFileSize(FileHandle file, uint64_t size) {
   if (!::SetFileInformationByHandle(toHandle(file), FileEndOfFileInfo, &end, sizeof end)) {
     return lastError();
   }
-  return 0;
+  // The same refusal on a real change: the size is read back, so that a
+  // file the volume did not give its end is never taken for one it did.
+  if (!::GetFileSizeEx(toHandle(file), &now)) return lastError();
+  return static_cast<uint64_t>(now.QuadPart) == size ? 0 : EIO;
 }
 
 int WindowsEnv::flush(FileHandle file) {
@@ -2076,17 +2086,6 @@ int WindowsEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string&
     return error;
   }
   return in.stayed() ? 0 : kStaleError;
-}
-
-int WindowsEnv::hardLinksAt(FileHandle dir, bool* links) {
-  if (!validHandle(dir)) return EBADF;
-  DWORD flags = 0;
-  if (!::GetVolumeInformationByHandleW(toHandle(dir), nullptr, 0, nullptr, nullptr, &flags, nullptr,
-                                       0)) {
-    return lastError();
-  }
-  *links = (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
-  return 0;
 }
 
 int WindowsEnv::deleteHeld(FileHandle file, const std::string& name) {

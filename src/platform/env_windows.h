@@ -114,8 +114,6 @@ class WindowsEnv final : public Env {
                    bool replace) override;
   // A hold denies deletion to every other handle: false.
   bool replacesHeldFiles() const override { return false; }
-  // GetVolumeInformationByHandleW: FILE_SUPPORTS_HARD_LINKS.
-  int hardLinksAt(FileHandle dir, bool* links) override;
   // Sleep.
   void waitMilliseconds(int milliseconds) override;
   // CreateHardLinkW, which never replaces and links a link itself.
