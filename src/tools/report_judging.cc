@@ -70,9 +70,14 @@ bool overFull(size_t keys, size_t places) { return keys * 5 > places * 4; }
 
 }  // namespace
 
-ReportKeyStore::~ReportKeyStore() {
+ReportKeyStore::~ReportKeyStore() { clear(); }
+
+void ReportKeyStore::clear() {
   freeTable();
   for (Entry* chunk : chunks_) env()->freeMemory(chunk);
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  count_ = 0;
 }
 
 bool ReportKeyStore::beginUser() {

@@ -79,6 +79,9 @@ class ReportKeyStore : public KeyStore, public KeyHolders {
   bool refusedWasAlias() const override { return refusedWasAlias_; }
 
   size_t keyCount() const { return count_; }
+  // Lets every key and all the memory go: once the board is judged, the
+  // report needs them no more.
+  void clear();
   // The places of the table (0 while there is none).
   size_t slotCount() const { return size_; }
 
