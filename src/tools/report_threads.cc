@@ -342,6 +342,7 @@ class Pipeline {
         out_(out),
         shared_(out.rules.now),
         listOverBudget_(listBytes == 0) {}
+
   int run(bool* started) {
     *started = false;
     const unsigned cores = std::thread::hardware_concurrency();
