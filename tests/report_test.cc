@@ -150,6 +150,46 @@ TEST(ReportKeyStore, RefusesWhatIsNotAKeyAndFailsWhenItCannotGrow) {
   store.endUser();
 }
 
+TEST(ReportKeyStore, KeepsItsKeysWhenTheTableCannotBeBuiltAnew) {
+  FaultEnv faults;
+  ScopedEnv scoped(&faults);
+  ReportKeyStore store;
+  char key[kNameKeyLength + 1];
+  const auto file = [&](uint32_t p) {
+    store.setPosition(p);
+    store.beginUser();
+    formNameKey("user " + std::to_string(p), key);
+    const int32_t filed = store.addKey(key, 0);
+    store.endUser();
+    return filed;
+  };
+  // The first key takes a chunk of entries and a table (three blocks); the
+  // table is built anew (two more) once it would be more than four fifths
+  // full.
+  uint32_t p = 1;
+  for (; store.slotCount() == 0 || (store.keyCount() + 1) * 5 <= store.slotCount() * 4; ++p) {
+    ASSERT_EQ(file(p), 1);
+  }
+  const size_t filed = store.keyCount();
+  faults.failOperation("allocZeroed", 1);  // the table's tags, the old table gone
+  EXPECT_EQ(file(p), -1);
+  EXPECT_EQ(store.keyCount(), filed);
+  EXPECT_EQ(file(p), 1);  // the next key builds the table again
+  for (uint32_t q = 1; q <= p; ++q) {
+    store.setPosition(p + q);
+    store.beginUser();
+    formNameKey("USER " + std::to_string(q), key);
+    EXPECT_EQ(store.addKey(key, 0), 0);
+    EXPECT_EQ(store.refusedHolder(), q);
+    store.endUser();
+  }
+
+  store.clear();
+  EXPECT_EQ(store.keyCount(), 0u);
+  EXPECT_EQ(store.slotCount(), 0u);
+  EXPECT_EQ(file(1), 1);  // a cleared store takes any key again
+}
+
 uint32_t daysAgo(int days) {
   return static_cast<uint32_t>(std::time(nullptr) - static_cast<int64_t>(days) * 86400);
 }

@@ -96,6 +96,10 @@ class Report {
             }
           });
     }
+    // Nothing after the judging asks who filed a key; the store is the
+    // largest block the report holds, and the list is read and printed
+    // without it.
+    keys.clear();
     if (readError != 0) {
       consolePrintf("Error %d reading \"Users\": %s\n", shownError(readError),
                     std::strerror(readError));

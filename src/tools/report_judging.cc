@@ -4,7 +4,9 @@
 // report's own.
 #include "tools/report_judging.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "platform/env.h"
 
@@ -43,17 +45,39 @@ const char* fateWord(Fate fate) {
 namespace {
 
 constexpr uint32_t kAliasBit = 0x80000000u;
-constexpr size_t kFirstCapacity = 1024;
+constexpr size_t kMinTable = 1024;
 
-size_t slotOf(uint32_t hash, size_t capacity) {
-  // The keys are CRCs already; a multiply spreads them over the high bits.
-  return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+// The keys are CRCs already; a multiply spreads every bit of one over the
+// top 32 bits, which choose its home, and the 8 below them, its tag.
+uint64_t spread(uint32_t hash) { return uint64_t{hash} * 0x9E3779B97F4A7C15ull; }
+
+// The home of a hash in a table of `size` places: the top 32 bits scaled
+// to the size, which need not be a power of two.
+size_t homeOf(uint64_t spread, size_t size) {
+  return static_cast<size_t>(((spread >> 32) * size) >> 32);
 }
+
+// The tag of a key's place, never 0.
+uint8_t tagOf(uint64_t spread) {
+  const auto t = static_cast<uint8_t>(spread >> 24);
+  return t == 0 ? 1 : t;
+}
+
+// A table is built half full for the keys it is built for, and built anew
+// once it would be more than four fifths full, so that a probe stays short.
+size_t placesFor(size_t keys) { return std::max(kMinTable, keys * 2); }
+bool overFull(size_t keys, size_t places) { return keys * 5 > places * 4; }
 
 }  // namespace
 
-ReportKeyStore::~ReportKeyStore() {
-  if (slots_ != nullptr) env()->freeMemory(slots_);
+ReportKeyStore::~ReportKeyStore() { clear(); }
+
+void ReportKeyStore::clear() {
+  freeTable();
+  for (Entry* chunk : chunks_) env()->freeMemory(chunk);
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  count_ = 0;
 }
 
 bool ReportKeyStore::beginUser() {
@@ -97,31 +121,22 @@ bool ReportKeyStore::fileAllOrNone(const uint32_t* hashes, int count) {
   for (int i = 1; i < count; ++i) {
     if (hashes[i] == hashes[0]) return false;
   }
-  while ((count_ + static_cast<size_t>(count)) * 2 > capacity_) {
-    if (!grow()) return false;
-  }
-  size_t slots[2];
+  if (!makeRoom(static_cast<size_t>(count))) return false;
+  size_t at[2];
   for (int i = 0; i < count; ++i) {
-    size_t slot = slotOf(hashes[i], capacity_);
-    for (;; slot = (slot + 1) & (capacity_ - 1)) {
-      const uint64_t entry = slots_[slot];
-      if (static_cast<uint32_t>(entry) == 0) break;
-      if (static_cast<uint32_t>(entry >> 32) == hashes[i]) return false;
-    }
-    slots[i] = slot;
+    bool found = false;
+    at[i] = find(hashes[i], &found);
+    if (found) return false;
   }
-  for (int i = 0; i < count; ++i) {
-    size_t slot = slots[i];
-    // The first key may have taken the empty slot the second was to have.
-    while (slots_[slot] != 0) slot = (slot + 1) & (capacity_ - 1);
-    slots_[slot] = uint64_t{hashes[i]} << 32 | (position_ | (i > 0 ? kAliasBit : 0));
-    ++count_;
-  }
+  for (int i = 0; i < count; ++i) file(hashes[i], position_ | (i > 0 ? kAliasBit : 0), at[i]);
   return true;
 }
 
 void ReportKeyStore::prefetch(uint32_t hash) const {
-  if (capacity_ != 0) __builtin_prefetch(slots_ + slotOf(hash, capacity_));
+  if (size_ == 0) return;
+  const size_t home = homeOf(spread(hash), size_);
+  __builtin_prefetch(tags_ + home);
+  __builtin_prefetch(places_ + home);
 }
 
 int32_t SpeculativeKeys::addKey(const char* key, uint32_t /*recordOffset*/) {
@@ -134,39 +149,89 @@ int32_t SpeculativeKeys::addKey(const char* key, uint32_t /*recordOffset*/) {
 
 int32_t ReportKeyStore::addHash(uint32_t hash, bool asAlias) {
   if (position_ == 0 || (position_ & kAliasBit) != 0) return -1;
-  if ((count_ + 1) * 2 > capacity_ && !grow()) return -1;
-  for (size_t slot = slotOf(hash, capacity_);; slot = (slot + 1) & (capacity_ - 1)) {
-    const uint64_t entry = slots_[slot];
-    const uint32_t value = static_cast<uint32_t>(entry);
-    if (value == 0) {
-      slots_[slot] = uint64_t{hash} << 32 | (position_ | (asAlias ? kAliasBit : 0));
-      ++count_;
-      return 1;
-    }
-    if (static_cast<uint32_t>(entry >> 32) == hash) {
-      refusedHolder_ = value & ~kAliasBit;
-      refusedWasAlias_ = (value & kAliasBit) != 0;
-      return 0;
-    }
+  if (!makeRoom(1)) return -1;
+  bool found = false;
+  const size_t at = find(hash, &found);
+  if (found) {
+    const uint32_t value = entryAt(places_[at]).value;
+    refusedHolder_ = value & ~kAliasBit;
+    refusedWasAlias_ = (value & kAliasBit) != 0;
+    return 0;
   }
+  file(hash, position_ | (asAlias ? kAliasBit : 0), at);
+  return 1;
 }
 
-bool ReportKeyStore::grow() {
-  const size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-  if (capacity > SIZE_MAX / sizeof(uint64_t)) return false;
-  auto* slots = static_cast<uint64_t*>(env()->allocZeroed(capacity * sizeof(uint64_t)));
-  if (slots == nullptr) return false;
-  for (size_t i = 0; i < capacity_; ++i) {
-    const uint64_t entry = slots_[i];
-    if (static_cast<uint32_t>(entry) == 0) continue;
-    size_t slot = slotOf(static_cast<uint32_t>(entry >> 32), capacity);
-    while (slots[slot] != 0) slot = (slot + 1) & (capacity - 1);
-    slots[slot] = entry;
+size_t ReportKeyStore::find(uint32_t hash, bool* found) const {
+  const uint64_t s = spread(hash);
+  const uint8_t tag = tagOf(s);
+  size_t at = homeOf(s, size_);
+  for (; tags_[at] != 0; at = at + 1 == size_ ? 0 : at + 1) {
+    if (tags_[at] == tag && entryAt(places_[at]).hash == hash) {
+      *found = true;
+      return at;
+    }
   }
-  if (slots_ != nullptr) env()->freeMemory(slots_);
-  slots_ = slots;
-  capacity_ = capacity;
+  *found = false;
+  return at;
+}
+
+void ReportKeyStore::file(uint32_t hash, uint32_t value, size_t at) {
+  // An earlier key of the same user may have taken the empty place found.
+  while (tags_[at] != 0) at = at + 1 == size_ ? 0 : at + 1;
+  const auto number = static_cast<uint32_t>(count_);
+  chunks_[number >> kChunkShift][number & (kChunkEntries - 1)] = Entry{hash, value};
+  tags_[at] = tagOf(spread(hash));
+  places_[at] = number;
+  ++count_;
+}
+
+bool ReportKeyStore::makeRoom(size_t more) {
+  const size_t keys = count_ + more;
+  // Entry numbers are 32-bit, as are the places of a table.
+  if (keys > UINT32_MAX || placesFor(keys) > UINT32_MAX) return false;
+  while (chunks_.size() << kChunkShift < keys) {
+    auto* chunk = static_cast<Entry*>(env()->allocZeroed(size_t{kChunkEntries} * sizeof(Entry)));
+    if (chunk == nullptr) return false;
+    try {
+      chunks_.push_back(chunk);
+    } catch (const std::bad_alloc&) {
+      env()->freeMemory(chunk);
+      return false;
+    }
+  }
+  if (size_ != 0 && !overFull(keys, size_)) return true;
+  return rebuild(keys);
+}
+
+bool ReportKeyStore::rebuild(size_t keys) {
+  // The old table goes first, so that the two are never held together; a
+  // later key builds the table again when this one cannot be had.
+  freeTable();
+  const size_t places = placesFor(keys);
+  tags_ = static_cast<uint8_t*>(env()->allocZeroed(places));
+  places_ = static_cast<uint32_t*>(env()->allocZeroed(places * sizeof(uint32_t)));
+  if (tags_ == nullptr || places_ == nullptr) {
+    freeTable();
+    return false;
+  }
+  size_ = places;
+  for (size_t n = 0; n < count_; ++n) {
+    const uint64_t s = spread(entryAt(static_cast<uint32_t>(n)).hash);
+    size_t at = homeOf(s, size_);
+    while (tags_[at] != 0) at = at + 1 == size_ ? 0 : at + 1;
+    tags_[at] = tagOf(s);
+    places_[at] = static_cast<uint32_t>(n);
+  }
   return true;
+}
+
+void ReportKeyStore::freeTable() {
+  if (tags_ != nullptr) env()->freeMemory(tags_);
+  if (places_ != nullptr) env()->freeMemory(places_);
+  tags_ = nullptr;
+  places_ = nullptr;
+  size_ = 0;
 }
 
 // ---- Judging --------------------------------------------------------------

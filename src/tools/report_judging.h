@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "index/name_keys.h"
 #include "pack/pack_pass.h"
@@ -43,11 +44,21 @@ bool isKept(Fate fate);
 const char* fateWord(Fate fate);
 
 // The name keys filed so far, each with the 1-based position in "Users" of
-// the user who filed it and whether it was that user's alias. An
-// open-addressing table of 8 bytes per slot, at most half full: a key is
-// exactly the 32-bit hash its 8 hexadecimal digits spell. The memory comes
-// from env()->allocZeroed; when the table cannot grow, addKey fails like
-// any store that cannot take a key.
+// the user who filed it and whether it was that user's alias. A key is
+// exactly the 32-bit hash its 8 hexadecimal digits spell.
+//
+// Built to stay small at millions of keys: a key is an 8-byte entry (its
+// hash and its filer) in chunks of entries that never move, found through
+// an open-addressing table of 4-byte places (an entry's number) with a tag
+// byte per place beside them (8 bits of the hash), read first, so that an
+// entry is read only where a tag matches. The table is kept between half
+// and four fifths full; any size will do (the top bits of a hash scaled to
+// it choose a key's home), so it grows by about half again, and to grow it
+// is let go and built anew from the entries: two tables are never held at
+// once, and the store holds 8 + 6.25 to 10 bytes a key. The memory comes
+// from env()->allocZeroed; when it runs out, addKey fails like any store
+// that cannot take a key (the table may be gone until a later key builds
+// it again).
 class ReportKeyStore : public KeyStore, public KeyHolders {
  public:
   ReportKeyStore() = default;
@@ -68,29 +79,52 @@ class ReportKeyStore : public KeyStore, public KeyHolders {
   bool refusedWasAlias() const override { return refusedWasAlias_; }
 
   size_t keyCount() const { return count_; }
-  size_t slotCount() const { return capacity_; }
+  // Lets every key and all the memory go: once the board is judged, the
+  // report needs them no more.
+  void clear();
+  // The places of the table (0 while there is none).
+  size_t slotCount() const { return size_; }
 
   // Files the `count` hashes (at most 2: the name's, then the alias's) for
   // the user set by setPosition, as addKey would file them one after the
   // other, but only when every one would be filed: none held already, none
   // the same as another, the position usable and room for all of them.
   // Otherwise nothing is filed and false is returned (the table may have
-  // grown), and the user is to be judged through addKey.
+  // been built anew), and the user is to be judged through addKey.
   bool fileAllOrNone(const uint32_t* hashes, int count);
 
-  // Asks for the slot where `hash` would be looked for to be fetched.
+  // Asks for the places where `hash` would be looked for to be fetched.
   void prefetch(uint32_t hash) const;
 
  protected:
   // Files the key's hash for the current user: 1 filed, 0 held already, -1
-  // when the table cannot grow.
+  // when the store cannot take it.
   int32_t addHash(uint32_t hash, bool asAlias);
 
  private:
-  bool grow();
+  struct Entry {
+    uint32_t hash;
+    uint32_t value;  // the filer's position, with the alias bit
+  };
+  static constexpr uint32_t kChunkShift = 17;  // 1 MiB of entries a chunk
+  static constexpr uint32_t kChunkEntries = uint32_t{1} << kChunkShift;
 
-  uint64_t* slots_ = nullptr;  // key << 32 | value; value 0 is an empty slot
-  size_t capacity_ = 0;        // a power of two, or 0 before the first key
+  const Entry& entryAt(uint32_t number) const {
+    return chunks_[number >> kChunkShift][number & (kChunkEntries - 1)];
+  }
+  // The place holding `hash`, or the empty place where its search ended.
+  size_t find(uint32_t hash, bool* found) const;
+  // Room in the entries and the table for `more` keys beyond those filed.
+  bool makeRoom(size_t more);
+  bool rebuild(size_t keys);
+  void freeTable();
+  // Files `hash` as the next entry, at the empty place `at` or after it.
+  void file(uint32_t hash, uint32_t value, size_t at);
+
+  std::vector<Entry*> chunks_;  // each of kChunkEntries
+  uint8_t* tags_ = nullptr;     // 0: an empty place
+  uint32_t* places_ = nullptr;  // the number of the entry a tagged place holds
+  size_t size_ = 0;             // places, or 0 without a table
   size_t count_ = 0;
   uint32_t position_ = 0;
   int keysOfUser_ = 0;  // keys offered for the current user: the first is the name

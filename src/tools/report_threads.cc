@@ -198,6 +198,74 @@ class ThreadDays {
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
+// ---- The threads ------------------------------------------------------------
+
+// The threads of one piece of work across threads, with the lock and the
+// two wake-ups they share with the calling thread. A body that throws (the
+// memory ran out there) ends the whole work: `failed` is set and every
+// thread is told to stop; the calling thread then throws std::bad_alloc
+// once the threads are stopped.
+class Pool {
+ public:
+  Pool() = default;
+  ~Pool() { stopAll(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Starts `count` threads, thread i running body(i). False when not all
+  // could be started; those that were are stopped then.
+  bool start(int count, std::function<void(int)> body) {
+    body_ = std::move(body);
+    try {
+      threads_.reserve(static_cast<size_t>(count));
+      for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { guarded(i); });
+    } catch (const std::system_error&) {
+      stopAll();
+      return false;
+    } catch (const std::bad_alloc&) {
+      stopAll();
+      return false;
+    }
+    return true;
+  }
+
+  // Tells every thread to stop, wakes them all and waits for them.
+  void stopAll() {
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      stop = true;
+    }
+    forWorkers.notify_all();
+    forMain.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+  std::mutex mutex;
+  std::condition_variable forWorkers;  // work to take, or the stop
+  std::condition_variable forMain;     // work done, or the stop
+  bool stop = false;                   // under the lock
+  bool failed = false;                 // a body threw; under the lock
+
+ private:
+  void guarded(int i) {
+    try {
+      body_(i);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(mutex);
+      failed = true;
+      stop = true;
+      forWorkers.notify_all();
+      forMain.notify_all();
+    }
+  }
+
+  std::function<void(int)> body_;
+  std::vector<std::thread> threads_;
+};
+
 // ---- The pipeline -----------------------------------------------------------
 
 // A page-aligned buffer from the Env.
@@ -275,8 +343,6 @@ class Pipeline {
         shared_(out.rules.now),
         listOverBudget_(listBytes == 0) {}
 
-  ~Pipeline() { stopAll(); }
-
   int run(bool* started) {
     *started = false;
     const unsigned cores = std::thread::hardware_concurrency();
@@ -298,16 +364,7 @@ class Pipeline {
     // The list lines' form depends on the console, decided once, here,
     // before any thread asks.
     consoleShowsUtf8();
-    try {
-      threads_.reserve(static_cast<size_t>(workers));
-      for (int i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, i] { guarded([this, i] { work(*workers_[i]); }); });
-      }
-    } catch (const std::system_error&) {
-      stopAll();
-      return 0;
-    } catch (const std::bad_alloc&) {
-      stopAll();
+    if (!pool_.start(workers, [this](int i) { work(*workers_[static_cast<size_t>(i)]); })) {
       return 0;
     }
     *started = true;
@@ -316,42 +373,14 @@ class Pipeline {
     }
     progressPhase("reading \"Users\"");
     const int err = handOnAll();
-    stopAll();
-    if (failed_) throw std::bad_alloc();
+    pool_.stopAll();
+    if (pool_.failed) throw std::bad_alloc();
     for (const auto& w : workers_) out_.tally.merge(w->tally);
     return err;
   }
 
  private:
   Block& slot(uint64_t number) { return *blocks_[number % blocks_.size()]; }
-
-  // Runs a thread's body; memory that runs out there ends the whole
-  // judging, and the calling thread throws.
-  template <typename Body>
-  void guarded(Body body) {
-    try {
-      body();
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      failed_ = true;
-      stop_ = true;
-      forWorkers_.notify_all();
-      forMain_.notify_all();
-    }
-  }
-
-  void stopAll() {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      stop_ = true;
-    }
-    forWorkers_.notify_all();
-    forMain_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
 
   // ---- read
   // Reads the block b.number; a block that comes short is the last, a
@@ -395,13 +424,13 @@ class Pipeline {
       Block* b = nullptr;
       bool format = false;
       {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forWorkers_.wait(hold, [&] {
-          if (stop_) return true;
+        std::unique_lock<std::mutex> hold(pool_.mutex);
+        pool_.forWorkers.wait(hold, [&] {
+          if (pool_.stop) return true;
           b = nextTask(&format);
           return b != nullptr;
         });
-        if (stop_) return;
+        if (pool_.stop) return;
         if (format) {
           b->step = Step::kFormatting;
         } else {
@@ -415,10 +444,10 @@ class Pipeline {
         readBlock(*b);
         if (b->records != 0) speculate(w, *b);
       }
-      const std::lock_guard<std::mutex> hold(mutex_);
+      const std::lock_guard<std::mutex> hold(pool_.mutex);
       if (!format) noteEnd(*b);
       b->step = format ? Step::kFormatted : Step::kSpeculated;
-      forMain_.notify_one();
+      pool_.forMain.notify_one();
     }
   }
 
@@ -499,9 +528,9 @@ class Pipeline {
       Block* judge = nullptr;
       Block* hand = nullptr;
       {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forMain_.wait(hold, [&] {
-          if (stop_) return true;
+        std::unique_lock<std::mutex> hold(pool_.mutex);
+        pool_.forMain.wait(hold, [&] {
+          if (pool_.stop) return true;
           if (nextHanded == readEnd_ && readEnd_ != kUnknown) return true;
           Block& j = slot(nextJudged);
           if (nextJudged < readEnd_ && j.number == nextJudged && j.step == Step::kSpeculated) {
@@ -511,23 +540,23 @@ class Pipeline {
           if (nextHanded < nextJudged && h.step == Step::kFormatted) hand = &h;
           return judge != nullptr || hand != nullptr;
         });
-        if (stop_) return 0;
+        if (pool_.stop) return 0;
         if (judge == nullptr && hand == nullptr) return readError_;
       }
       if (judge != nullptr) {
         judgeBlock(*judge);
         ++nextJudged;
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const std::lock_guard<std::mutex> hold(pool_.mutex);
         judge->step = Step::kJudged;
-        forWorkers_.notify_one();
+        pool_.forWorkers.notify_one();
       }
       if (hand != nullptr) {
         handOn(*hand);
         ++nextHanded;
         progressCount(hand->first + hand->records);
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const std::lock_guard<std::mutex> hold(pool_.mutex);
         hand->step = Step::kFree;
-        forWorkers_.notify_one();
+        pool_.forWorkers.notify_one();
       }
     }
   }
@@ -590,17 +619,12 @@ class Pipeline {
   CompactUserRecord compact_;
   std::vector<std::unique_ptr<Block>> blocks_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable forWorkers_;
-  std::condition_variable forMain_;
-  bool stop_ = false;
-  bool failed_ = false;
   uint64_t nextRead_ = 0;        // the next block a worker reads
   uint64_t readEnd_ = kUnknown;  // the number of blocks, once a read has shown it
   int readError_ = 0;
   std::atomic<bool> listOverBudget_;  // no list lines formatted once set
   size_t listHeld_ = 0;
+  Pool pool_;  // last, so that its threads stop before the rest goes
 };
 
 // ---- Work handed on in order ------------------------------------------------
@@ -613,8 +637,6 @@ class InOrderPool {
   InOrderPool(size_t count, const std::function<void(size_t, uint8_t*, WorkedPiece*)>& work)
       : count_(count), work_(work) {}
 
-  ~InOrderPool() { stopAll(); }
-
   bool run(size_t bufferBytes, const std::function<bool(WorkedPiece&)>& handOn) {
     const unsigned cores = std::thread::hardware_concurrency();
     const int workers = std::clamp(static_cast<int>(cores) - 1, 2, kMostWorkers);
@@ -625,72 +647,43 @@ class InOrderPool {
         buffers_.push_back(std::make_unique<PageBuffer>(bufferBytes));
         if (!*buffers_.back()) return false;
       }
-      threads_.reserve(static_cast<size_t>(workers));
-      for (int i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, i] { guarded([this, i] { work(buffers_[i]->bytes()); }); });
-      }
-    } catch (const std::system_error&) {
-      stopAll();
-      return false;
     } catch (const std::bad_alloc&) {
-      stopAll();
+      return false;
+    }
+    if (!pool_.start(workers, [this](int i) { work(buffers_[static_cast<size_t>(i)]->bytes()); })) {
       return false;
     }
     for (size_t next = 0; next < count_; ++next) {
       const size_t at = next % pieces_.size();
       {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forMain_.wait(hold, [&] { return failed_ || done_[at]; });
-        if (failed_) break;
+        std::unique_lock<std::mutex> hold(pool_.mutex);
+        pool_.forMain.wait(hold, [&] { return pool_.failed || done_[at]; });
+        if (pool_.failed) break;
       }
       const bool more = handOn(pieces_[at]);
       {
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const std::lock_guard<std::mutex> hold(pool_.mutex);
         done_[at] = false;
         handed_ = next + 1;
       }
-      forWorkers_.notify_all();
+      pool_.forWorkers.notify_all();
       if (!more) break;
     }
-    stopAll();
-    if (failed_) throw std::bad_alloc();
+    pool_.stopAll();
+    if (pool_.failed) throw std::bad_alloc();
     return true;
   }
 
  private:
-  template <typename Body>
-  void guarded(Body body) {
-    try {
-      body();
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      failed_ = true;
-      stop_ = true;
-      forWorkers_.notify_all();
-      forMain_.notify_all();
-    }
-  }
-
-  void stopAll() {
-    {
-      const std::lock_guard<std::mutex> hold(mutex_);
-      stop_ = true;
-    }
-    forWorkers_.notify_all();
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-    threads_.clear();
-  }
-
   void work(uint8_t* buffer) {
     for (;;) {
       size_t item = 0;
       {
-        std::unique_lock<std::mutex> hold(mutex_);
-        forWorkers_.wait(
-            hold, [&] { return stop_ || next_ == count_ || next_ < handed_ + pieces_.size(); });
-        if (stop_ || next_ == count_) return;
+        std::unique_lock<std::mutex> hold(pool_.mutex);
+        pool_.forWorkers.wait(hold, [&] {
+          return pool_.stop || next_ == count_ || next_ < handed_ + pieces_.size();
+        });
+        if (pool_.stop || next_ == count_) return;
         item = next_++;
       }
       WorkedPiece& piece = pieces_[item % pieces_.size()];
@@ -699,9 +692,9 @@ class InOrderPool {
       piece.error = 0;
       piece.cut = false;
       work_(item, buffer, &piece);
-      const std::lock_guard<std::mutex> hold(mutex_);
+      const std::lock_guard<std::mutex> hold(pool_.mutex);
       done_[item % pieces_.size()] = true;
-      forMain_.notify_one();
+      pool_.forMain.notify_one();
     }
   }
 
@@ -710,14 +703,9 @@ class InOrderPool {
   std::vector<WorkedPiece> pieces_;
   std::vector<bool> done_;
   std::vector<std::unique_ptr<PageBuffer>> buffers_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable forWorkers_;
-  std::condition_variable forMain_;
   size_t next_ = 0;    // the next piece a worker takes
   size_t handed_ = 0;  // the pieces handed on
-  bool stop_ = false;
-  bool failed_ = false;
+  Pool pool_;          // last, so that its threads stop before the rest goes
 };
 
 }  // namespace
