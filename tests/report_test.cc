@@ -115,7 +115,7 @@ TEST(ReportKeyStore, RemembersWhoFiledEachKey) {
     store.endUser();
   }
   EXPECT_EQ(store.keyCount(), 40000u);
-  EXPECT_LE(store.slotCount(), 4 * store.keyCount());  // 8 bytes a slot, at least a quarter full
+  EXPECT_LE(store.slotCount(), 4 * store.keyCount());  // the table at least a quarter full
 
   store.setPosition(20001);
   ASSERT_TRUE(store.beginUser());
