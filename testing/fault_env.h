@@ -161,6 +161,7 @@ class FaultEnv : public EnvWrapper {
   int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
   int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
                    bool replace) override;
+  int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) override;
   int hardLinksAt(FileHandle dir, bool* links) override;
   // No fault point, and no wait: the tests are not slowed by a retry. The
   // waits asked for are counted.

@@ -1193,6 +1193,32 @@ int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& f
   return renameAt(dir, from, dir, to, replace);
 }
 
+int PosixEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) {
+  int fd;
+  int dirFd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  int error = 0;
+  if (!toDescriptor(dir, &dirFd)) {
+    error = EBADF;
+  } else if (!isOneComponent(name)) {
+    error = EINVAL;
+  } else {
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) {
+      error = errno;
+    } else if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      error = errno;
+    } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+      error = kStaleError;
+    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
+      error = errno;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
 void PosixEnv::waitMilliseconds(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
