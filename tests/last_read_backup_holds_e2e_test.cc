@@ -129,8 +129,7 @@ TEST_F(LastReadBackupHolds, TheEarlierBackupsGoWithAPack) {
   const testing::ProcessResult r = runWinnow(dir);
   ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_FALSE(testing::fileExists(dir + "/Message_Bases/B.LMR.Old"));
-  EXPECT_EQ(testing::readFile(dir + "/Message_Bases/A.LMR.Old"),
-            kept_.at("Message_Bases/A.LMR"));
+  EXPECT_EQ(testing::readFile(dir + "/Message_Bases/A.LMR.Old"), kept_.at("Message_Bases/A.LMR"));
 }
 
 // Each back-up whose hold is refused as a sharing violation refuses, after
@@ -145,10 +144,9 @@ TEST_F(LastReadBackupHolds, ABackupHeldElsewhereStopsTheRunBeforeItsCommit) {
       for (uint64_t nth = 1; nth <= 5; ++nth) f.failOperation("openForRenameAt", nth, EAGAIN, name);
     });
     EXPECT_EQ(run.exitCode, 4) << run.console;
-    const std::string ending = "\n" + shown(testing::kShownHeldElsewhere) +
-                               "opening \".\\Message_Bases\\" + name +
-                               "\" for its deletion: another program has it open\n" +
-                               kPackingFailed;
+    const std::string ending =
+        "\n" + shown(testing::kShownHeldElsewhere) + "opening \".\\Message_Bases\\" + name +
+        "\" for its deletion: another program has it open\n" + kPackingFailed;
     EXPECT_EQ(tailOf(run.console, ending.size()), ending) << run.console;
     EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
   }
@@ -177,8 +175,7 @@ TEST_F(LastReadBackupHolds, ABackupHeldByAnotherProgramStopsTheRunWhereItCouldNo
       EXPECT_EQ(r.exitCode, 4) << r.out;
       EXPECT_EQ(r.out, kOpening + "\n" + shown(testing::kShownHeldElsewhere) +
                            "opening \".\\Message_Bases\\" + name +
-                           "\" for its deletion: another program has it open\n" +
-                           kPackingFailed);
+                           "\" for its deletion: another program has it open\n" + kPackingFailed);
       EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
     }
   }
@@ -204,8 +201,7 @@ TEST_F(LastReadBackupHolds, ANameExchangedAfterTheHoldIsNotDeleted) {
             std::string::npos)
       << run.console;
   EXPECT_EQ(testing::readFile(backup), "another file");
-  EXPECT_EQ(testing::readFile(dir + "/Message_Bases/moved"),
-            kept_.at("Message_Bases/B.LMR.Old"));
+  EXPECT_EQ(testing::readFile(dir + "/Message_Bases/moved"), kept_.at("Message_Bases/B.LMR.Old"));
 }
 #endif
 

@@ -1195,26 +1195,19 @@ int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& f
 
 int PosixEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) {
   int fd;
-  int dirFd;
   if (!toDescriptor(file, &fd)) return EBADF;
-  int error = 0;
-  if (!toDescriptor(dir, &dirFd)) {
-    error = EBADF;
-  } else if (!isOneComponent(name)) {
-    error = EINVAL;
-  } else {
+  // The handle is closed whatever the result, as deleteHeld closes it.
+  const int error = [&] {
+    int dirFd;
+    if (!toDescriptor(dir, &dirFd)) return EBADF;
+    if (!isOneComponent(name)) return EINVAL;
     struct stat held;
     struct stat named;
-    if (::fstat(fd, &held) != 0) {
-      error = errno;
-    } else if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      error = errno;
-    } else if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-      error = kStaleError;
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0) {
-      error = errno;
-    }
-  }
+    if (::fstat(fd, &held) != 0) return errno;
+    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+    return ::unlinkat(dirFd, name.c_str(), 0) != 0 ? errno : 0;
+  }();
   ::close(fd);
   return error;
 }
