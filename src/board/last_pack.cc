@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <unordered_set>
 
 #include "board/board_files.h"
 #include "board/held_file.h"
@@ -37,10 +39,15 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal) {
     if (!old.link.empty() && (same == journal->lastRead.end() || same->link.empty())) continue;
     journal->staleLastReadBackups.push_back(lastReadBackupOf(old.path));
   }
+  // Tens of thousands of names on either side: each is looked up in a
+  // table of this run's, not searched for in the list.
+  std::unordered_set<std::string_view> setAside;
+  if (keeping) {
+    setAside.reserve(journal->tagNames.size());
+    for (const std::string& name : journal->tagNames) setAside.insert(name);
+  }
   for (const std::string& name : previous.tagNames) {
-    const bool replaced = keeping && std::find(journal->tagNames.begin(), journal->tagNames.end(),
-                                               name) != journal->tagNames.end();
-    if (!replaced) journal->staleTagBackups.push_back(name);
+    if (!setAside.contains(name)) journal->staleTagBackups.push_back(name);
   }
 }
 
