@@ -72,10 +72,6 @@ testing::ProcessResult runWinnow(const std::string& dir) {
   return testing::runProgram(WINNOW_BINARY, kSwitches, dir, kEnvironment);
 }
 
-std::string tailOf(const std::string& text, size_t size) {
-  return text.size() < size ? text : text.substr(text.size() - size);
-}
-
 class LastReadBackupHolds : public ::testing::Test {
  protected:
   // What an earlier pack of a board with "A.LMR" and "B.LMR" kept: its
@@ -132,9 +128,15 @@ TEST_F(LastReadBackupHolds, TheEarlierBackupsGoWithAPack) {
   EXPECT_EQ(testing::readFile(dir + "/Message_Bases/A.LMR.Old"), kept_.at("Message_Bases/A.LMR"));
 }
 
+#ifndef _WIN32
+std::string tailOf(const std::string& text, size_t size) {
+  return text.size() < size ? text : text.substr(text.size() - size);
+}
+
 // Each back-up whose hold is refused as a sharing violation refuses, after
 // the short retry, the run before its commit: exit 4, the file named, the
-// board as it was.
+// board as it was. (A plan with faults of its own runs in a forked child;
+// on Windows the holder of the test below meets the same refusal.)
 TEST_F(LastReadBackupHolds, ABackupHeldElsewhereStopsTheRunBeforeItsCommit) {
   for (const char* name : {"A.LMR.Old", "B.LMR.Old"}) {
     SCOPED_TRACE(name);
@@ -151,6 +153,8 @@ TEST_F(LastReadBackupHolds, ABackupHeldElsewhereStopsTheRunBeforeItsCommit) {
     EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir)), "");
   }
 }
+
+#endif
 
 // Another program holding a back-up: where its sharing keeps the back-up
 // from being deleted (Windows without delete sharing) the run stops before
