@@ -249,9 +249,12 @@ bool HeldLastReadBackups::remove(const std::vector<std::string>& paths) {
 std::string HeldLastReadBackups::hold(const RunJournal& journal) {
   release();
   std::vector<std::string> paths = journal.staleLastReadBackups;
+  // Beside a file a followed link led to, the back-up is left to the
+  // renaming of that file, which works in the directory it was found in:
+  // a directory opened here by that path could be another by now.
   if (journal.keepsBackups()) {
     for (const LastReadReplacement& r : journal.lastRead) {
-      paths.push_back(lastReadBackupOf(r.path));
+      if (r.link.empty()) paths.push_back(lastReadBackupOf(r.path));
     }
   }
   if (paths.empty()) return std::string();

@@ -32,8 +32,9 @@ void noteStaleBackups(const RunJournal& previous, RunJournal* journal);
 // that no other program can refuse a deletion after the commit: those the
 // run no longer keeps (RunJournal::staleLastReadBackups) and, when it
 // keeps back-ups, those its own take the place of (the back-up name of
-// each file it replaces). On Linux a hold is a look at the file, and the
-// deletion checks that the name still leads there (Env::deleteHeldAt).
+// each file it replaces, but for a file reached through a followed link,
+// whose back-up its renaming deletes in the directory it was found in). On Linux a hold is a look
+// at the file, and the deletion checks that the name still leads there (Env::deleteHeldAt).
 class HeldLastReadBackups {
  public:
   HeldLastReadBackups() = default;
