@@ -95,6 +95,9 @@ class EnvWrapper : public Env {
                    bool replace) override {
     return target_->renameHeldAt(file, dir, from, to, replace);
   }
+  int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) override {
+    return target_->deleteHeldAt(file, dir, name);
+  }
   bool replacesHeldFiles() const override { return target_->replacesHeldFiles(); }
   void waitMilliseconds(int milliseconds) override { target_->waitMilliseconds(milliseconds); }
   int flushDirectory(const std::string& path) override { return target_->flushDirectory(path); }

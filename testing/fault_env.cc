@@ -99,8 +99,8 @@ int FaultEnv::realisticError(const std::string& op) {
       op == "renameAt" || op == "linkAt" || op == "openDirectory" || op == "openExistingAt" ||
       op == "createNewAt" || op == "findFirstAt" || op == "openForRename" || op == "renameHeld" ||
       op == "openForRenameAt" || op == "renameHeldAt" || op == "deleteHeld" ||
-      op == "createDirectoryAt" || op == "removeDirectoryAt" || op == "findFirst" ||
-      op == "checkDirectory") {
+      op == "deleteHeldAt" || op == "createDirectoryAt" || op == "removeDirectoryAt" ||
+      op == "findFirst" || op == "checkDirectory") {
     return EACCES;
   }
   if (op == "allocZeroed") return ENOMEM;  // shown as nullptr
@@ -380,6 +380,16 @@ void FaultEnv::waitMilliseconds(int milliseconds) {
 int FaultEnv::flushDirectory(const std::string& path) {
   if (const Decision d = enter("flushDirectory", path); d.fail) return d.error;
   return EnvWrapper::flushDirectory(path);
+}
+
+int FaultEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) {
+  const Decision d = enter("deleteHeldAt", pathOf(dir) + "\\" + name);
+  filePaths_.erase(file);
+  if (d.fail) {
+    EnvWrapper::close(file);
+    return d.error;
+  }
+  return EnvWrapper::deleteHeldAt(file, dir, name);
 }
 
 int FaultEnv::flushOpenDirectory(FileHandle dir) {

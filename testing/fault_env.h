@@ -160,6 +160,7 @@ class FaultEnv : public EnvWrapper {
   int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
   int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
                    bool replace) override;
+  int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) override;
   // No fault point, and no wait: the tests are not slowed by a retry. The
   // waits asked for are counted.
   void waitMilliseconds(int milliseconds) override;

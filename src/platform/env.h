@@ -351,6 +351,15 @@ class Env {
   virtual int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
                            const std::string& to, bool replace) = 0;
 
+  // deleteHeld inside the directory `dir`: the name `name` (one component)
+  // of the file held as `file` (openForRenameAt) is deleted and the handle
+  // closed, whatever the result. When `name` names another file than the
+  // held one the call fails with kStaleError, and with ENOENT when it is
+  // absent, and deletes nothing.
+  // Used by: the removal of the earlier pack's last-read back-ups, each
+  // held from before the commit of the run that removes it.
+  virtual int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) = 0;
+
   // Whether a held file (openForRename, openForRenameAt) may have another
   // file renamed over its name while it is held. True on Linux, where a
   // hold keeps nothing from happening to a name. False on Windows: the

@@ -1199,6 +1199,25 @@ int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& f
   return renameAt(dir, from, dir, to, replace);
 }
 
+int PosixEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) {
+  int fd;
+  if (!toDescriptor(file, &fd)) return EBADF;
+  // The handle is closed whatever the result, as deleteHeld closes it.
+  const int error = [&] {
+    int dirFd;
+    if (!toDescriptor(dir, &dirFd)) return EBADF;
+    if (!isOneComponent(name)) return EINVAL;
+    struct stat held;
+    struct stat named;
+    if (::fstat(fd, &held) != 0) return errno;
+    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+    return ::unlinkat(dirFd, name.c_str(), 0) != 0 ? errno : 0;
+  }();
+  ::close(fd);
+  return error;
+}
+
 void PosixEnv::waitMilliseconds(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }

@@ -97,6 +97,8 @@ class PosixEnv final : public Env {
   int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
   int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
                    bool replace) override;
+  // unlinkat once fstatat of `name` (not following it) finds the held file.
+  int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) override;
   void waitMilliseconds(int milliseconds) override;
   int flushDirectory(const std::string& path) override;
   // fsync of the directory's descriptor.

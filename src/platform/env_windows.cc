@@ -2101,6 +2101,22 @@ int WindowsEnv::deleteHeld(FileHandle file, const std::string& name) {
   return refused == ERROR_SUCCESS ? 0 : windowsErrorToErrno(refused);
 }
 
+int WindowsEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) {
+  if (!validHandle(file)) return EBADF;
+  const HANDLE h = toHandle(file);
+  const NameInDirectory in(dir, name);
+  int error = in.error() != 0 ? in.error() : nameHolds(h, in.path());
+  // The directory's name must still lead to the directory held, or the
+  // name joined to it could be another directory's.
+  if (error == 0 && !in.stayed()) error = kStaleError;
+  if (error != 0) {
+    ::CloseHandle(h);
+    return error;
+  }
+  const DWORD refused = deleteByHandle(h, in.path());
+  return refused == ERROR_SUCCESS ? 0 : windowsErrorToErrno(refused);
+}
+
 void WindowsEnv::waitMilliseconds(int milliseconds) {
   ::Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
 }

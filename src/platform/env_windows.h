@@ -112,6 +112,8 @@ class WindowsEnv final : public Env {
   int openForRenameAt(FileHandle dir, const std::string& name, FileHandle* file) override;
   int renameHeldAt(FileHandle file, FileHandle dir, const std::string& from, const std::string& to,
                    bool replace) override;
+  // deleteHeld of the name joined to the directory's path.
+  int deleteHeldAt(FileHandle file, FileHandle dir, const std::string& name) override;
   // A hold denies deletion to every other handle: false.
   bool replacesHeldFiles() const override { return false; }
   // Sleep.

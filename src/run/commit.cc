@@ -380,7 +380,8 @@ Outcome completeCommittedRun(const RunJournal& journal, const JustCommitted* liv
 
   // The back-ups of the run before go; a run that keeps its own sets the
   // tags aside and keeps each last-read file it replaces.
-  complete = settleBackups(journal) && complete;
+  complete =
+      settleBackups(journal, holds != nullptr ? &holds->lastReadBackups : nullptr) && complete;
 
   // The live run prints its held lines as each replacement is renamed over
   // its file; a completion renames whatever replacement is still there.

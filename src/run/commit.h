@@ -13,6 +13,7 @@
 
 #include "board/held_file.h"
 #include "board/journal.h"
+#include "board/last_pack.h"
 #include "msgbase/last_read.h"
 #include "run/outcome.h"
 #include "run/run_state.h"
@@ -30,8 +31,12 @@ struct SwapHolds {
   HeldFile index;
   HeldFile newUsers;
   HeldFile newIndex;
+  // The last-read back-ups of the run before that the run removes, held
+  // as long as the run goes on: they go after the swap.
+  HeldLastReadBackups lastReadBackups;
 
-  // Closes every hold that is left.
+  // Closes every hold of the pair, the new pair and their back-ups that is
+  // left.
   void release();
 };
 

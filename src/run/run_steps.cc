@@ -185,6 +185,7 @@ Outcome RunCommit::abandon(const char* line, int error, const char* name) {
   if (line != nullptr) consolePrintf(line, error, name);
   // The new pair goes by name with the run's files: nothing may hold it.
   holds_.release();
+  holds_.lastReadBackups.release();
   if (lastRead_ != nullptr) lastRead_->discard();
   return stopBeforeTheSwap();
 }
@@ -265,6 +266,11 @@ Outcome RunCommit::prepare(const RunOptions& options, RunFiles& files, const Run
   // Every file the swap renames or deletes is held before the commit, so
   // that no other program can refuse the swap halfway.
   if (const std::string refused = holdTheSwap(journal_.killBackups, &holds_); !refused.empty()) {
+    consolePrintf("%s\n", refused.c_str());
+    return abandon(nullptr, 0, nullptr);
+  }
+  // So is each last-read back-up of the run before that the run deletes.
+  if (const std::string refused = holds_.lastReadBackups.hold(journal_); !refused.empty()) {
     consolePrintf("%s\n", refused.c_str());
     return abandon(nullptr, 0, nullptr);
   }
