@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -20,14 +22,23 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "support/board_fixture.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/shown_codes.h"
+#include "support/skip_on_windows.h"
+#ifdef _WIN32
+#include "support/file_holder.h"
+#include "support/sweep_run.h"
+#else
 #include "support/tree_snapshot.h"
 #include "support/trust_board.h"
+#endif
 
 namespace winnow {
 namespace {
@@ -53,6 +64,13 @@ const std::string kReport =
     "\n\33[34mTime used: \33[33mN \33[34mseconds..\n"
     "\n\33[33m1 \33[31musers deleted (of 3)\n"
     "\33[1;33m2 \33[32musers in file\n";
+
+// The number shown for a file named as a message-base directory.
+#ifdef _WIN32
+constexpr int kShownNotADirectory = 267;  // ERROR_DIRECTORY
+#else
+constexpr int kShownNotADirectory = 20;  // ENOTDIR
+#endif
 
 const std::string kUnchanged = "\x01";  // a file's expected bytes: as before the run
 
@@ -99,7 +117,8 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        {{"XXMSG", "Extra;Extra\\C.LMR"}},
        "Searching .\\Message_Bases\\ ...\n\rA.LMR\33[K\rB.LMR\33[K"
        "Searching Extra\\ ...\n\rC.LMR\33[K"
-       "Searching Extra\\C.LMR\\ ...\nError 20 opening directory \"Extra\\C.LMR\\\"" +
+       "Searching Extra\\C.LMR\\ ...\nError " +
+           std::to_string(kShownNotADirectory) + " opening directory \"Extra\\C.LMR\\\"" +
            unsearchable,
        5,
        {{"Message_Bases/A.LMR", aNew}, {"Message_Bases/B.LMR", bNew}, {"Extra/C.LMR", cNew}}},
@@ -118,6 +137,7 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        "Searching .\\Message_Bases\\ ...\nSearching Extra\\ ...\n\rC.LMR\33[K",
        0,
        {{"Extra/C.LMR", cNew}}},
+#ifndef _WIN32  // no symbolic links for a plain user there
       {"a link to a file renumbered already",
        [](const TempDir& dir) {
          EXPECT_EQ(::symlink("../Message_Bases/A.LMR", dir.file("Extra/L.LMR").c_str()), 0);
@@ -129,6 +149,7 @@ TEST(LastReadRun, EveryFileLeftOutOfStepIsNamedAndEndsTheRunWithFive) {
        "\nRenumbered already as \".\\Message_Bases\\A.LMR\"\n",
        0,
        {{"Message_Bases/A.LMR", aNew}, {"Extra/L.LMR", aNew}, {"Extra/C.LMR", cNew}}},
+#endif
   };
 
   for (const Case& k : cases) {
@@ -178,6 +199,23 @@ void plantBoard(const TempDir& dir) {
   writeFile(dir.file("Extra/C.LMR"), lastReadEntries({300, 301, 302}));
 }
 
+#ifdef _WIN32
+// A file held as a running board holds its last-read files on Windows:
+// open in another process than the run (this one), sharing only reading.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::string& path) {
+    try {
+      holder_ = std::make_unique<testing::FileHolder>(path, testing::Sharing::kRead);
+    } catch (const std::runtime_error&) {
+    }
+  }
+  bool held() const { return holder_ != nullptr; }
+
+ private:
+  std::unique_ptr<testing::FileHolder> holder_;
+};
+#else
 // A child process that holds a file under an exclusive flock, as a running
 // board holds its last-read files, until the object goes.
 class HeldElsewhere {
@@ -232,11 +270,12 @@ class HeldElsewhere {
   int release_ = -1;
   bool held_ = false;
 };
+#endif
 
 const std::string kPackingFailed = "\nPacking Failed, User File Unchanged\n";
 
 TEST(LastReadRefused, AFileAnotherProcessHoldsStopsTheRunBeforeItsCommit) {
-  const std::string line = "\nError " + std::to_string(EWOULDBLOCK) +
+  const std::string line = "\nError " + std::to_string(testing::kShownHeldElsewhere) +
                            " opening \".\\Message_Bases\\B.LMR\": another process holds it: stop "
                            "the board, or whatever holds it, and run winnow again\n";
   struct Way {
@@ -263,7 +302,12 @@ TEST(LastReadRefused, AFileAnotherProcessHoldsStopsTheRunBeforeItsCommit) {
     plantBoard(dir);
     const HeldElsewhere holder(dir.file("Message_Bases/B.LMR"));
     ASSERT_TRUE(holder.held());
+#ifdef _WIN32
+    const testing::BoardFiles before = testing::readBoard(dir.path());
+    const std::map<std::string, std::string> shapesBefore = testing::boardShapes(dir.path());
+#else
     const testing::TreeSnapshot before = testing::snapshotTree(dir.path());
+#endif
 
     std::map<std::string, std::string> environment = {{"TZ", "UTC0"},
                                                       {"XMSG", testing::kUnset},
@@ -277,9 +321,16 @@ TEST(LastReadRefused, AFileAnotherProcessHoldsStopsTheRunBeforeItsCommit) {
     EXPECT_EQ(r.out, way.start + line + way.end);
     // Every byte of the board as it was: "Users", the index, every
     // last-read file, and nothing added (no replacement, no record).
+#ifdef _WIN32
+    EXPECT_EQ(testing::boardDifference(before, testing::readBoard(dir.path())), "");
+    EXPECT_EQ(testing::boardShapes(dir.path()), shapesBefore);
+#else
     EXPECT_EQ(testing::treeDifference(before, testing::snapshotTree(dir.path())), "");
+#endif
   }
 }
+
+#ifndef _WIN32  // other accounts and their modes: POSIX only
 
 // Runs winnow in `dir` as the account `uid` (its own group and no other),
 // its standard output a pipe, with the console's defaults and `environment`
@@ -359,6 +410,7 @@ TEST(LastReadRefused, AFileTheRunMayNotReadOrReplaceStopsTheRunBeforeItsCommit) 
     EXPECT_EQ(testing::treeDifference(before, b.snapshot()), "");
   }
 }
+#endif
 
 // ---- The file-name lines -------------------------------------------------
 
@@ -411,6 +463,7 @@ TEST(LastReadLines, APipeGetsOneNameALineUnlessColourIsForced) {
 // takes the colours away, not the terminal's way of showing the file in
 // hand.
 TEST(LastReadLines, ATerminalOverwritesEachNameEvenWithoutColour) {
+  WINNOW_SKIP_ON_WINDOWS("no pseudo-terminal the test could read");
   TempDir dir;
   plantBoard(dir);
   const testing::ProcessResult r = testing::runProgramOnTerminal(

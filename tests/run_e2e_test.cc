@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -20,8 +22,10 @@
 #include "index/name_keys.h"
 #include "pack/user_record.h"
 #include "support/board_fixture.h"
+#include "support/file_holder.h"
 #include "support/process.h"
 #include "support/run_output.h"
+#include "support/shown_codes.h"
 
 namespace winnow {
 namespace {
@@ -299,8 +303,9 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
   writeFile(b.dir.file("Users.Old/keep"), "x");
   testing::ProcessResult r = b.run({"/Q"});
   EXPECT_EQ(r.exitCode, 4) << r.out;
-  EXPECT_EQ(withoutSeconds(r.out), kBanner + "\33[37mQuiet Mode. FAST!\n" + kWorking + "\n" +
-                                       "\nError 21 opening \"Users.Old\" for the swap\n"
+  EXPECT_EQ(withoutSeconds(r.out), kBanner + "\33[37mQuiet Mode. FAST!\n" + kWorking + "\n\n" +
+                                       testing::errorPrefix(testing::kShownHoldOfDirectory) +
+                                       "opening \"Users.Old\" for the swap\n"
                                        "\n\33[1;5;31mPacking Failed, User File Unchanged\n");
   // The renumbering does not run: the last-read files fit the file in place.
   EXPECT_EQ(r.out.find("Searching"), std::string::npos);
@@ -318,6 +323,13 @@ TEST(WholeRun, UndeletableBackupLeavesTheBoardAsItWas) {
 TEST(WholeRun, AnotherRunHoldingUsersNewStopsThisOne) {
   Board b;
   writeFile(b.dir.file("Users.New"), "another run's file");
+#ifdef _WIN32
+  // The file of a run in progress as Windows holds it: open in another
+  // process (this one) that shares no writing.
+  testing::FileHolder holder(b.dir.file("Users.New"), testing::Sharing::kRead);
+  testing::ProcessResult r = b.run({});
+  holder.release();
+#else
   // The lock of a run in progress, held by a second process.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -335,6 +347,7 @@ TEST(WholeRun, AnotherRunHoldingUsersNewStopsThisOne) {
   testing::ProcessResult r = b.run({});
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+#endif
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(b.read("Users.New"), "another run's file");
   EXPECT_EQ(b.read("Users"), b.usersBytes);

@@ -1,7 +1,7 @@
 // Test support on Windows: the child of a sweep run is the program
 // winnow-sweep-child (tests/support/windows/sweep_child_main.cc), since
 // Windows has no fork. Its plan goes to a file beside the board: the
-// arguments, the environment, the clock and the chosen fault; a `setup`
+// arguments, the environment, the clock and the chosen faults; a `setup`
 // step, being code, cannot go with it.
 #include <windows.h>
 
@@ -59,6 +59,9 @@ ChildPlan readChildPlan(const std::string& dir) {
   in >> entries;
   for (size_t i = 0; i < entries; ++i) plan.environment.push_back(getText(in));
   const std::string program = getText(in);
+  plan.crashOperation = getText(in);
+  in >> plan.crashNth;
+  plan.crashPathContains = getText(in);
   if (!in) throw std::runtime_error("bad child plan " + planPath(dir));
   bool known = false;
   for (const NamedProgram& p : kPrograms) {
@@ -87,6 +90,9 @@ int startChild(const std::string& dir, const ChildPlan& plan) {
     out << ' ' << plan.environment.size();
     for (const std::string& e : plan.environment) putText(out, e);
     putText(out, program);
+    putText(out, plan.crashOperation);
+    out << ' ' << plan.crashNth;
+    putText(out, plan.crashPathContains);
     if (!out) throw std::runtime_error("cannot write " + planPath(dir));
   }
   // The child's console is captured by its FaultEnv; what the program

@@ -224,6 +224,9 @@ void runChildHere(const std::string& dir, const ChildPlan& plan) {
   fault.setNow(plan.now);
   if (plan.failCall != 0) fault.failCall(plan.failCall);
   if (plan.crashBeforeCall != 0) fault.crashBeforeCall(plan.crashBeforeCall);
+  if (!plan.crashOperation.empty()) {
+    fault.crashBeforeOperation(plan.crashOperation, plan.crashNth, plan.crashPathContains);
+  }
   fault.setCrashHook([&fault, &powerCut, report, cut = plan.powerCut] {
     if (cut) powerCut.cutPower();
     saveReport(report, fault, true);

@@ -81,6 +81,13 @@ struct ChildPlan {
   // did not flush, and the directory entries it changed without flushing
   // their directory, are taken back first (PowerCutEnv).
   bool powerCut = false;
+  // When `crashOperation` is not empty: the process ends just before the
+  // `crashNth` call of that operation whose path contains
+  // `crashPathContains` (FaultEnv::crashBeforeOperation). Unlike `setup`,
+  // this goes to a child that is a program of its own (Windows).
+  std::string crashOperation;
+  uint64_t crashNth = 1;
+  std::string crashPathContains;
   // Run in the child after the FaultEnv is set up and before the run, to
   // plan further faults or replace the crash hook. The default crash hook
   // saves the console and the call log, then ends the process with
