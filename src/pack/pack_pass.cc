@@ -583,9 +583,13 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   std::optional<EnvBuffer> behindBuffer;
   if (settings.quiet && env()->takesCallsFromThreads()) behindBuffer.emplace(kWriteBufferBytes);
   // The keys filed on a thread of their own likewise, with two blocks of
-  // judged records.
+  // judged records, and only when quiet: the lines of a block come out
+  // once the next is judged, so a pass that prints them would read further
+  // ahead of its console than it does in turn, and a "Users" that grows
+  // under a pass held up by its console would be read to its new end.
   std::optional<EnvBuffer> keyedBlocks;
-  if (env()->takesCallsFromThreads() && aheadBuffer && *aheadBuffer && keysOnThread()) {
+  if (settings.quiet && env()->takesCallsFromThreads() && aheadBuffer && *aheadBuffer &&
+      keysOnThread()) {
     keyedBlocks.emplace(2 * sizeof(KeyedBlock));
   }
   if (!settings.quiet) consolePrintf("\n\33[1;37m");

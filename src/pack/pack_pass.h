@@ -85,8 +85,9 @@ constexpr size_t kPackBatchRecords = 1024;
 // How the pass may use threads where the Env takes calls from them, for
 // tests that compare the ways: whether the keys are filed on a thread of
 // their own, and the bytes read at a time (0: kPackBatchRecords records;
-// at most that). A pass that prints a line per user or reads in turn is
-// the same whatever these say, but for the size of its reads.
+// at most that). Only a quiet pass that reads ahead files its keys on a
+// thread; any other is the same whatever these say, but for the size of
+// its reads.
 struct PackThreading {
   bool keysOnThread = true;
   size_t readBytes = 0;
