@@ -207,7 +207,20 @@ class PackPass {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
     const FileHandle users = files_.users;
-    Hash64* const hash = files_.usersHash;
+    // The hash of "Users" is taken on a thread of its own, beside the
+    // judging of the same piece: on the reading thread it cost almost as
+    // much as the copy out of the page cache, and the reader came to be
+    // what the pass waited for. It is done with a piece before the piece's
+    // buffer goes back to the reader, so it is whole once the file ends.
+    std::optional<WriteBehind> hasher;
+    if (Hash64* const hash = files_.usersHash) {
+      hasher.emplace([hash](const uint8_t* bytes, size_t length) {
+        hash->update(bytes, length);
+        return 0;
+      });
+      if (!hasher->start()) hasher.reset();
+    }
+    Hash64* const hash = hasher ? nullptr : files_.usersHash;
     ReadAhead ahead(
         [users, hash](uint8_t* into, size_t length, size_t* got) {
           const int err = env()->read(users, into, length, got);
@@ -215,14 +228,19 @@ class PackPass {
           return err;
         },
         readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
-    if (!ahead.start()) return readAll();
+    if (!ahead.start()) {
+      hasher.reset();
+      return readAll();
+    }
     RecordJoiner records(kUserRecordSize, carry_.bytes);
     KeyedBlock* pending = nullptr;  // handed to the key thread, not yet settled
     int next = 0;
     for (;;) {
       if (env()->stopRequested()) return endKeyed(pending, kPackStopped);
       progressCount(recordNumber_);
+      if (hasher) hasher->settle();
       const ReadAhead::Piece piece = ahead.next();
+      if (hasher && piece.err == 0 && piece.got != 0) hasher->hand(piece.bytes, piece.got);
       if (piece.err != 0) {
         const int result = settlePending(pending);
         return result != kPackComplete ? result : readFailed(piece.err);
