@@ -106,6 +106,11 @@ class PackPass {
       if (!keyer_->start()) keyer_.reset();
     }
     if (behindBuffer_ != nullptr) {
+      // The writer hands each flush on to a thread of its own and goes on
+      // writing: a flush waits for the disk, and a writer held up by it
+      // held up the pass behind it.
+      flusher_.emplace([this](const uint8_t*, size_t) { return env()->flush(files_.newUsers); });
+      if (!flusher_->start()) flusher_.reset();
       behind_.emplace(
           [this](const uint8_t* bytes, size_t length) { return writePiece(bytes, length); });
       if (!behind_->start()) behind_.reset();
@@ -507,8 +512,14 @@ class PackPass {
     unflushed_ += length;
     if (unflushed_ >= kFlushBytes) {
       // A failed flush loses written bytes as a failed write does; the
-      // flush at the end would not report it again.
-      if (const int err = env()->flush(files_.newUsers)) return err;
+      // flush at the end would not report it again. One on the flusher's
+      // thread fails the write after it, or the settling of the writes.
+      if (flusher_) {
+        if (const int err = flusher_->settle()) return err;
+        flusher_->hand(reinterpret_cast<const uint8_t*>(this), 0);
+      } else if (const int err = env()->flush(files_.newUsers)) {
+        return err;
+      }
       unflushed_ = 0;
       unhinted_ = 0;
     }
@@ -524,7 +535,12 @@ class PackPass {
   // 0 once every piece handed to the writer is written, or the error of
   // the one that failed. A write fails before anything the pass does
   // after it, so its failure is reported before any later line or result.
-  int settleWrites() { return behind_ ? behind_->settle() : 0; }
+  int settleWrites() {
+    if (!behind_) return 0;
+    if (const int err = behind_->settle()) return err;
+    // The writer is idle: the flush it handed on is the last to wait for.
+    return flusher_ ? flusher_->settle() : 0;
+  }
 
   int failedWrite(int result) {
     const int err = settleWrites();
@@ -567,7 +583,9 @@ class PackPass {
   uint64_t writtenBytes_ = 0;  // bytes written to "Users.New" (by whichever thread writes)
   uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack or flush
   uint64_t unflushed_ = 0;     // bytes written since the last flush
-  // The writer, with the second write buffer; last, so that it is stopped
+  // The writer's flusher; before the writer, so that it outlives it.
+  std::optional<WriteBehind> flusher_;
+  // The writer, with the second write buffer; late, so that it is stopped
   // before anything it writes through goes.
   std::optional<WriteBehind> behind_;
   // The key thread, when the keys are filed on one; after the writer, so
