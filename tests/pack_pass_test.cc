@@ -984,6 +984,89 @@ TEST_F(PackPassTest, ThreadedPassEndsAsThePassInTurn) {
   }
 }
 
+// The keys filed on a thread of their own change nothing a pass leaves:
+// quiet or not, with IDs renumbered or kept, whatever the size of the
+// pieces read (a record split between pieces among them), the result, the
+// console, "Users.New" and its checksum, the index, the OldNewIndex and the
+// counters are those of the pass that does everything in turn, and of the
+// pass that reads ahead and files its keys on its own thread. The board is
+// full of duplicate names and aliases, deleted and protected users, exempt
+// ones, unusable aliases and names without a terminator, and ends in a
+// trailing piece shorter than a record.
+TEST_F(PackPassTest, KeysOnAThreadOfTheirOwnChangeNothing) {
+  const int kUsers = 3 * static_cast<int>(kPackBatchRecords) + 77;
+  std::vector<UserRecord> users;
+  for (int i = 0; i < kUsers; ++i) {
+    std::string name = "Caller" + std::to_string(i % 2000);  // the second thousand are duplicates
+    if (i % 13 == 5) name = "CALLER" + std::to_string(i / 3);
+    std::string alias;
+    if (i % 11 == 4) alias = "caller" + std::to_string(i + 1);  // a later user's name
+    if (i % 17 == 9) alias = "Handle" + std::to_string(i % 40);
+    const uint32_t flags = i % 7 == 3 ? UF_DELETED : i % 19 == 2 ? UF_PROTECTED | UF_DELETED : 0;
+    const uint32_t level = i % 23 == 1 ? 90 : 10;
+    UserRecord user = makeUser(name, alias, "Town" + std::to_string(i % 9), level, flags);
+    if (i % 29 == 6) std::memset(user.bytes + field::kHandle, 'Q', field::kNameSize);
+    if (i % 31 == 8) user.bytes[field::kHandle + 1] = 7;
+    if (i % 37 == 10) std::memset(user.bytes + field::kRealName, 'Z', field::kNameSize);
+    users.push_back(user);
+  }
+  struct Outcome {
+    int result = 0;
+    std::string console, written, index;
+    uint32_t crc = 0;
+    std::vector<int32_t> entries;
+    RunCounters counters;
+  };
+  auto runIn = [&](bool threads, PackThreading threading, const PackSettings& settings) {
+    ScratchBoard board;
+    ThreadedEnv threaded(&env_, threads);
+    ScopedEnv scoped(&threaded);
+    setPackThreading(threading);
+    counters_ = RunCounters{};
+    openBoard(users, "trailing");
+    Outcome out;
+    out.result = pack(settings);
+    setPackThreading(PackThreading{});
+    out.console = threaded.console();
+    out.crc = newUsersCrc_;
+    out.entries = entries();
+    out.counters = counters_;
+    closeAll();
+    out.written = readFile("Users.New");
+    out.index = readFile("User.New.Name.Index");
+    return out;
+  };
+  const size_t pieces[] = {0, 3 * kUserRecordSize + 17, kUserRecordSize + 1, 100000};
+  for (const bool quiet : {true, false}) {
+    for (const bool renumber : {false, true}) {
+      const PackSettings settings = opts(50, quiet, renumber);
+      const Outcome inTurn = runIn(false, PackThreading{}, settings);
+      ASSERT_EQ(inTurn.result, kPackComplete);
+      EXPECT_GT(inTurn.counters.duplicateCount, 100u);
+      EXPECT_GT(inTurn.counters.deletedCount, inTurn.counters.duplicateCount);
+      for (const size_t piece : pieces) {
+        for (const bool keysOnThread : {true, false}) {
+          SCOPED_TRACE(std::string(quiet ? "quiet" : "lines") + (renumber ? ", renumbered" : "") +
+                       ", pieces of " + std::to_string(piece) +
+                       (keysOnThread ? ", keys on a thread" : ", keys in turn"));
+          const Outcome threaded = runIn(true, PackThreading{keysOnThread, piece}, settings);
+          EXPECT_EQ(threaded.result, inTurn.result);
+          EXPECT_TRUE(threaded.console == inTurn.console);
+          EXPECT_TRUE(threaded.written == inTurn.written);
+          EXPECT_EQ(threaded.crc, inTurn.crc);
+          EXPECT_EQ(threaded.entries, inTurn.entries);
+          EXPECT_TRUE(threaded.index == inTurn.index);
+          EXPECT_EQ(threaded.counters.keptCount, inTurn.counters.keptCount);
+          EXPECT_EQ(threaded.counters.deletedCount, inTurn.counters.deletedCount);
+          EXPECT_EQ(threaded.counters.duplicateCount, inTurn.counters.duplicateCount);
+          EXPECT_EQ(threaded.counters.unfiledCount, inTurn.counters.unfiledCount);
+          EXPECT_EQ(threaded.counters.readCount, inTurn.counters.readCount);
+        }
+      }
+    }
+  }
+}
+
 // A user's name becomes a tag file's name only when it is one name inside
 // the tag directory: a backslash (a separator of the board's own paths,
 // which Linux keeps in a name) is refused as a slash is, so no user's name

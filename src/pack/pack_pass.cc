@@ -43,11 +43,48 @@ constexpr uint64_t kWriteBackBytes = 8u << 20;
 // way, by the thread that writes, the end finds little left to wait for.
 constexpr uint64_t kFlushBytes = 64u << 20;
 
+// Records one piece read ahead can complete: a whole buffer's worth, and
+// the record carried over from the piece before.
+constexpr size_t kBlockRecords = kPackBatchRecords + 1;
+
+// One piece of "Users" on its way through the pass whose keys are filed on
+// a thread of their own: judged by the rules and converted on the pass's
+// thread, its keys filed on the key thread, then settled (lines, counters,
+// the OldNewIndex, the writes) on the pass's thread again, in file order.
+// Trivial, so that it lives in memory from the Env.
+struct KeyedBlock {
+  // One per user the rules keep, in file order: the compact record, and
+  // how its keys went in.
+  CompactUserRecord compact[kBlockRecords];
+  KeyFiling filing[kBlockRecords];
+  // One per record: whether the rules keep it; for one they drop, its
+  // realName field as read (its line and its tag); for one they keep and
+  // when lines are printed, its handle field as read (the alias a
+  // refusal names) and whether it is exempt.
+  bool kept[kBlockRecords];
+  bool exempt[kBlockRecords];
+  uint8_t shown[kBlockRecords][field::kNameSize];
+  size_t records;      // records judged
+  size_t keptByRules;  // of them, the rules keep
+  size_t keyed;        // of those, filed (all but after a record past the offsets)
+  bool changed;        // "Users" holds more records than it did when opened: ends after `records`
+};
+
+PackThreading packThreading;
+
+bool keysOnThread() { return packThreading.keysOnThread; }
+
+// The bytes of "Users" asked for at a time.
+size_t readBytes() {
+  const size_t asked = packThreading.readBytes;
+  return asked == 0 || asked > kReadBufferBytes ? kReadBufferBytes : asked;
+}
+
 class PackPass {
  public:
   PackPass(const PackSettings& settings, const PackFiles& files, RunCounters& counters,
            uint8_t* readBuffer, uint8_t* writeBuffer, const OfflineTagDirectory& tags,
-           uint8_t* aheadBuffer, uint8_t* behindBuffer)
+           uint8_t* aheadBuffer, uint8_t* behindBuffer, uint8_t* keyedBlocks)
       : settings_(settings),
         files_(files),
         judge_(settings.rules, *files.keys),
@@ -57,7 +94,23 @@ class PackPass {
         tags_(tags),
         aheadBuffer_(aheadBuffer),
         behindBuffer_(reinterpret_cast<CompactUserRecord*>(behindBuffer)) {
+    if (keyedBlocks != nullptr && aheadBuffer_ != nullptr) {
+      blocks_[0] = reinterpret_cast<KeyedBlock*>(keyedBlocks);
+      blocks_[1] = blocks_[0] + 1;
+      // The key thread takes one block at a time; the "piece" it is handed
+      // is the block itself.
+      keyer_.emplace([this](const uint8_t* block, size_t) {
+        fileBlockKeys(*reinterpret_cast<KeyedBlock*>(const_cast<uint8_t*>(block)));
+        return 0;
+      });
+      if (!keyer_->start()) keyer_.reset();
+    }
     if (behindBuffer_ != nullptr) {
+      // The writer hands each flush on to a thread of its own and goes on
+      // writing: a flush waits for the disk, and a writer held up by it
+      // held up the pass behind it.
+      flusher_.emplace([this](const uint8_t*, size_t) { return env()->flush(files_.newUsers); });
+      if (!flusher_->start()) flusher_.reset();
       behind_.emplace(
           [this](const uint8_t* bytes, size_t length) { return writePiece(bytes, length); });
       if (!behind_->start()) behind_.reset();
@@ -65,7 +118,7 @@ class PackPass {
   }
 
   int run() {
-    int result = aheadBuffer_ != nullptr ? readAhead() : readAll();
+    int result = keyer_ ? readAheadKeyed() : aheadBuffer_ != nullptr ? readAhead() : readAll();
     if (result == kPackComplete) result = flushWrites();
     // Every piece handed on is written before the pass ends.
     if (result == kPackComplete || result == kPackStopped) result = failedWrite(result);
@@ -88,7 +141,8 @@ class PackPass {
       if (env()->stopRequested()) return kPackStopped;
       progressCount(recordNumber_);
       size_t got = 0;
-      err = env()->read(files_.users, readBuffer_ + held, kReadBufferBytes - held, &got);
+      err = env()->read(files_.users, readBuffer_ + held,
+                        std::min(readBytes(), kReadBufferBytes - held), &got);
       if (err != 0) return readFailed(err);
       if (got == 0) return endOfFile();  // a trailing piece, if any, is ignored
       if (files_.usersCrc != nullptr) {
@@ -127,7 +181,7 @@ class PackPass {
           if (err == 0 && hash != nullptr) hash->update(into, *got);
           return err;
         },
-        readBuffer_, aheadBuffer_, kReadBufferBytes, files_.usersCrc);
+        readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
     if (!ahead.start()) return readAll();
     RecordJoiner records(kUserRecordSize, carry_.bytes);
     for (;;) {
@@ -144,6 +198,169 @@ class PackPass {
       });
       if (result != kPackComplete) return result;
     }
+  }
+
+  // The pass read ahead with its keys filed on a thread of their own. Each
+  // piece is judged by the rules and converted into a block; the key
+  // thread files the block's keys while the pass settles the block before
+  // it and judges the next. The duplicate check decides what is written,
+  // so a block is settled only once its keys are filed, and every block in
+  // file order: the lines, counters, OldNewIndex, tags and writes are those
+  // of readAll, one record after the other. Whatever ends the pass ends it
+  // after the records before it are settled, as it would in turn.
+  int readAheadKeyed() {
+    const int err = env()->seek(files_.users, 0);
+    if (err != 0) return readFailed(err);
+    const FileHandle users = files_.users;
+    // The hash of "Users" is taken on a thread of its own, beside the
+    // judging of the same piece: on the reading thread it cost almost as
+    // much as the copy out of the page cache, and the reader came to be
+    // what the pass waited for. It is done with a piece before the piece's
+    // buffer goes back to the reader, so it is whole once the file ends.
+    std::optional<WriteBehind> hasher;
+    if (Hash64* const hash = files_.usersHash) {
+      hasher.emplace([hash](const uint8_t* bytes, size_t length) {
+        hash->update(bytes, length);
+        return 0;
+      });
+      if (!hasher->start()) hasher.reset();
+    }
+    Hash64* const hash = hasher ? nullptr : files_.usersHash;
+    ReadAhead ahead(
+        [users, hash](uint8_t* into, size_t length, size_t* got) {
+          const int err = env()->read(users, into, length, got);
+          if (err == 0 && hash != nullptr) hash->update(into, *got);
+          return err;
+        },
+        readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
+    if (!ahead.start()) {
+      hasher.reset();
+      return readAll();
+    }
+    RecordJoiner records(kUserRecordSize, carry_.bytes);
+    KeyedBlock* pending = nullptr;  // handed to the key thread, not yet settled
+    int next = 0;
+    for (;;) {
+      if (env()->stopRequested()) return endKeyed(pending, kPackStopped);
+      progressCount(recordNumber_);
+      if (hasher) hasher->settle();
+      const ReadAhead::Piece piece = ahead.next();
+      if (hasher && piece.err == 0 && piece.got != 0) hasher->hand(piece.bytes, piece.got);
+      if (piece.err != 0) {
+        const int result = settlePending(pending);
+        return result != kPackComplete ? result : readFailed(piece.err);
+      }
+      if (piece.got == 0) return endKeyed(pending, kPackComplete);
+      if (files_.usersCrc != nullptr) *files_.usersCrc = piece.crc;
+      KeyedBlock& block = *blocks_[next];
+      next ^= 1;
+      block.records = 0;
+      block.keptByRules = 0;
+      block.keyed = 0;
+      block.changed = false;
+      records.take(piece.bytes, piece.got, [&](const uint8_t* record) {
+        return judgeIntoBlock(*reinterpret_cast<const UserRecord*>(record), block);
+      });
+      // The key thread is done with the block before (its keys come first),
+      // takes this one, and the block before is settled meanwhile.
+      keyer_->settle();
+      KeyedBlock* const previous = pending;
+      keyer_->hand(reinterpret_cast<const uint8_t*>(&block), 0);
+      pending = &block;
+      if (previous != nullptr) {
+        if (const int result = settleBlock(*previous); result != kPackComplete) {
+          keyer_->settle();
+          return result;
+        }
+      }
+      if (block.changed) {
+        const int result = settlePending(pending);
+        return result != kPackComplete ? result : usersChanged();
+      }
+    }
+  }
+
+  // Judges one record by the rules into the next place of `block`. False
+  // (the piece is not taken further) for a record beyond the OldNewIndex.
+  bool judgeIntoBlock(const UserRecord& user, KeyedBlock& block) {
+    const uint64_t number = judgedNumber_;
+    if (files_.oldNewIndex != nullptr && number >= files_.oldNewIndexEntries) {
+      block.changed = true;
+      return false;
+    }
+    const size_t at = block.records;
+    CompactUserRecord& compact = block.compact[block.keptByRules];
+    const bool kept = keptByRules(judge_.judgeRules(user, compact));
+    block.kept[at] = kept;
+    if (!kept) {
+      std::memcpy(block.shown[at], user.bytes + field::kRealName, field::kNameSize);
+    } else {
+      ++block.keptByRules;
+      if (!settings_.quiet) {
+        std::memcpy(block.shown[at], user.bytes + field::kHandle, field::kNameSize);
+        block.exempt[at] = isExempt(user, settings_.rules);
+      }
+    }
+    ++block.records;
+    ++judgedNumber_;
+    return true;
+  }
+
+  // On the key thread: files the keys of the block's kept users in file
+  // order, each with the offset its record will have in "Users.New" (the
+  // users written before it: every one filed, or its alias replaced).
+  void fileBlockKeys(KeyedBlock& block) {
+    for (size_t i = 0; i < block.keptByRules; ++i) {
+      Judgement judged;
+      judge_.fileKeys(keyedWritten_ * kCompactUserRecordSize, block.compact[i], &judged);
+      block.filing[i] = judged.filing;
+      block.keyed = i + 1;
+      if (judged.written()) ++keyedWritten_;
+      // The pass ends at a record past the offsets: nothing after it is filed.
+      if (judged.filing == KeyFiling::kPastOffsets) return;
+    }
+  }
+
+  // Settles the records of a block whose keys are filed, as processRecord
+  // would have one after the other.
+  int settleBlock(KeyedBlock& block) {
+    size_t kept = 0;
+    for (size_t i = 0; i < block.records; ++i) {
+      int result = kPackComplete;
+      if (!block.kept[i]) {
+        result = dropUser(fieldText(block.shown[i], field::kNameSize));
+      } else {
+        // Every kept user before a record past the offsets is filed, and
+        // that record ends the pass.
+        const CompactUserRecord& judged = block.compact[kept];
+        const KeyFiling filing = block.filing[kept];
+        ++kept;
+        CompactUserRecord& compact = writeBuffer_[gathered_];
+        std::memcpy(compact.bytes, judged.bytes, kCompactUserRecordSize);
+        if (filing == KeyFiling::kFiled) {
+          result = writeKept(compact, block.exempt[i]);
+        } else {
+          result = refusedUser(filing, fieldText(block.shown[i], field::kNameSize), compact,
+                               block.exempt[i]);
+        }
+      }
+      ++recordNumber_;
+      if (result != kPackComplete) return result;
+    }
+    return kPackComplete;
+  }
+
+  // The block handed to the key thread, if any, settled once its keys are.
+  int settlePending(KeyedBlock* pending) {
+    if (pending == nullptr) return kPackComplete;
+    keyer_->settle();
+    return settleBlock(*pending);
+  }
+
+  int endKeyed(KeyedBlock* pending, int result) {
+    const int settled = settlePending(pending);
+    if (settled != kPackComplete) return settled;
+    return result == kPackComplete ? endOfFile() : result;
   }
 
   // The OldNewIndex was sized from "Users" as the run opened it. A file
@@ -177,9 +394,10 @@ class PackPass {
     if (judged.filing == KeyFiling::kDroppedByRules) {
       result = dropUser(realNameOf(user));
     } else if (judged.filing == KeyFiling::kFiled) {
-      result = writeKept(user, compact);
+      result = writeKept(compact, !settings_.quiet && isExempt(user, settings_.rules));
     } else {
-      result = refusedUser(judged.filing, user, compact);
+      result = refusedUser(judged.filing, handleOf(user), compact,
+                           !settings_.quiet && isExempt(user, settings_.rules));
     }
     ++recordNumber_;
     return result;
@@ -187,16 +405,19 @@ class PackPass {
 
   // A user the rules keep whose keys were not all filed. Out of the way of
   // the common case, which processRecord keeps small.
-  int refusedUser(KeyFiling filing, const UserRecord& user, CompactUserRecord& compact) {
+  // `refusedAlias` is the handle field as read; `exempt` matters only when
+  // lines are printed.
+  int refusedUser(KeyFiling filing, std::string_view refusedAlias, CompactUserRecord& compact,
+                  bool exempt) {
     switch (filing) {
       case KeyFiling::kAliasReplaced:
         if (!settings_.quiet) {
           // The record as read still holds the alias that was refused.
-          const PrintableText handle(handleOf(user));
+          const PrintableText handle(refusedAlias);
           consolePrintf("Duplicate Handle? \"%.*s\"  Alias Change to Real Name\n", handle.length(),
                         handle.data());
         }
-        return writeKept(user, compact);
+        return writeKept(compact, exempt);
       case KeyFiling::kDuplicateName:
         if (!settings_.quiet) {
           const PrintableText name(realNameOf(compact));
@@ -243,12 +464,14 @@ class PackPass {
     return kPackComplete;
   }
 
-  int writeKept(const UserRecord& user, CompactUserRecord& compact) {
+  // `compact` is the next place of the write buffer; `exempt` matters only
+  // when lines are printed.
+  int writeKept(CompactUserRecord& compact, bool exempt) {
     if (!settings_.quiet) {
       const PrintableText name(realNameOf(compact));
       const PrintableText location(locationOf(compact));
       consolePrintf("Copied \"%.*s\" from %.*s%s\n", name.length(), name.data(), location.length(),
-                    location.data(), isExempt(user, settings_.rules) ? " (Exempt)" : "");
+                    location.data(), exempt ? " (Exempt)" : "");
     }
     setEntry(static_cast<int32_t>(written_));
     if (settings_.renumberIds) setUserId(compact, static_cast<uint32_t>(written_ + 1));
@@ -289,8 +512,14 @@ class PackPass {
     unflushed_ += length;
     if (unflushed_ >= kFlushBytes) {
       // A failed flush loses written bytes as a failed write does; the
-      // flush at the end would not report it again.
-      if (const int err = env()->flush(files_.newUsers)) return err;
+      // flush at the end would not report it again. One on the flusher's
+      // thread fails the write after it, or the settling of the writes.
+      if (flusher_) {
+        if (const int err = flusher_->settle()) return err;
+        flusher_->hand(reinterpret_cast<const uint8_t*>(this), 0);
+      } else if (const int err = env()->flush(files_.newUsers)) {
+        return err;
+      }
       unflushed_ = 0;
       unhinted_ = 0;
     }
@@ -306,7 +535,12 @@ class PackPass {
   // 0 once every piece handed to the writer is written, or the error of
   // the one that failed. A write fails before anything the pass does
   // after it, so its failure is reported before any later line or result.
-  int settleWrites() { return behind_ ? behind_->settle() : 0; }
+  int settleWrites() {
+    if (!behind_) return 0;
+    if (const int err = behind_->settle()) return err;
+    // The writer is idle: the flush it handed on is the last to wait for.
+    return flusher_ ? flusher_->settle() : 0;
+  }
 
   int failedWrite(int result) {
     const int err = settleWrites();
@@ -341,14 +575,22 @@ class PackPass {
   CompactUserRecord* behindBuffer_;  // the second write buffer, or nullptr to write in turn
   UserRecord carry_;                 // a record split between two pieces read ahead
   uint64_t recordNumber_ = 0;        // k: whole records processed so far
-  uint64_t written_ = 0;             // records gone to "Users.New", flushed or gathered
-  size_t gathered_ = 0;              // records waiting in the write buffer
-  uint64_t writtenBytes_ = 0;        // bytes written to "Users.New" (by whichever thread writes)
-  uint64_t unhinted_ = 0;            // bytes written since the last startWriteBack or flush
-  uint64_t unflushed_ = 0;           // bytes written since the last flush
-  // The writer, with the second write buffer; last, so that it is stopped
+  uint64_t judgedNumber_ = 0;        // records judged by the rules, with keys filed on a thread
+  uint64_t keyedWritten_ = 0;        // the key thread's count of the users to be written
+  KeyedBlock* blocks_[2] = {nullptr, nullptr};
+  uint64_t written_ = 0;       // records gone to "Users.New", flushed or gathered
+  size_t gathered_ = 0;        // records waiting in the write buffer
+  uint64_t writtenBytes_ = 0;  // bytes written to "Users.New" (by whichever thread writes)
+  uint64_t unhinted_ = 0;      // bytes written since the last startWriteBack or flush
+  uint64_t unflushed_ = 0;     // bytes written since the last flush
+  // The writer's flusher; before the writer, so that it outlives it.
+  std::optional<WriteBehind> flusher_;
+  // The writer, with the second write buffer; late, so that it is stopped
   // before anything it writes through goes.
   std::optional<WriteBehind> behind_;
+  // The key thread, when the keys are filed on one; after the writer, so
+  // that it is stopped first.
+  std::optional<WriteBehind> keyer_;
 };
 
 int noBuffers() {
@@ -357,6 +599,8 @@ int noBuffers() {
 }
 
 }  // namespace
+
+void setPackThreading(const PackThreading& threading) { packThreading = threading; }
 
 int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounters& counters) {
   // One message for either buffer, as the board's operators know it.
@@ -374,6 +618,16 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   // one whose write failed before it could say so.
   std::optional<EnvBuffer> behindBuffer;
   if (settings.quiet && env()->takesCallsFromThreads()) behindBuffer.emplace(kWriteBufferBytes);
+  // The keys filed on a thread of their own likewise, with two blocks of
+  // judged records, and only when quiet: the lines of a block come out
+  // once the next is judged, so a pass that prints them would read further
+  // ahead of its console than it does in turn, and a "Users" that grows
+  // under a pass held up by its console would be read to its new end.
+  std::optional<EnvBuffer> keyedBlocks;
+  if (settings.quiet && env()->takesCallsFromThreads() && aheadBuffer && *aheadBuffer &&
+      keysOnThread()) {
+    keyedBlocks.emplace(2 * sizeof(KeyedBlock));
+  }
   if (!settings.quiet) consolePrintf("\n\33[1;37m");
   // The directory is listed as the pass begins, so that only the tags it
   // holds are collected for deletion after the commit.
@@ -382,7 +636,8 @@ int packUserFile(const PackSettings& settings, const PackFiles& files, RunCounte
   tags.open(true, /*midLine=*/settings.quiet);
   PackPass pass(settings, files, counters, readBuffer.bytes(), writeBuffer.bytes(), tags,
                 aheadBuffer && *aheadBuffer ? aheadBuffer->bytes() : nullptr,
-                behindBuffer && *behindBuffer ? behindBuffer->bytes() : nullptr);
+                behindBuffer && *behindBuffer ? behindBuffer->bytes() : nullptr,
+                keyedBlocks && *keyedBlocks ? keyedBlocks->bytes() : nullptr);
   progressTotal(files.oldNewIndexEntries);
   progressPhase("packing");
   const int result = pass.run();

@@ -82,6 +82,18 @@ constexpr int kPackStopped = -4;      // a stop signal came (env()->stopRequeste
 // 2048 on boards of 100,000 and 1,000,000 users.)
 constexpr size_t kPackBatchRecords = 1024;
 
+// How the pass may use threads where the Env takes calls from them, for
+// tests that compare the ways: whether the keys are filed on a thread of
+// their own, and the bytes read at a time (0: kPackBatchRecords records;
+// at most that). Only a quiet pass that reads ahead files its keys on a
+// thread; any other is the same whatever these say, but for the size of
+// its reads.
+struct PackThreading {
+  bool keysOnThread = true;
+  size_t readBytes = 0;
+};
+void setPackThreading(const PackThreading& threading);
+
 // Runs the pass once: every whole 3510-byte record of files.users, in file
 // order, is judged by a UserJudge (user_judge.h) and either dropped or
 // converted, filed in files.keys (with its offset in "Users.New") and

@@ -87,6 +87,16 @@ class UserJudge {
   // drop.
   Judgement judge(const UserRecord& user, uint64_t offset, CompactUserRecord& compact);
 
+  // The same judgement in two halves, for a caller that files keys on
+  // another thread than it applies the rules: judgeRules gives the rules'
+  // verdict and, for a user they keep, converts it into `compact`;
+  // fileKeys then does the rest of judge() for that user (the offset check,
+  // the filing, the alias fallback) and sets out->filing. The two halves
+  // touch nothing in common but `compact`, so each may run on a thread of
+  // its own, as long as each half is called in file order.
+  RetentionReason judgeRules(const UserRecord& user, CompactUserRecord& compact);
+  void fileKeys(uint64_t offset, CompactUserRecord& compact, Judgement* out);
+
  private:
   // The rarer results of fileUserKeys (anything but FK_OK), into *out.
   void refused(int filed, CompactUserRecord& compact, Judgement* out) const;
@@ -100,26 +110,34 @@ class UserJudge {
 // Inline, with the rare refusals out of line: the packing pass judges every
 // record of "Users" through it, and a call and a returned structure per
 // record cost more than the rest of the judge's own work.
-inline Judgement UserJudge::judge(const UserRecord& user, uint64_t offset,
-                                  CompactUserRecord& compact) {
-  Judgement out;
-  out.reason = retentionReason(user, rules_, &dates_);
+inline RetentionReason UserJudge::judgeRules(const UserRecord& user, CompactUserRecord& compact) {
+  const RetentionReason reason = retentionReason(user, rules_, &dates_);
   // The verdict reads the record as read, and the name is the same field
   // in both layouts: a dropped record need not be converted.
-  if (!keptByRules(out.reason)) return out;
-  convertUserRecord(user, compact);
+  if (keptByRules(reason)) convertUserRecord(user, compact);
+  return reason;
+}
+
+inline void UserJudge::fileKeys(uint64_t offset, CompactUserRecord& compact, Judgement* out) {
   // The index stores 32-bit offsets; a record beyond them could not be
   // found again, so it is not filed at all.
   if (offset > UINT32_MAX) {
-    out.filing = KeyFiling::kPastOffsets;
-    return out;
+    out->filing = KeyFiling::kPastOffsets;
+    return;
   }
   const int filed = fileUserKeys(userKeysOf(compact), static_cast<uint32_t>(offset), keys_);
   if (filed == FK_OK) {
-    out.filing = KeyFiling::kFiled;
+    out->filing = KeyFiling::kFiled;
   } else {
-    refused(filed, compact, &out);
+    refused(filed, compact, out);
   }
+}
+
+inline Judgement UserJudge::judge(const UserRecord& user, uint64_t offset,
+                                  CompactUserRecord& compact) {
+  Judgement out;
+  out.reason = judgeRules(user, compact);
+  if (keptByRules(out.reason)) fileKeys(offset, compact, &out);
   return out;
 }
 
