@@ -175,10 +175,7 @@ TEST(Undo, PutsTheBoardBackByteForByte) {
 TEST(Undo, ATagOfTwoDroppedUsersOfOneNameIsPutBackOnce) {
   // On Windows this board also drops "Eric Martinez" and "ERIC MARTINEZ",
   // whose names differ only in case and whose one tag file a Windows
-  // directory finds for both: the pack records that file under both names
-  // but sets it aside once, renamed to the first, and the undo then finds
-  // the second gone and refuses.
-  WINNOW_SKIP_ON_WINDOWS("a tag of two dropped users whose names differ in case is recorded twice");
+  // directory finds for both: it is set aside, and put back, once.
   testing::TempDir dir;
   const std::string board = dir.file("board");
   const testing::ProcessResult made = testing::runProgram(
