@@ -262,6 +262,37 @@ TEST_F(TagMoves, ACaseBlindDirectoryKeepsTheTagOfAKeptUsersName) {
   }
 }
 
+// In a directory blind to case, "Carl Cole" and "CARL COLE", both dropped,
+// have one tag file: it is recorded and set aside once, under the name the
+// file has, whichever of the two users comes first.
+TEST_F(TagMoves, ACaseBlindDirectoryMovesATagOfTwoDroppedNamesOnce) {
+  for (bool fileFirst : {false, true}) {
+    SCOPED_TRACE(fileFirst ? "the file's name first" : "the file's name second");
+    BoardFiles files = board();
+    std::vector<UserRecord> users = {
+        testing::makeUser("Alice Able", "", "Boston", 10, 0, daysAgo(10)),
+        testing::makeUser("Bob Baker", "", "Omaha", 10, 0, daysAgo(900)),
+        testing::makeUser("Carl Cole", "", "Omaha", 10, 0, daysAgo(900)),
+        testing::makeUser("CARL COLE", "", "Omaha", 10, 0, daysAgo(900)),
+    };
+    if (fileFirst) std::swap(users[2], users[3]);
+    files["Users"] = testing::usersFileBytes(users);
+    files["System/Offline_Tags/CARL COLE"] = "the shared tags";
+    testing::TempDir dir;
+    testing::writeBoard(dir.path(), files);
+    ThreadedEnv e;
+    e.blindToCase();
+    ASSERT_EQ(runOver(&e, dir.path(), {"/Q", "/D365"}), 0);
+    const BoardFiles after = testing::readBoard(dir.path());
+    EXPECT_EQ(after.count("System/Offline_Tags/CARL COLE"), 0u);
+    EXPECT_EQ(after.at("System/Offline_Tags.Old/CARL COLE"), "the shared tags");
+    RunJournal record;
+    std::string why;
+    ASSERT_TRUE(decodeJournal(after.at("Winnow.Last"), &record, &why)) << why;
+    EXPECT_EQ(record.tagNames, (std::vector<std::string>{"Bob Baker", "CARL COLE"}));
+  }
+}
+
 // ---- The calls the moves are made of ----------------------------------------
 
 class DirectoryCalls : public ::testing::Test {

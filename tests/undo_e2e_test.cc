@@ -187,7 +187,9 @@ TEST(Undo, ATagOfTwoDroppedUsersOfOneNameIsPutBackOnce) {
   const testing::ProcessResult packed =
       testing::runProgram(WINNOW_BINARY, {"/Q", "/D365", "/E50"}, board, environment);
   ASSERT_EQ(packed.exitCode, 0) << packed.out;
+#ifndef _WIN32  // blind to case, Windows leaves this tag: a "John Harris" is kept
   ASSERT_TRUE(testing::fileExists(board + "/System/Offline_Tags.Old/JOHN HARRIS"));
+#endif
   const testing::ProcessResult undone = testing::runProgram(kUndo, {}, board, environment);
   EXPECT_EQ(undone.exitCode, 0) << undone.out;
   EXPECT_EQ(undone.out.find("is gone"), std::string::npos) << undone.out;

@@ -148,8 +148,14 @@ void OfflineTagDirectory::open(bool report, bool midLine) {
 void OfflineTagDirectory::list() {
   try {
     std::vector<uint64_t> hashes;
-    int err = env()->listDirectoryAt(dir_, [this, &hashes](std::string_view name) {
+    std::unordered_map<std::string, std::string> listed;
+    int err = env()->listDirectoryAt(dir_, [this, &hashes, &listed](std::string_view name) {
       hashes.push_back(hashOf(name, ignoresCase_));
+      if (ignoresCase_) {
+        std::string folded(name);
+        for (char& c : folded) c = ascii::toUpper(c);
+        listed.try_emplace(std::move(folded), name);
+      }
     });
     if (err != 0) return;
     // An open-addressed table at most half full: a lookup is one cache
@@ -164,9 +170,11 @@ void OfflineTagDirectory::list() {
       table[at] = h;
     }
     hashes_ = std::move(table);
+    listedNames_ = std::move(listed);
     listed_ = true;
   } catch (const std::bad_alloc&) {
     hashes_.clear();
+    listedNames_.clear();
     listed_ = false;
   }
 }
@@ -180,6 +188,14 @@ bool OfflineTagDirectory::mayHold(std::string_view name) const {
     if (hashes_[at] == h) return true;
     if (hashes_[at] == kNoHash) return false;
   }
+}
+
+std::string_view OfflineTagDirectory::listedName(std::string_view name) const {
+  if (listedNames_.empty()) return name;
+  std::string folded(name);
+  for (char& c : folded) c = ascii::toUpper(c);
+  const auto found = listedNames_.find(folded);
+  return found == listedNames_.end() ? name : std::string_view(found->second);
 }
 
 size_t OfflineTagDirectory::placeOf(uint64_t hash, size_t places) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/env.h"
@@ -55,6 +56,11 @@ class OfflineTagDirectory {
   // Doe" is.
   bool mayHold(std::string_view name) const;
 
+  // The name of `name`'s tag file as the directory lists it: in a directory
+  // blind to case, "JOHN DOE" for "John Doe" when that is the name the file
+  // has; otherwise, or when the listing has no such name, `name` itself.
+  std::string_view listedName(std::string_view name) const;
+
   // Whether the open directory finds its names without regard to case
   // (Env::namesIgnoreCase), so that two users whose names differ only in
   // case share one tag file; a directory that cannot tell is taken as
@@ -77,6 +83,8 @@ class OfflineTagDirectory {
 
   FileHandle dir_ = kNoFile;
   std::vector<uint64_t> hashes_;  // the names' hashes, open-addressed; kNoHash: empty
+  // Blind to case: each name as listed, by the name in capitals; else empty.
+  std::unordered_map<std::string, std::string> listedNames_;
   bool listed_ = false;
   bool ignoresCase_ = false;
 };

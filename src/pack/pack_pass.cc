@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "pack/offline_tags.h"
 #include "pack/retention.h"
 #include "pack/user_judge.h"
+#include "platform/ascii.h"
 #include "platform/console.h"
 #include "platform/crc32.h"
 #include "platform/progress.h"
@@ -453,7 +455,7 @@ class PackPass {
       // commits, and the tags go with the swap.
       if (files_.tagsToDelete != nullptr && tags_.mayHold(name)) {
         try {
-          files_.tagsToDelete->emplace_back(name);
+          collectTag(name);
         } catch (const std::bad_alloc&) {
           if (const int err = settleWrites()) return writeFailed(err);
           consolePrintf("Error allocating the list of offline tags\n");
@@ -462,6 +464,24 @@ class PackPass {
       }
     }
     return kPackComplete;
+  }
+
+  // In a directory blind to case, "Eric Martinez" and "ERIC MARTINEZ",
+  // both dropped, have one tag file: it is collected once, under the name
+  // the directory lists for it, so that it is set aside and put back once
+  // and under its own name.
+  void collectTag(std::string_view name) {
+    std::vector<std::string>& tags = *files_.tagsToDelete;
+    if (!tags_.namesIgnoreCase()) {
+      tags.emplace_back(name);
+      return;
+    }
+    std::string folded(name);
+    for (char& c : folded) c = ascii::toUpper(c);
+    if (!tagsFolded_.insert(std::move(folded)).second) return;
+    // The listed name differs from `name` in case only, so it is as safe.
+    const std::string_view listed = tags_.listedName(name);
+    tags.emplace_back(isSafeTagName(listed) ? listed : name);
   }
 
   // `compact` is the next place of the write buffer; `exempt` matters only
@@ -571,6 +591,8 @@ class PackPass {
   uint8_t* readBuffer_;
   CompactUserRecord* writeBuffer_;
   const OfflineTagDirectory& tags_;
+  // Blind to case: the names of the tags collected, in capitals.
+  std::unordered_set<std::string> tagsFolded_;
   uint8_t* aheadBuffer_;             // the second read buffer, or nullptr to read in turn
   CompactUserRecord* behindBuffer_;  // the second write buffer, or nullptr to write in turn
   UserRecord carry_;                 // a record split between two pieces read ahead

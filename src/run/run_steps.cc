@@ -112,18 +112,12 @@ std::string fingerprintTags(RunJournal* journal) {
 // that very name: a key is a hash, and a handle is filed under one too.
 // A name that cannot be looked up, or whose record cannot be read, stays
 // alone as well: keeping a tag costs nothing, setting aside a kept user's
-// would lose it. Two dropped users whose names differ only in case ("Eric
-// Martinez", "ERIC MARTINEZ") have one tag file there: it is set aside,
-// and put back, once, under the first name.
+// would lose it.
 void leaveTagsOfKeptUsers(RunFiles& files) {
   const BHandle key = INITKEY(files.indexLibrary);
   std::vector<std::string> toGo;
-  std::unordered_set<std::string> taken;  // the names of toGo, in capitals
   CompactUserRecord record;
   for (std::string& name : files.tagsToDelete) {
-    std::string folded = name;
-    for (char& c : folded) c = ascii::toUpper(c);
-    if (taken.contains(folded)) continue;
     bool alone = true;
     char text[kNameKeyLength + 1];
     formNameKey(name, text);
@@ -139,10 +133,7 @@ void leaveTagsOfKeptUsers(RunFiles& files) {
                got == sizeof record.bytes) {
       alone = ascii::equalIgnoringCase(realNameOf(record), name);
     }
-    if (!alone) {
-      taken.insert(std::move(folded));
-      toGo.push_back(std::move(name));
-    }
+    if (!alone) toGo.push_back(std::move(name));
   }
   if (key != 0) DEINITKEY(files.indexLibrary, key);
   files.tagsToDelete = std::move(toGo);
