@@ -68,8 +68,14 @@ BoardFiles aBoard() {
           {"System/Offline_Tags/Bob Baker", "tags"}};
 }
 
+// The console of a run without what the clock gives it: the time it took,
+// and the time of the pack an undo names (the two boards are packed one
+// after the other, maybe seconds apart).
 std::string withoutSeconds(const std::string& out) {
-  return std::regex_replace(out, std::regex("Time used: [0-9]+ "), "Time used: N ");
+  const std::string timed =
+      std::regex_replace(out, std::regex("Time used: [0-9]+ "), "Time used: N ");
+  return std::regex_replace(timed, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} [-+][0-9]{4}"),
+                            "TIME");
 }
 
 // Two boards of the same files: one at a short path, one whose directory
