@@ -83,11 +83,23 @@ TEST_P(KilledRuns, AreCompletedByTheSameCommandAgain) {
   for (int k = 1; k <= kMoments; ++k) {
     SCOPED_TRACE("killed at moment " + std::to_string(k) + " of " + std::to_string(kMoments));
     copyBoard(original, work);
+    const Clock::time_point began = Clock::now();
     const pid_t pid = startWinnow(work, args);
-    std::this_thread::sleep_for(length * k / (kMoments + 1));
-    kill(pid, SIGKILL);
+    const Clock::time_point killAt = began + length * k / (kMoments + 1);
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    while (!ended && Clock::now() < killAt) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    if (ended) {
+      // Quicker than when it was timed (the machine has less to do now):
+      // the later moments are spread over this run's length.
+      length = std::min(length, Clock::now() - began);
+    } else {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
     killedMidway += WIFSIGNALED(status) ? 1 : 0;
 
     const testing::ProcessResult again =
