@@ -152,9 +152,7 @@ void OfflineTagDirectory::list() {
     int err = env()->listDirectoryAt(dir_, [this, &hashes, &listed](std::string_view name) {
       hashes.push_back(hashOf(name, ignoresCase_));
       if (ignoresCase_) {
-        std::string folded(name);
-        for (char& c : folded) c = ascii::toUpper(c);
-        listed.try_emplace(std::move(folded), name);
+        listed.try_emplace(ascii::upperCopy(name), name);
       }
     });
     if (err != 0) return;
@@ -192,9 +190,7 @@ bool OfflineTagDirectory::mayHold(std::string_view name) const {
 
 std::string_view OfflineTagDirectory::listedName(std::string_view name) const {
   if (listedNames_.empty()) return name;
-  std::string folded(name);
-  for (char& c : folded) c = ascii::toUpper(c);
-  const auto found = listedNames_.find(folded);
+  const auto found = listedNames_.find(ascii::upperCopy(name));
   return found == listedNames_.end() ? name : std::string_view(found->second);
 }
 
@@ -217,8 +213,7 @@ uint64_t OfflineTagDirectory::hashOf(std::string_view name, bool foldCase) {
   if (foldCase) {
     // Where the directory finds "John Doe" under "JOHN DOE", so does the
     // table.
-    std::string folded(name);
-    for (char& c : folded) c = ascii::toUpper(c);
+    const std::string folded = ascii::upperCopy(name);
     h = std::hash<std::string_view>{}(folded);
   } else {
     h = std::hash<std::string_view>{}(name);

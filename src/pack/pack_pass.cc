@@ -476,9 +476,7 @@ class PackPass {
       tags.emplace_back(name);
       return;
     }
-    std::string folded(name);
-    for (char& c : folded) c = ascii::toUpper(c);
-    if (!tagsFolded_.insert(std::move(folded)).second) return;
+    if (!tagsFolded_.insert(ascii::upperCopy(name)).second) return;
     // The listed name differs from `name` in case only, so it is as safe.
     const std::string_view listed = tags_.listedName(name);
     tags.emplace_back(isSafeTagName(listed) ? listed : name);

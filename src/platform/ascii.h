@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace winnow::ascii {
@@ -13,6 +14,14 @@ constexpr char toUpper(char c) {
 }
 constexpr char toLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with a to z made A to Z: the one form of every name that differs
+// from it only in case.
+inline std::string upperCopy(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = toUpper(c);
+  return upper;
 }
 
 constexpr bool equalIgnoringCase(std::string_view a, std::string_view b) {

@@ -200,8 +200,7 @@ void makeUser(Random& rng, uint32_t n, int64_t now, std::vector<std::string>& na
   uint32_t roll = rng.below(1000);
   if (roll < 5 && !names.empty()) {
     // The same person signed up twice, typed in other letter case.
-    name = names[rng.below(static_cast<uint32_t>(names.size()))];
-    for (char& c : name) c = ascii::toUpper(c);
+    name = ascii::upperCopy(names[rng.below(static_cast<uint32_t>(names.size()))]);
   } else if (roll < 10 && !names.empty()) {
     alias = names[rng.below(static_cast<uint32_t>(names.size()))];  // an alias already taken
   } else if (roll < 13) {
