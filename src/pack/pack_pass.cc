@@ -173,17 +173,9 @@ class PackPass {
   int readAhead() {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
-    const FileHandle users = files_.users;
     // The hash is taken on the reading thread, as the CRC-32 is; the pass
     // reads it only once that thread is done.
-    Hash64* const hash = files_.usersHash;
-    ReadAhead ahead(
-        [users, hash](uint8_t* into, size_t length, size_t* got) {
-          const int err = env()->read(users, into, length, got);
-          if (err == 0 && hash != nullptr) hash->update(into, *got);
-          return err;
-        },
-        readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
+    ReadAhead ahead = readAheadOf(files_.usersHash);
     if (!ahead.start()) return readAll();
     RecordJoiner records(kUserRecordSize, carry_.bytes);
     for (;;) {
@@ -202,6 +194,19 @@ class PackPass {
     }
   }
 
+  // "Users" read from its current position one piece ahead on a thread of
+  // its own, `hash` (when given) taken over every byte on that thread.
+  ReadAhead readAheadOf(Hash64* hash) {
+    const FileHandle users = files_.users;
+    return ReadAhead(
+        [users, hash](uint8_t* into, size_t length, size_t* got) {
+          const int err = env()->read(users, into, length, got);
+          if (err == 0 && hash != nullptr) hash->update(into, *got);
+          return err;
+        },
+        readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
+  }
+
   // The pass read ahead with its keys filed on a thread of their own. Each
   // piece is judged by the rules and converted into a block; the key
   // thread files the block's keys while the pass settles the block before
@@ -213,7 +218,6 @@ class PackPass {
   int readAheadKeyed() {
     const int err = env()->seek(files_.users, 0);
     if (err != 0) return readFailed(err);
-    const FileHandle users = files_.users;
     // The hash of "Users" is taken on a thread of its own, beside the
     // judging of the same piece: on the reading thread it cost almost as
     // much as the copy out of the page cache, and the reader came to be
@@ -227,14 +231,7 @@ class PackPass {
       });
       if (!hasher->start()) hasher.reset();
     }
-    Hash64* const hash = hasher ? nullptr : files_.usersHash;
-    ReadAhead ahead(
-        [users, hash](uint8_t* into, size_t length, size_t* got) {
-          const int err = env()->read(users, into, length, got);
-          if (err == 0 && hash != nullptr) hash->update(into, *got);
-          return err;
-        },
-        readBuffer_, aheadBuffer_, readBytes(), files_.usersCrc);
+    ReadAhead ahead = readAheadOf(hasher ? nullptr : files_.usersHash);
     if (!ahead.start()) {
       hasher.reset();
       return readAll();
