@@ -1134,10 +1134,20 @@ int nameHolds(int fd, const std::string& name) {
   return 0;
 }
 
-}  // namespace
+// nameHolds for `name`, one component, in the directory `dirFd`.
+int nameHoldsAt(int fd, int dirFd, const std::string& name) {
+  if (!isOneComponent(name)) return EINVAL;
+  struct stat held;
+  struct stat named;
+  if (::fstat(fd, &held) != 0) return errno;
+  if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+  return 0;
+}
 
-int PosixEnv::openForRename(const std::string& path, FileHandle* file) {
-  const int fd = ::open(mapPath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// The look `fd` (an O_PATH open, or -1 with errno set) as the hold of a
+// file to rename: a directory is refused, and the look closed on failure.
+int holdForRename(int fd, FileHandle* file) {
   if (fd < 0) return errno;
   struct stat st;
   int error = ::fstat(fd, &st) != 0 ? errno : 0;
@@ -1148,6 +1158,12 @@ int PosixEnv::openForRename(const std::string& path, FileHandle* file) {
   }
   *file = fd;
   return 0;
+}
+
+}  // namespace
+
+int PosixEnv::openForRename(const std::string& path, FileHandle* file) {
+  return holdForRename(::open(mapPath(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), file);
 }
 
 int PosixEnv::renameHeld(FileHandle file, const std::string& from, const std::string& to,
@@ -1172,17 +1188,7 @@ int PosixEnv::openForRenameAt(FileHandle dir, const std::string& name, FileHandl
   int dirFd;
   if (!toDescriptor(dir, &dirFd)) return EBADF;
   if (!isOneComponent(name)) return EINVAL;
-  const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  int error = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
-  if (error != 0) {
-    ::close(fd);
-    return error;
-  }
-  *file = fd;
-  return 0;
+  return holdForRename(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), file);
 }
 
 int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& from,
@@ -1190,12 +1196,8 @@ int PosixEnv::renameHeldAt(FileHandle file, FileHandle dir, const std::string& f
   int fd;
   int dirFd;
   if (!toDescriptor(file, &fd) || !toDescriptor(dir, &dirFd)) return EBADF;
-  if (!isOneComponent(from) || !isOneComponent(to)) return EINVAL;
-  struct stat held;
-  struct stat named;
-  if (::fstat(fd, &held) != 0) return errno;
-  if (::fstatat(dirFd, from.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+  if (!isOneComponent(to)) return EINVAL;
+  if (const int error = nameHoldsAt(fd, dirFd, from)) return error;
   return renameAt(dir, from, dir, to, replace);
 }
 
@@ -1206,12 +1208,7 @@ int PosixEnv::deleteHeldAt(FileHandle file, FileHandle dir, const std::string& n
   const int error = [&] {
     int dirFd;
     if (!toDescriptor(dir, &dirFd)) return EBADF;
-    if (!isOneComponent(name)) return EINVAL;
-    struct stat held;
-    struct stat named;
-    if (::fstat(fd, &held) != 0) return errno;
-    if (::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return kStaleError;
+    if (const int error = nameHoldsAt(fd, dirFd, name)) return error;
     return ::unlinkat(dirFd, name.c_str(), 0) != 0 ? errno : 0;
   }();
   ::close(fd);
