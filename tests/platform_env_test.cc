@@ -125,8 +125,6 @@ TEST(Files, ReadWriteSeekSizeAndMode) {
   EXPECT_EQ(e->close(f), EBADF);  // the handle is gone
 }
 
-// The write-back hint changes nothing that can be read, and a bad handle or
-// range is ignored.
 // A file at the size asked already is not cut at all: a file system that
 // refuses a cut that cuts nothing (FAT through FUSE) must not fail the
 // index's last step. Seen here in the file's modification time, which a
@@ -138,20 +136,23 @@ TEST(Files, SetFileSizeToTheSizeItHasLeavesTheFileAlone) {
   ASSERT_EQ(e->createNew(dir.file("data"), &f), 0);
   size_t n = 0;
   ASSERT_EQ(e->write(f, "12345678", 8, &n), 0);
-  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("data").c_str(), old, 0), 0);
+  constexpr time_t kLongAgo = 1000000000;  // a time no write of this test can have
+  const struct timespec longAgo[2] = {{kLongAgo, 0}, {kLongAgo, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("data").c_str(), longAgo, 0), 0);
   ASSERT_EQ(e->setFileSize(f, 8), 0);
   struct stat st = {};
   ASSERT_EQ(::stat(dir.file("data").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 8);
-  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mtim.tv_sec, kLongAgo);
   ASSERT_EQ(e->setFileSize(f, 4), 0);  // a real cut still cuts
   ASSERT_EQ(::stat(dir.file("data").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 4);
-  EXPECT_NE(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_NE(st.st_mtim.tv_sec, kLongAgo);
   EXPECT_EQ(e->close(f), 0);
 }
 
+// The write-back hint changes nothing that can be read, and a bad handle or
+// range is ignored.
 TEST(Files, StartWriteBackIsOnlyAHint) {
   TempDir dir;
   Env* e = defaultEnv();
