@@ -50,12 +50,6 @@ const int64_t kStarted = static_cast<int64_t>(std::time(nullptr));
 
 uint32_t daysAgo(int days) { return static_cast<uint32_t>(kStarted - int64_t{days} * 86400); }
 
-std::string entries(std::initializer_list<uint32_t> values) {
-  std::string bytes;
-  for (uint32_t v : values) bytes.append(reinterpret_cast<const char*>(&v), 4);
-  return bytes;
-}
-
 // A board of four users with one last-read file, "A.LMR".
 BoardFiles aBoard() {
   return {{"Users", testing::usersFileBytes({
@@ -65,7 +59,7 @@ BoardFiles aBoard() {
                         testing::makeUser("Dave Dunn", "", "Austin", 10, UF_DELETED, daysAgo(1)),
                     })},
           {"User.Name.Index", "an index written by another program"},
-          {"Message_Bases/A.LMR", entries({11, 22, 33, 44})}};
+          {"Message_Bases/A.LMR", testing::lastReadEntries({11, 22, 33, 44})}};
 }
 
 testing::ProcessResult runWinnow(const std::string& dir) {
@@ -87,7 +81,7 @@ class LastReadBackupHolds : public ::testing::Test {
         testing::makeUser("Gina Gray", "", "Provo", 10, 0, daysAgo(2)),
         testing::makeUser("Hal Hope", "", "Boise", 10, 0, daysAgo(700)),
     });
-    earlier["Message_Bases/B.LMR"] = entries({5, 6, 7, 8});
+    earlier["Message_Bases/B.LMR"] = testing::lastReadEntries({5, 6, 7, 8});
     testing::writeBoard(earlier_.path(), earlier);
     const testing::ProcessResult r = runWinnow(earlier_.path());
     ASSERT_EQ(r.exitCode, 0) << r.out;
